@@ -1,0 +1,265 @@
+// Python binding: the module _pml_core and its class VantrelReaderCore.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "pml_format.h"
+#include "pml_py_text.h"
+#include "vantrel_reader.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Deeper trees than this are refused: conversion, compilation and
+// evaluation recurse once per level.
+constexpr int MAX_FILTER_DEPTH = 500;
+
+py::object steal_text(const std::string& s) {
+    PyObject* o = text_to_py(s);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+std::string upper_bytes(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 0) {
+    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+    if (depth > MAX_FILTER_DEPTH)
+        throw py::value_error("Filter tree is nested more than " +
+                              std::to_string(MAX_FILTER_DEPTH) + " levels deep");
+    RawFilterNode node;
+    if (PyDict_Check(obj.ptr())) {
+        py::dict d = py::reinterpret_borrow<py::dict>(obj);
+        if (d.size() != 1)
+            throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        py::handle key, value;
+        for (auto item : d) {
+            key = item.first;
+            value = item.second;
+        }
+        const std::string k = upper_bytes(py::str(key).cast<std::string>());
+        if (k == "NOT") {
+            node.type = RawFilterNode::NOT;
+            node.children.push_back(parse_filter_tree(value, depth + 1));
+            return node;
+        }
+        if (k != "AND" && k != "OR")
+            throw py::value_error("Unknown filter key: '" + k + "'. Expected 'AND', 'OR', or 'NOT'");
+        node.type = k == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
+        if (!PyList_Check(value.ptr())) throw py::value_error("'" + k + "' value must be a list");
+        py::list items = py::reinterpret_borrow<py::list>(value);
+        if (items.size() < 2) throw py::value_error("'" + k + "' requires at least 2 children");
+        node.children.reserve(items.size());
+        for (py::handle child : items) node.children.push_back(parse_filter_tree(child, depth + 1));
+        return node;
+    }
+    if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr()))
+        throw py::value_error("Filter element must be a dict, list, or tuple");
+    py::sequence leaf = py::reinterpret_borrow<py::sequence>(obj);
+    const size_t n = leaf.size();
+    if (n != 3)
+        throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " +
+                              std::to_string(n));
+    node.type = RawFilterNode::LEAF;
+    node.field_name = leaf[0].cast<std::string>();
+    node.op = leaf[1].cast<std::string>();
+    py::object value = leaf[2];
+    if (Py_IS_TYPE(value.ptr(), &PyBool_Type)) {
+        node.value_is_bool = true;
+        node.value_bool = value.ptr() == Py_True;
+        node.value_str = node.value_bool ? "True" : "False";
+    } else if (PyLong_Check(value.ptr())) {
+        const int64_t v = value.cast<int64_t>();
+        node.value_is_num = true;
+        node.value_num = static_cast<double>(v);
+        node.value_str = std::to_string(v);
+    } else if (PyFloat_Check(value.ptr())) {
+        node.value_is_num = true;
+        node.value_num = PyFloat_AsDouble(value.ptr());
+        const int len = std::snprintf(nullptr, 0, "%f", node.value_num);
+        std::string text(static_cast<size_t>(len) + 1, '\0');
+        std::snprintf(&text[0], text.size(), "%f", node.value_num);
+        text.resize(static_cast<size_t>(len));
+        node.value_str = std::move(text);
+    } else {
+        node.value_str = value.cast<std::string>();
+    }
+    return node;
+}
+
+py::object output_to_py(const std::string& key, const OutputValue& value,
+                        const py::object& json_loads) {
+    switch (value.index()) {
+        case 0: {
+            const std::string& text = std::get<std::string>(value);
+            py::object s = steal_text(text);
+            if (key == "detail" && !text.empty() && text.front() == '{' && text.back() == '}')
+                return json_loads(s);
+            return s;
+        }
+        case 1: return py::int_(std::get<int64_t>(value));
+        case 2: return py::bool_(std::get<bool>(value));
+        default: {
+            const auto& frames = std::get<std::vector<uint64_t>>(value);
+            py::list l(frames.size());
+            for (size_t i = 0; i < frames.size(); ++i) l[i] = py::int_(frames[i]);
+            return std::move(l);
+        }
+    }
+}
+
+py::dict process_dict(const PmlProcessInfo& p, int tz) {
+    py::dict d;
+    d["process_index"] = p.process_index;
+    d["pid"] = p.process_id;
+    d["parent_pid"] = p.parent_process_id;
+    d["parent_process_index"] = p.parent_process_index;
+    d["authentication_id"] = p.authentication_id;
+    d["session"] = p.session_number;
+    d["start_time"] = steal_text(pml_fmt::format_timestamp(p.start_time, tz));
+    d["end_time"] = steal_text(pml_fmt::format_timestamp(p.end_time, tz));
+    d["virtualized"] = p.is_virtualized;
+    d["is_64_bit"] = p.is_64bit;
+    d["integrity"] = steal_text(p.integrity);
+    d["user"] = steal_text(p.user);
+    d["process_name"] = steal_text(p.process_name);
+    d["image_path"] = steal_text(p.image_path);
+    d["command_line"] = steal_text(p.command_line);
+    d["company"] = steal_text(p.company);
+    d["version"] = steal_text(p.version);
+    d["description"] = steal_text(p.description);
+    return d;
+}
+
+py::dict module_dict(const PmlModuleInfo& m) {
+    py::dict d;
+    d["base_address"] = m.base_address;
+    d["size"] = m.size;
+    d["path"] = steal_text(m.path);
+    d["version"] = steal_text(m.version);
+    d["company"] = steal_text(m.company);
+    d["description"] = steal_text(m.description);
+    d["timestamp"] = m.timestamp;
+    return d;
+}
+
+}  // namespace
+
+class PyVantrelReader {
+public:
+    explicit PyVantrelReader(const std::string& file_path)
+        : reader_(std::make_unique<VantrelReader>(file_path)) {}
+
+    void close() { reader_->close(); }
+
+    py::dict system_details() const {
+        py::dict d;
+        for (const auto& kv : reader_->system_details())
+            d[steal_text(kv.first)] = steal_text(kv.second);
+        return d;
+    }
+
+    py::list processes(int tz_offset_seconds) const {
+        const ProcessTable& table = reader_->process_table();
+        std::vector<const PmlProcessInfo*> sorted;
+        sorted.reserve(table.size());
+        for (const auto& entry : table) sorted.push_back(&entry.second);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
+                      return a->process_index < b->process_index;
+                  });
+        py::list result;
+        for (const PmlProcessInfo* p : sorted) result.append(process_dict(*p, tz_offset_seconds));
+        return result;
+    }
+
+    py::list process_modules(unsigned process_index) const {
+        const ProcessTable& table = reader_->process_table();
+        auto it = table.find(process_index);
+        if (it == table.end())
+            throw std::out_of_range("process_index " + std::to_string(process_index) +
+                                    " not found");
+        py::list result;
+        for (const PmlModuleInfo& m : it->second.modules) result.append(module_dict(m));
+        return result;
+    }
+
+    uint32_t event_count() const { return reader_->event_count(); }
+
+    py::list filter_events(const py::object& filter_tree, int tz_offset_seconds,
+                           int num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none())
+            tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        std::vector<int64_t> indices;
+        {
+            // Compilation and the scan touch no Python object; the facade
+            // keeps the capture alive even if another thread closes it.
+            py::gil_scoped_release release;
+            indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
+        }
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
+        if (!list) throw std::runtime_error("Could not allocate list object!");
+        py::list result = py::reinterpret_steal<py::list>(list);
+        for (size_t i = 0; i < indices.size(); ++i) {
+            PyObject* v = PyLong_FromLongLong(indices[i]);
+            if (!v) throw py::error_already_set();
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+        }
+        return result;
+    }
+
+    py::list read_events_batch(const py::list& py_indices, const py::list& py_select_fields,
+                               int tz_offset_seconds) const {
+        std::vector<int64_t> indices;
+        indices.reserve(py_indices.size());
+        for (py::handle h : py_indices) indices.push_back(h.cast<int64_t>());
+        std::vector<std::string> fields;
+        fields.reserve(py_select_fields.size());
+        for (py::handle h : py_select_fields) fields.push_back(h.cast<std::string>());
+
+        const std::vector<EventOutput> events =
+            reader_->read_events_batch(indices, fields, tz_offset_seconds);
+        py::list result;
+        if (events.empty()) return result;
+        py::object json_loads = py::module_::import("json").attr("loads");
+        std::vector<py::object> keys;
+        for (const auto& pair : events.front()) keys.push_back(steal_text(pair.first));
+        for (const EventOutput& row : events) {
+            py::dict d;
+            for (size_t i = 0; i < row.size(); ++i)
+                d[keys[i]] = output_to_py(row[i].first, row[i].second, json_loads);
+            result.append(std::move(d));
+        }
+        return result;
+    }
+
+private:
+    std::unique_ptr<VantrelReader> reader_;
+};
+
+PYBIND11_MODULE(_pml_core, m) {
+    m.doc() =
+        "Python binding of the PML capture reader.\n"
+        "Provides PML file reading, filtering, and formatted event output.\n";
+    py::class_<PyVantrelReader>(m, "VantrelReaderCore")
+        .def(py::init<const std::string&>(), py::arg("file_path"))
+        .def("close", &PyVantrelReader::close)
+        .def("system_details", &PyVantrelReader::system_details)
+        .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
+        .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
+        .def_property_readonly("event_count", &PyVantrelReader::event_count)
+        .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"),
+             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
+        .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"),
+             py::arg("select_fields"), py::arg("tz_offset_seconds"));
+}

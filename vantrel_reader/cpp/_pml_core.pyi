@@ -1,0 +1,27 @@
+"""Python binding of the PML capture reader.
+
+Provides PML file reading, filtering, and formatted event output.
+"""
+
+import typing
+
+class VantrelReaderCore:
+    def __init__(self, file_path: str) -> None: ...
+    def close(self) -> None: ...
+    def system_details(self) -> dict[str, str]: ...
+    def processes(self, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex) -> list[dict[str, typing.Any]]: ...
+    def process_modules(self, process_index: typing.SupportsInt | typing.SupportsIndex) -> list[dict[str, typing.Any]]: ...
+    @property
+    def event_count(self) -> int: ...
+    def filter_events(
+        self,
+        filter_tree: typing.Any,
+        tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
+        num_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+    ) -> list[int]: ...
+    def read_events_batch(
+        self,
+        indices: list[int],
+        select_fields: list[str],
+        tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
+    ) -> list[dict[str, typing.Any]]: ...

@@ -1,0 +1,1 @@
+#include "pml_enums.h"

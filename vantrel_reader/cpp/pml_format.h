@@ -1,0 +1,27 @@
+// Display formatting of header values: operation, result, class, times.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pml_consts.h"
+
+namespace pml_fmt {
+
+// Proleptic Gregorian date of a day count from 1970-01-01.
+void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day);
+
+std::string format_operation(uint32_t event_class, uint16_t operation, int32_t sub_operation,
+                             bool op_has_sub_ops, const std::string* network_protocol,
+                             const NameTable& op_lut, const NameTable& sub_op_lut);
+std::string format_result(uint32_t result_code, const NameTable& err_lut);
+std::string format_event_class(uint32_t event_class);
+// FILETIME as "YYYY-MM-DDTHH:MM:SS.fffffff" shifted by the offset; values at
+// or before the Unix epoch as their decimal number.
+std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds);
+// Seconds with seven decimals; empty for a pending result.
+std::string format_duration(uint64_t duration, uint32_t result_code, const NameTable& err_lut);
+// Logon id as "%08x:%08x" of its high and low halves.
+std::string format_auth_id(uint64_t authentication_id);
+
+}  // namespace pml_fmt

@@ -1,0 +1,367 @@
+#include "pml_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "pml_utils.h"
+
+namespace {
+
+// Capture header layout (file offsets).
+constexpr int64_t HDR_SIGNATURE = 0;
+constexpr int64_t HDR_VERSION = 4;
+constexpr int64_t HDR_IS_64BIT = 8;
+constexpr int64_t HDR_COMPUTER_NAME = 12;
+constexpr int HDR_COMPUTER_NAME_BYTES = 32;
+constexpr int64_t HDR_SYSTEM_ROOT = 44;
+constexpr int HDR_SYSTEM_ROOT_BYTES = 520;
+constexpr int64_t HDR_NUMBER_OF_EVENTS = 564;
+constexpr int64_t HDR_EVENTS_OFFSET = 576;
+constexpr int64_t HDR_EVENT_OFFSETS_ARRAY = 584;
+constexpr int64_t HDR_PROCESS_TABLE = 592;
+constexpr int64_t HDR_STRINGS_TABLE = 600;
+constexpr int64_t HDR_ICON_TABLE = 608;
+constexpr int64_t HDR_WINDOWS_MAJOR = 628;
+constexpr int64_t HDR_WINDOWS_MINOR = 632;
+constexpr int64_t HDR_WINDOWS_BUILD = 636;
+constexpr int64_t HDR_WINDOWS_REVISION = 640;
+constexpr int64_t HDR_SERVICE_PACK = 644;
+constexpr int HDR_SERVICE_PACK_BYTES = 50;
+constexpr int64_t HDR_LOGICAL_PROCESSORS = 908;
+constexpr int64_t HDR_RAM_SIZE = 912;
+constexpr int64_t HDR_HEADER_SIZE = 920;
+constexpr int64_t HDR_HOSTS_AND_PORTS = 928;
+constexpr int64_t PML_HEADER_SIZE = 936;
+constexpr uint32_t PML_SIGNATURE = 0x5F4C4D50;  // "PML_"
+constexpr uint32_t PML_VERSION = 9;
+
+constexpr int64_t OFFSET_ENTRY_SIZE = 5;
+
+// Process entry layout (offsets from the entry start; P = pointer width).
+constexpr int64_t PE_PROCESS_INDEX = 0;
+constexpr int64_t PE_PROCESS_ID = 4;
+constexpr int64_t PE_PARENT_PROCESS_ID = 8;
+constexpr int64_t PE_PARENT_PROCESS_INDEX = 12;
+constexpr int64_t PE_AUTHENTICATION_ID = 16;
+constexpr int64_t PE_SESSION = 24;
+constexpr int64_t PE_START_TIME = 32;
+constexpr int64_t PE_END_TIME = 40;
+constexpr int64_t PE_VIRTUALIZED = 48;
+constexpr int64_t PE_IS_64BIT = 52;
+constexpr int64_t PE_INTEGRITY = 56;
+constexpr int64_t PE_USER = 60;
+constexpr int64_t PE_PROCESS_NAME = 64;
+constexpr int64_t PE_IMAGE_PATH = 68;
+constexpr int64_t PE_COMMAND_LINE = 72;
+constexpr int64_t PE_COMPANY = 76;
+constexpr int64_t PE_VERSION = 80;
+constexpr int64_t PE_DESCRIPTION = 84;
+constexpr int64_t PE_MODULE_COUNT_BASE = 96;  // + P
+constexpr int64_t PE_MODULES_BASE = 100;      // + P
+constexpr uint32_t MAX_PROCESSES = 1000000;
+constexpr uint32_t MAX_MODULES_PER_PROCESS = 100000;
+
+// Module entry layout (offsets from the entry start; P = pointer width).
+constexpr int64_t ME_FIXED_SIZE = 48;  // entry size is 2P + 48
+constexpr int64_t ME_SIZE = 0;         // + 2P
+constexpr int64_t ME_PATH = 4;         // + 2P
+constexpr int64_t ME_VERSION = 8;      // + 2P
+constexpr int64_t ME_COMPANY = 12;     // + 2P
+constexpr int64_t ME_DESCRIPTION = 16; // + 2P
+constexpr int64_t ME_TIMESTAMP = 20;   // + 2P
+
+constexpr uint32_t MAX_HOSTNAMES = 1000000;
+constexpr uint32_t MAX_PORTS = 1000000;
+constexpr int64_t HOST_ADDRESS_BYTES = 16;
+
+// Texts copied into process and module records share strings of the table
+// by index, so a valid capture may copy more bytes than the table holds;
+// this budget only stops a hostile table from multiplying one huge string.
+constexpr int64_t TEXT_BUDGET_FACTOR = 16;
+constexpr int64_t TEXT_BUDGET_BASE = 16 << 20;
+
+// Bounded view of one table region of the capture.
+struct Region {
+    const uint8_t* base;
+    int64_t size;
+
+    bool has(int64_t off, int64_t len) const { return range_ok(off, len, size); }
+    uint32_t u32_or_0(int64_t off) const { return has(off, 4) ? rd_u32(base + off) : 0; }
+    uint64_t u64_or_0(int64_t off) const { return has(off, 8) ? rd_u64(base + off) : 0; }
+    uint64_t ptr_or_0(int64_t off, int p) const { return p == 8 ? u64_or_0(off) : u32_or_0(off); }
+};
+
+// Copies table strings into records, within the text budget.
+class TextCopier {
+public:
+    TextCopier(const std::vector<std::string>& strings, int64_t budget)
+        : strings_(strings), budget_(budget) {}
+
+    std::string get(uint32_t index) {
+        if (index >= strings_.size()) return std::string();
+        const std::string& s = strings_[index];
+        int64_t n = static_cast<int64_t>(s.size());
+        if (n > budget_) return std::string();
+        budget_ -= n;
+        return s;
+    }
+
+private:
+    const std::vector<std::string>& strings_;
+    int64_t budget_;
+};
+
+}  // namespace
+
+MmapFile::MmapFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("Cannot open file: " + path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        throw std::runtime_error("Cannot stat file: " + path);
+    }
+    if (st.st_size == 0) {
+        ::close(fd);
+        throw std::runtime_error("File is empty: " + path);
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+        ::close(fd);
+        throw std::runtime_error("Cannot mmap file: " + path);
+    }
+    data_ = static_cast<const uint8_t*>(p);
+    size_ = static_cast<int64_t>(st.st_size);
+    fd_ = fd;
+}
+
+MmapFile::~MmapFile() {
+    if (data_) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
+    if (fd_ != -1) ::close(fd_);
+}
+
+PmlReader::PmlReader(const std::string& file_path)
+    : mmap_(std::make_unique<MmapFile>(file_path)) {
+    data_ = mmap_->data();
+    size_ = mmap_->size();
+    parse_all();
+}
+
+PmlReader::PmlReader(const uint8_t* data, int64_t size) : data_(data), size_(size) {
+    parse_all();
+}
+
+void PmlReader::parse_all() {
+    parse_header();
+    parse_event_offsets();
+    std::vector<std::string> strings;
+    parse_strings_table(strings);
+    parse_process_table(strings);
+    parse_hostnames_and_ports();
+}
+
+const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
+    auto it = processes_.find(process_index);
+    return it == processes_.end() ? nullptr : &it->second;
+}
+
+void PmlReader::close() {
+    mmap_.reset();
+    data_ = nullptr;
+    size_ = 0;
+    std::vector<int64_t>().swap(event_offsets_);
+    ProcessTable().swap(processes_);
+    HostnameTable().swap(hostnames_);
+    PortTable().swap(ports_);
+}
+
+void PmlReader::parse_header() {
+    if (size_ < PML_HEADER_SIZE)
+        throw std::runtime_error("File too small to contain a valid PML header.");
+    const uint8_t* d = data_;
+    if (rd_u32(d + HDR_SIGNATURE) != PML_SIGNATURE)
+        throw std::runtime_error("Not a Process Monitor backing file (signature missing).");
+    PmlHeader h;
+    h.version = rd_u32(d + HDR_VERSION);
+    if (h.version != PML_VERSION)
+        throw std::runtime_error("PML version " + std::to_string(h.version) +
+                                 " is not supported (only v9).");
+    h.is_64bit = rd_u32(d + HDR_IS_64BIT) != 0;
+    h.computer_name = read_utf16le_fixed(d + HDR_COMPUTER_NAME, HDR_COMPUTER_NAME_BYTES);
+    h.system_root = read_utf16le_fixed(d + HDR_SYSTEM_ROOT, HDR_SYSTEM_ROOT_BYTES);
+    h.number_of_events = rd_u32(d + HDR_NUMBER_OF_EVENTS);
+    h.events_offset = rd_u64(d + HDR_EVENTS_OFFSET);
+    h.events_offsets_array_offset = rd_u64(d + HDR_EVENT_OFFSETS_ARRAY);
+    h.process_table_offset = rd_u64(d + HDR_PROCESS_TABLE);
+    h.strings_table_offset = rd_u64(d + HDR_STRINGS_TABLE);
+    h.icon_table_offset = rd_u64(d + HDR_ICON_TABLE);
+    h.windows_major_number = rd_u32(d + HDR_WINDOWS_MAJOR);
+    h.windows_minor_number = rd_u32(d + HDR_WINDOWS_MINOR);
+    h.windows_build_number = rd_u32(d + HDR_WINDOWS_BUILD);
+    h.windows_build_number_after_decimal = rd_u32(d + HDR_WINDOWS_REVISION);
+    h.service_pack_name = read_utf16le_fixed(d + HDR_SERVICE_PACK, HDR_SERVICE_PACK_BYTES);
+    h.number_of_logical_processors = rd_u32(d + HDR_LOGICAL_PROCESSORS);
+    h.ram_memory_size = rd_u64(d + HDR_RAM_SIZE);
+    h.header_size = rd_u64(d + HDR_HEADER_SIZE);
+    h.hosts_and_ports_tables_offset = rd_u64(d + HDR_HOSTS_AND_PORTS);
+    if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
+        h.process_table_offset == 0 || h.strings_table_offset == 0 || h.icon_table_offset == 0)
+        throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
+    if (h.hosts_and_ports_tables_offset == 0 ||
+        h.header_size != static_cast<uint64_t>(PML_HEADER_SIZE))
+        throw std::runtime_error("PML is corrupt and cannot be opened.");
+    header_ = std::move(h);
+}
+
+void PmlReader::parse_event_offsets() {
+    const uint64_t n = header_.number_of_events;
+    const uint64_t start = header_.events_offsets_array_offset;
+    const uint64_t bytes = n * OFFSET_ENTRY_SIZE;  // n < 2^32, cannot overflow
+    const uint64_t file_size = static_cast<uint64_t>(size_);
+    if (start > file_size || bytes > file_size - start)
+        throw std::runtime_error("Event offsets array extends beyond file.");
+    event_offsets_.resize(n);
+    const uint8_t* p = data_ + start;
+    for (uint64_t i = 0; i < n; ++i, p += OFFSET_ENTRY_SIZE) {
+        int64_t low = rd_u32(p);
+        int64_t high = p[4] & 1;
+        event_offsets_[i] = low + (high << 32);
+    }
+}
+
+void PmlReader::parse_strings_table(std::vector<std::string>& strings) {
+    const int64_t s = static_cast<int64_t>(header_.strings_table_offset);
+    const int64_t e = static_cast<int64_t>(header_.icon_table_offset);
+    if (s < 0 || e < 0 || e > size_ || e - s <= 4)
+        throw std::runtime_error("Invalid strings table region.");
+    const Region r{data_ + s, e - s};
+    const uint32_t count = rd_u32(r.base);
+    // Slots whose offset entry would lie beyond the region cannot exist:
+    // they are missing (their indices resolve to empty strings).
+    const int64_t slots = std::min<int64_t>(count, (r.size - 4) / 4);
+    strings.assign(static_cast<size_t>(slots), std::string());
+    // In a valid table the strings do not overlap; bounding the bytes
+    // decoded keeps slots that all point at one long string from
+    // multiplying it.
+    int64_t budget = r.size;
+    for (int64_t i = 0; i < slots; ++i) {
+        const int64_t o = rd_u32(r.base + 4 + 4 * i);
+        if (!r.has(o, 4)) continue;
+        const uint32_t len = rd_u32(r.base + o);
+        if (len == 0 || static_cast<int32_t>(len) < 0 || !r.has(o + 4, len)) continue;
+        if (len > budget) continue;
+        budget -= len;
+        strings[static_cast<size_t>(i)] =
+            read_utf16le_bounded(r.base + o + 4, static_cast<int32_t>(len));
+    }
+}
+
+void PmlReader::parse_process_table(const std::vector<std::string>& strings) {
+    const int64_t s = static_cast<int64_t>(header_.process_table_offset);
+    const int64_t end = static_cast<int64_t>(header_.strings_table_offset);
+    if (s < 0 || end < 0 || end > size_ || end - s <= 4)
+        throw std::runtime_error("Invalid process table region.");
+    const Region r{data_ + s, end - s};
+    const int p = pvoid_size();
+    const uint32_t n = rd_u32(r.base);
+    if (n > MAX_PROCESSES) throw std::runtime_error("Corrupt PML: process count too large");
+
+    const int64_t module_size = 2 * p + ME_FIXED_SIZE;
+    // Module entries of a valid table never overlap, so the region bounds
+    // their total number; a hostile table cannot claim more.
+    int64_t module_budget = r.size / module_size;
+    TextCopier text(strings, TEXT_BUDGET_FACTOR * size_ + TEXT_BUDGET_BASE);
+
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t slot = 4 + 4 * static_cast<int64_t>(n) + 4 * i;
+        if (!r.has(slot, 4)) break;  // missing slots: no process
+        const int64_t o = rd_u32(r.base + slot);
+        if (o >= r.size) continue;
+
+        PmlProcessInfo pi;
+        pi.process_index = r.u32_or_0(o + PE_PROCESS_INDEX);
+        pi.process_id = r.u32_or_0(o + PE_PROCESS_ID);
+        pi.parent_process_id = r.u32_or_0(o + PE_PARENT_PROCESS_ID);
+        pi.parent_process_index = r.u32_or_0(o + PE_PARENT_PROCESS_INDEX);
+        pi.authentication_id = r.u64_or_0(o + PE_AUTHENTICATION_ID);
+        pi.session_number = r.u32_or_0(o + PE_SESSION);
+        pi.start_time = r.u64_or_0(o + PE_START_TIME);
+        pi.end_time = r.u64_or_0(o + PE_END_TIME);
+        pi.is_virtualized = r.u32_or_0(o + PE_VIRTUALIZED);
+        pi.is_64bit = r.u32_or_0(o + PE_IS_64BIT) != 0;
+        pi.integrity = rstrip(text.get(r.u32_or_0(o + PE_INTEGRITY)));
+        pi.user = rstrip(text.get(r.u32_or_0(o + PE_USER)));
+        pi.process_name = rstrip(text.get(r.u32_or_0(o + PE_PROCESS_NAME)));
+        pi.image_path = rstrip(text.get(r.u32_or_0(o + PE_IMAGE_PATH)));
+        pi.command_line = strip(text.get(r.u32_or_0(o + PE_COMMAND_LINE)));
+        pi.company = rstrip(text.get(r.u32_or_0(o + PE_COMPANY)));
+        pi.version = rstrip(text.get(r.u32_or_0(o + PE_VERSION)));
+        pi.description = rstrip(text.get(r.u32_or_0(o + PE_DESCRIPTION)));
+
+        const int64_t count_off = o + PE_MODULE_COUNT_BASE + p;
+        const uint32_t m = r.has(count_off, 4) ? rd_u32(r.base + count_off) : MAX_MODULES_PER_PROCESS + 1;
+        if (m <= MAX_MODULES_PER_PROCESS) {
+            const int64_t first = o + PE_MODULES_BASE + p;
+            // Only entries that start inside the region are added.
+            int64_t fit = first < r.size ? (r.size - first + module_size - 1) / module_size : 0;
+            int64_t take = std::min<int64_t>({static_cast<int64_t>(m), fit, module_budget});
+            module_budget -= take;
+            pi.modules.reserve(static_cast<size_t>(take));
+            for (int64_t k = 0; k < take; ++k) {
+                const int64_t mo = first + k * module_size;
+                PmlModuleInfo mi;
+                mi.base_address = r.ptr_or_0(mo + p, p);
+                mi.size = r.u32_or_0(mo + 2 * p + ME_SIZE);
+                mi.path = text.get(r.u32_or_0(mo + 2 * p + ME_PATH));
+                mi.version = text.get(r.u32_or_0(mo + 2 * p + ME_VERSION));
+                mi.company = text.get(r.u32_or_0(mo + 2 * p + ME_COMPANY));
+                mi.description = text.get(r.u32_or_0(mo + 2 * p + ME_DESCRIPTION));
+                mi.timestamp = r.u32_or_0(mo + 2 * p + ME_TIMESTAMP);
+                pi.modules.push_back(std::move(mi));
+            }
+        }
+        const uint32_t key = pi.process_index;
+        processes_[key] = std::move(pi);
+    }
+}
+
+void PmlReader::parse_hostnames_and_ports() {
+    const int64_t s = static_cast<int64_t>(header_.hosts_and_ports_tables_offset);
+    if (s < 0 || s > size_) return;
+    const Region r{data_ + s, size_ - s};
+    if (r.size <= 4) return;
+
+    const uint32_t hosts = rd_u32(r.base);
+    if (hosts > MAX_HOSTNAMES) return;
+    int64_t pos = 4;
+    for (uint32_t i = 0; i < hosts; ++i) {
+        if (!r.has(pos, HOST_ADDRESS_BYTES)) break;
+        const int64_t len_off = pos + HOST_ADDRESS_BYTES;
+        if (!r.has(len_off, 4)) { pos = len_off; break; }
+        const uint32_t len = rd_u32(r.base + len_off);
+        if (!r.has(len_off + 4, len)) { pos = len_off + 4; break; }
+        std::string key(reinterpret_cast<const char*>(r.base + pos), HOST_ADDRESS_BYTES);
+        hostnames_[key] = read_utf16le_bounded(r.base + len_off + 4, static_cast<int32_t>(len));
+        pos = len_off + 4 + len;
+    }
+
+    if (!r.has(pos, 4)) return;
+    const uint32_t ports = rd_u32(r.base + pos);
+    if (ports == 0 || ports > MAX_PORTS) return;
+    pos += 4;
+    for (uint32_t i = 0; i < ports; ++i) {
+        if (!r.has(pos, 8)) return;
+        const uint32_t port = rd_u16(r.base + pos);
+        const bool tcp = rd_u16(r.base + pos + 2) != 0;
+        const uint32_t len = rd_u32(r.base + pos + 4);
+        if (!r.has(pos + 8, len)) return;
+        ports_[(port << 1) | (tcp ? 1u : 0u)] =
+            read_utf16le_bounded(r.base + pos + 8, static_cast<int32_t>(len));
+        pos += 8 + len;
+    }
+}

@@ -1,0 +1,76 @@
+// The capture parser: maps a capture and parses its fixed parts (header,
+// event offsets, strings, processes, host and port names).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pml_types.h"
+
+// One read-only mapping of one file; the descriptor stays open with it.
+class MmapFile {
+public:
+    explicit MmapFile(const std::string& path);
+    ~MmapFile();
+    MmapFile(const MmapFile&) = delete;
+    MmapFile& operator=(const MmapFile&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    int64_t size() const { return size_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    int64_t size_ = 0;
+    int fd_ = -1;
+};
+
+using ProcessTable = std::unordered_map<uint32_t, PmlProcessInfo>;
+using HostnameTable = std::unordered_map<std::string, std::string>;
+using PortTable = std::unordered_map<uint32_t, std::string>;
+
+class PmlReader {
+public:
+    // Maps the file and parses it; throws std::runtime_error with the
+    // documented message on any failure, releasing what was built.
+    explicit PmlReader(const std::string& file_path);
+    // Parses a capture held in memory that the caller keeps alive for the
+    // reader's life (fuzzing and tests read from exact-size buffers).
+    PmlReader(const uint8_t* data, int64_t size);
+    PmlReader(const PmlReader&) = delete;
+    PmlReader& operator=(const PmlReader&) = delete;
+
+    const PmlHeader& header() const { return header_; }
+    uint32_t event_count() const { return header_.number_of_events; }
+    bool is_64bit() const { return header_.is_64bit; }
+    int pvoid_size() const { return header_.is_64bit ? 8 : 4; }
+    const uint8_t* mmap_data() const { return data_; }
+    int64_t mmap_size() const { return size_; }
+    const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
+    const int64_t* event_offsets_data() const { return event_offsets_.data(); }
+    const ProcessTable& process_table() const { return processes_; }
+    const PmlProcessInfo* get_process(uint32_t process_index) const;
+    const HostnameTable& hostnames() const { return hostnames_; }
+    const PortTable& ports() const { return ports_; }
+
+    void close();
+
+private:
+    void parse_all();
+    void parse_header();
+    void parse_event_offsets();
+    void parse_strings_table(std::vector<std::string>& strings);
+    void parse_process_table(const std::vector<std::string>& strings);
+    void parse_hostnames_and_ports();
+
+    std::unique_ptr<MmapFile> mmap_;
+    const uint8_t* data_ = nullptr;
+    int64_t size_ = 0;
+    PmlHeader header_;
+    std::vector<int64_t> event_offsets_;
+    ProcessTable processes_;
+    HostnameTable hostnames_;
+    PortTable ports_;
+};

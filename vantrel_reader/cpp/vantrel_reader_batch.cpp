@@ -1,0 +1,215 @@
+// Batch reading: events rendered as rows of display values.
+#include <stdexcept>
+
+#include "pml_detail_common.h"
+#include "pml_format.h"
+#include "pml_paths.h"
+#include "pml_preprocess.h"
+#include "pml_utils.h"
+#include "vantrel_reader.h"
+
+using namespace pml_pre;
+
+namespace {
+
+struct FieldSpec {
+    std::string name;
+    int32_t field_id;
+    FieldCategory category;
+};
+
+std::vector<FieldSpec> resolve_columns(const std::vector<std::string>& select_fields) {
+    std::vector<FieldSpec> specs;
+    specs.reserve(select_fields.size());
+    for (const std::string& name : select_fields) {
+        const std::string canonical = normalize_field_name(name);
+        if (canonical.empty()) throw std::invalid_argument("Unknown field: '" + name + "'");
+        const FieldMeta* meta = get_field_meta(canonical);
+        if (!meta) continue;
+        specs.push_back({canonical, meta->field_id, get_field_category(meta->field_id)});
+    }
+    return specs;
+}
+
+// Header values and lazily derived texts of the event being rendered.
+struct RowEvent {
+    int64_t off = 0;
+    uint32_t process_index = 0, tid = 0, event_class = 0, result_code = 0;
+    uint32_t details_size = 0, extra_det_off = 0;
+    uint16_t operation = 0, stacktrace_depth = 0;
+    uint64_t duration = 0, date_filetime = 0;
+    int32_t sub_operation = -1;
+    std::string net_protocol;
+    const PmlProcessInfo* proc = nullptr;
+    bool path_done = false, category_done = false, detail_done = false;
+    std::string path_str, category_str, detail_str;
+};
+
+class BatchRenderer {
+public:
+    BatchRenderer(const PmlReader& reader, const ScanContext& ctx, const NameTable& op_lut,
+                  const NameTable& sub_op_lut, const NameTable& err_lut, int tz)
+        : reader_(reader), ctx_(ctx), op_lut_(op_lut), sub_op_lut_(sub_op_lut),
+          err_lut_(err_lut), tz_(tz), buf_(reader.mmap_data()), len_(reader.mmap_size()),
+          pvsz_(reader.pvoid_size()) {}
+
+    void load(int64_t off, RowEvent& e) const {
+        const uint8_t* evt = buf_ + off;
+        e = RowEvent();
+        e.off = off;
+        e.process_index = rd_u32(evt + EVT_PROCESS_INDEX);
+        e.tid = rd_u32(evt + EVT_THREAD_ID);
+        e.event_class = rd_u32(evt + EVT_EVENT_CLASS);
+        e.operation = rd_u16(evt + EVT_OPERATION);
+        e.duration = rd_u64(evt + EVT_DURATION);
+        e.date_filetime = rd_u64(evt + EVT_DATE_FILETIME);
+        e.result_code = rd_u32(evt + EVT_RESULT);
+        e.stacktrace_depth = rd_u16(evt + EVT_STACKTRACE_DEPTH);
+        e.details_size = rd_u32(evt + EVT_DETAILS_SIZE);
+        e.extra_det_off = rd_u32(evt + EVT_EXTRA_DETAILS_OFFSET);
+        const int64_t detail_off = off + EVT_HEADER_SIZE + int64_t{e.stacktrace_depth} * pvsz_;
+        if (e.event_class == EC_FILE_SYSTEM && e.details_size != 0 &&
+            range_ok(detail_off, 1, len_))
+            e.sub_operation = buf_[detail_off];
+        if (e.event_class == EC_NETWORK && e.details_size >= 2 && range_ok(detail_off, 2, len_))
+            e.net_protocol = (buf_[detail_off] & NET_FLAG_TCP) ? "TCP" : "UDP";
+        e.proc = reader_.get_process(e.process_index);
+    }
+
+    OutputValue render(const FieldSpec& spec, RowEvent& e) const {
+        const PmlProcessInfo* p = e.proc;
+        static const std::string empty;
+        switch (spec.field_id) {
+            case FID_EVENT_CLASS: return pml_fmt::format_event_class(e.event_class);
+            case FID_OPERATION_EXACT:
+            case FID_OPERATION_REGEX:
+                return pml_fmt::format_operation(
+                    e.event_class, e.operation, e.sub_operation,
+                    e.event_class == EC_FILE_SYSTEM && fs_has_sub_op(e.operation),
+                    e.net_protocol.empty() ? nullptr : &e.net_protocol, op_lut_, sub_op_lut_);
+            case FID_DURATION: return pml_fmt::format_duration(e.duration, e.result_code, err_lut_);
+            case FID_TIMESTAMP: return pml_fmt::format_timestamp(e.date_filetime, tz_);
+            case FID_RESULT_EXACT:
+            case FID_RESULT_REGEX: return pml_fmt::format_result(e.result_code, err_lut_);
+            case FID_TID: return int64_t{e.tid};
+            case FID_PROCESS_INDEX: return int64_t{e.process_index};
+            case FID_PROCESS_NAME: return p ? p->process_name : empty;
+            case FID_PID: return int64_t{p ? p->process_id : 0};
+            case FID_PARENT_PID: return int64_t{p ? p->parent_process_id : 0};
+            case FID_IMAGE_PATH: return p ? p->image_path : empty;
+            case FID_COMMAND_LINE: return p ? p->command_line : empty;
+            case FID_USER: return p ? p->user : empty;
+            case FID_COMPANY: return p ? p->company : empty;
+            case FID_VERSION: return p ? p->version : empty;
+            case FID_DESCRIPTION: return p ? p->description : empty;
+            case FID_INTEGRITY: return p ? p->integrity : empty;
+            case FID_SESSION: return int64_t{p ? p->session_number : 0};
+            case FID_AUTHENTICATION_ID: return pml_fmt::format_auth_id(p ? p->authentication_id : 0);
+            case FID_VIRTUALIZED:
+                if (!p || p->is_virtualized == 0) return false;
+                if (p->is_virtualized == 1) return true;
+                return std::string("n/a");
+            case FID_IS_64_BIT: return p ? p->is_64bit : false;
+            case FID_PATH: return path(e);
+            case FID_CATEGORY: return category(e);
+            case FID_DETAIL: return detail(e);
+            case FID_STACKTRACE: return stacktrace(e);
+            default: return empty;
+        }
+    }
+
+private:
+    const std::string& path(RowEvent& e) const {
+        if (!e.path_done) {
+            if (e.event_class == EC_NETWORK && e.details_size != 0) {
+                const int64_t d = detail_area_offset(len_, e.off, e.stacktrace_depth,
+                                                     e.details_size, pvsz_);
+                e.path_str = d < 0 ? std::string()
+                                   : extract_network_path_resolved(
+                                         buf_ + d, static_cast<int32_t>(e.details_size),
+                                         &reader_.hostnames(), &reader_.ports());
+            } else {
+                e.path_str = extract_path(buf_, len_, e.off, e.event_class, e.operation,
+                                          e.stacktrace_depth, e.details_size, pvsz_);
+            }
+            e.path_done = true;
+        }
+        return e.path_str;
+    }
+
+    const std::string& category(RowEvent& e) const {
+        if (!e.category_done) {
+            e.category_str = resolve_category_detailed(ctx_, buf_, len_, e.off, e.event_class,
+                                                       e.operation, e.stacktrace_depth,
+                                                       e.details_size, e.extra_det_off);
+            e.category_done = true;
+        }
+        return e.category_str;
+    }
+
+    const std::string& detail(RowEvent& e) const {
+        if (!e.detail_done) {
+            e.detail_str = extract_detail_json(buf_, len_, e.off, e.event_class, e.operation,
+                                               e.tid, e.stacktrace_depth, e.details_size, pvsz_,
+                                               tz_);
+            e.detail_done = true;
+        }
+        return e.detail_str;
+    }
+
+    std::vector<uint64_t> stacktrace(const RowEvent& e) const {
+        std::vector<uint64_t> frames(e.stacktrace_depth, 0);
+        for (int64_t k = 0; k < e.stacktrace_depth; ++k) {
+            const int64_t at = e.off + EVT_HEADER_SIZE + k * pvsz_;
+            if (!range_ok(at, pvsz_, len_)) continue;
+            frames[static_cast<size_t>(k)] = pvsz_ == 8 ? rd_u64(buf_ + at) : rd_u32(buf_ + at);
+        }
+        return frames;
+    }
+
+    const PmlReader& reader_;
+    const ScanContext& ctx_;
+    const NameTable& op_lut_;
+    const NameTable& sub_op_lut_;
+    const NameTable& err_lut_;
+    const int tz_;
+    const uint8_t* buf_;
+    const int64_t len_;
+    const int pvsz_;
+};
+
+}  // namespace
+
+std::vector<EventOutput> VantrelReader::read_events_batch(
+    const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
+    int tz_offset_seconds) const {
+    std::vector<EventOutput> rows;
+    Parser reader = parser();
+    if (!reader || indices.empty()) return rows;
+    const std::vector<FieldSpec> specs = resolve_columns(select_fields);
+
+    const ScanContext ctx = make_context(*reader, tz_offset_seconds);
+    const BatchRenderer renderer(*reader, ctx, op_lut_, sub_op_lut_, err_lut_, tz_offset_seconds);
+    const std::vector<int64_t>& offsets = reader->event_offsets();
+    const int64_t n = static_cast<int64_t>(offsets.size());
+    rows.reserve(indices.size());
+    RowEvent e;
+    for (int64_t index : indices) {
+        if (index < 0 || index >= n)
+            throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
+                                    std::to_string(n) + ")");
+        const int64_t off = offsets[static_cast<size_t>(index)];
+        if (!range_ok(off, EVT_HEADER_SIZE, reader->mmap_size()))
+            throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
+        renderer.load(off, e);
+        EventOutput row;
+        row.reserve(specs.size() + 1);
+        row.emplace_back("event_index", index);
+        for (const FieldSpec& spec : specs) {
+            if (spec.field_id == FID_EVENT_INDEX) continue;
+            row.emplace_back(spec.name, renderer.render(spec, e));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
