@@ -322,7 +322,8 @@ class Capture:
         head = struct.pack("<I", count)
         head += b"".join(struct.pack("<I", proc.process_index) for proc in self.processes)
         head += b"".join(struct.pack("<I", e) for e in entries)
-        return head + bytes(body), entries
+        # A region of four bytes or fewer is invalid even when it is empty.
+        return (head + bytes(body)).ljust(8, b"\0"), entries
 
     def _process_entry(self, proc: Process, si: Dict[str, int], p: int) -> bytes:
         entry = struct.pack(
