@@ -1,7 +1,9 @@
 // Filter compilation and the narrowed, parallel scan.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "pml_preprocess.h"
@@ -461,13 +463,29 @@ std::vector<int64_t> VantrelReader::run_filter(const PmlReader& reader, const Co
     if (threads == 1) {
         worker_tree(ctx, f.nodes, f.rules, f.root, parts[0]);
     } else {
+        // A worker that fails (out of memory) hands its error to the caller
+        // instead of ending the process.
+        std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
         std::vector<std::thread> workers;
         workers.reserve(static_cast<size_t>(threads));
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back(worker_tree, std::cref(ctx), std::cref(f.nodes),
-                                 std::cref(f.rules), f.root,
-                                 std::ref(parts[static_cast<size_t>(t)]));
+        auto run_slice = [&](size_t k) {
+            try {
+                worker_tree(ctx, f.nodes, f.rules, f.root, parts[k]);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        };
+        for (size_t k = 0; k < parts.size(); ++k) {
+            try {
+                workers.emplace_back(run_slice, k);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: scan the rest here
+            }
+        }
+        for (size_t k = workers.size(); k < parts.size(); ++k) run_slice(k);
         for (std::thread& w : workers) w.join();
+        for (const std::exception_ptr& e : errors)
+            if (e) std::rethrow_exception(e);
     }
     size_t total = 0;
     for (const WorkerResult& p : parts) total += p.results.size();
