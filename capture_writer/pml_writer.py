@@ -17,7 +17,7 @@ from __future__ import annotations
 import datetime as _dt
 import struct
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
 HEADER_SIZE = 936
 EVENT_HEADER_SIZE = 52
@@ -217,28 +217,14 @@ class Capture:
     # -- building -----------------------------------------------------------
 
     def build(self) -> Tuple[bytearray, Layout]:
-        layout = Layout()
         out = bytearray(HEADER_SIZE)
+        offsets = []
         for e in self.events:
-            layout.event_offsets.append(len(out))
+            offsets.append(len(out))
             out += self._event_record(e)
-        layout.offsets_array = len(out)
-        for off in layout.event_offsets:
-            out += struct.pack("<IB", off & 0xFFFFFFFF, (off >> 32) & 1)
-        strings, string_index = self._strings()
-        layout.process_table = len(out)
-        table, entries = self._process_table(string_index)
-        layout.process_entries = [layout.process_table + e for e in entries]
-        out += table
-        layout.strings_table = len(out)
-        out += self._strings_table(strings)
-        layout.icon_table = len(out)
-        layout.hosts_table = len(out)
-        hosts, ports_at = self._hosts_and_ports()
-        layout.ports_table = layout.hosts_table + ports_at
-        out += hosts
-        layout.size = len(out)
-        self._write_header(out, layout)
+        tail, layout = self._tail(len(out), offsets)
+        out += tail
+        self._write_header(out, layout, len(offsets))
         return out, layout
 
     def write(self, path) -> Layout:
@@ -246,6 +232,69 @@ class Capture:
         with open(path, "wb") as f:
             f.write(data)
         return layout
+
+    def write_records(self, path, records: Iterable[bytes]) -> Layout:
+        """Writes the capture with `records`, raw event records (see
+        `event_record`), in place of `self.events`, streaming them to the
+        file: the fast path for large captures."""
+        offsets = bytearray()
+        pack = struct.Struct("<IB").pack
+        with open(path, "wb") as f:
+            f.write(bytes(HEADER_SIZE))
+            pos = HEADER_SIZE
+            count = 0
+            chunk = []
+            size = 0
+            for rec in records:
+                offsets += pack(pos & 0xFFFFFFFF, (pos >> 32) & 1)
+                chunk.append(rec)
+                pos += len(rec)
+                size += len(rec)
+                count += 1
+                if size >= 1 << 24:
+                    f.write(b"".join(chunk))
+                    chunk, size = [], 0
+            f.write(b"".join(chunk))
+            if pos >= 1 << 33:
+                raise ValueError("event records beyond 8 GiB cannot be addressed")
+            tail, layout = self._tail(pos, None, bytes(offsets))
+            f.write(tail)
+            header = bytearray(HEADER_SIZE)
+            self._write_header(header, layout, count)
+            f.seek(0)
+            f.write(header)
+        return layout
+
+    def event_record(self, e: Event) -> bytes:
+        """The raw record of one event, as `write_records` takes them."""
+        return self._event_record(e)
+
+    def _tail(self, start: int, event_offsets: Optional[List[int]],
+              offsets_blob: Optional[bytes] = None) -> Tuple[bytes, Layout]:
+        """Offsets array, process table, strings table and the host and port
+        tables, laid from file offset `start`."""
+        layout = Layout()
+        out = bytearray()
+        layout.offsets_array = start
+        if offsets_blob is None:
+            layout.event_offsets = list(event_offsets)
+            offsets_blob = b"".join(struct.pack("<IB", off & 0xFFFFFFFF, (off >> 32) & 1)
+                                    for off in event_offsets)
+        out += offsets_blob
+        strings, string_index = self._strings()
+        layout.process_table = start + len(out)
+        table, entries = self._process_table(string_index)
+        layout.process_entries = [layout.process_table + e for e in entries]
+        out += table
+        layout.strings_table = start + len(out)
+        out += self._strings_table(strings)
+        layout.icon_table = start + len(out)
+        layout.hosts_table = start + len(out)
+        hosts, ports_at = self._hosts_and_ports()
+        layout.ports_table = layout.hosts_table + ports_at
+        out += hosts
+        layout.size = start + len(out)
+        return bytes(out), layout
 
     def _event_record(self, e: Event) -> bytes:
         p = self.pvoid_size
@@ -378,12 +427,12 @@ class Capture:
             out += struct.pack("<HHI", port, 1 if tcp else 0, len(data)) + data
         return bytes(out), ports_at
 
-    def _write_header(self, out: bytearray, layout: Layout) -> None:
+    def _write_header(self, out: bytearray, layout: Layout, event_count: int) -> None:
         values = {
             "signature": 0x5F4C4D50,
             "version": 9,
             "is_64bit": 1 if self.is_64bit else 0,
-            "number_of_events": len(self.events),
+            "number_of_events": event_count,
             "events_offset": HEADER_SIZE,
             "events_offsets_array_offset": layout.offsets_array,
             "process_table_offset": layout.process_table,

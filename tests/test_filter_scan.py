@@ -197,48 +197,30 @@ def test_catastrophic_pattern_is_bounded(open_capture):
     assert time.monotonic() - start < 30
 
 
-def big_capture(n):
-    """A capture of n events over 50 processes, quick to write."""
-    c = w.Capture()
-    for p in range(50):
-        c.add_process(p, pid=1000 + p, process_name="p%d.exe" % p)
-    data, layout = c.build()
-    # Records are packed here directly: building an Event object per record
-    # would make this fixture slow.
+def big_records(n):
+    """n raw event records over 50 processes; packed directly, since an
+    Event object per record would make this slow."""
     kinds = [
         (w.EC_FILE_SYSTEM, 20, None),
         (w.EC_REGISTRY, 5, w.registry_path_detail(5, "HKLM\\Key")),
         (w.EC_PROCESS, 3, w.thread_create_detail(1)),
     ]
-    records = []
+    head = struct.Struct("<IIIH6xQQIH2xII")
     for i in range(n):
         cls, op, detail = kinds[i % 3]
         if detail is None:
             detail = w.filesystem_path_detail("C:\\dir\\file%d.txt" % i)
-        records.append(struct.pack("<IIIH6xQQIH2xII", i % 50, i, cls, op, i % 7, T0 + i,
-                                   0 if i % 5 else 0xC0000034, 0, len(detail), 0) + detail)
-    events = b"".join(records)
-    offsets = []
-    pos = w.HEADER_SIZE
-    for rec in records:
-        offsets.append(pos)
-        pos += len(rec)
-    head = bytearray(data[:w.HEADER_SIZE])
-    tables = data[layout.offsets_array:]  # offsets array is empty: tables follow
-    offsets_at = w.HEADER_SIZE + len(events)
-    offsets_blob = b"".join(struct.pack("<IB", o & 0xFFFFFFFF, o >> 32) for o in offsets)
-    shift = offsets_at + len(offsets_blob) - layout.offsets_array
-    struct.pack_into("<I", head, 564, n)
-    struct.pack_into("<Q", head, 584, offsets_at)
-    for field in (592, 600, 608, 928):
-        struct.pack_into("<Q", head, field, struct.unpack_from("<Q", head, field)[0] + shift)
-    return bytes(head) + events + offsets_blob + bytes(tables)
+        yield head.pack(i % 50, i, cls, op, i % 7, T0 + i, 0 if i % 5 else 0xC0000034, 0,
+                        len(detail), 0) + detail
 
 
 @pytest.fixture(scope="module")
 def big_path(tmp_path_factory):
     path = tmp_path_factory.mktemp("big") / "big.pml"
-    path.write_bytes(big_capture(900_001))
+    c = w.Capture()
+    for p in range(50):
+        c.add_process(p, pid=1000 + p, process_name="p%d.exe" % p)
+    c.write_records(str(path), big_records(900_001))
     return str(path)
 
 
