@@ -92,18 +92,24 @@ void JsonBuilder::add_uint_escaped_key(const std::string& key, uint64_t val) {
     buf += std::to_string(val);
 }
 
+void read_pml_string_into(std::string& out, const uint8_t* data, int32_t offset,
+                          int32_t max_bytes, bool is_ascii, int32_t char_count) {
+    out.clear();
+    if (char_count <= 0 || data == nullptr) return;
+    const int64_t bytes = is_ascii ? int64_t{char_count} : 2 * int64_t{char_count};
+    if (!range_ok(offset, bytes, max_bytes)) return;
+    if (is_ascii) {
+        out.assign(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(char_count));
+    } else {
+        append_utf16le_as_utf8(out, data + offset, char_count);
+    }
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+}
+
 std::string read_pml_string(const uint8_t* data, int32_t offset, int32_t max_bytes, bool is_ascii,
                             int32_t char_count) {
-    if (char_count <= 0 || data == nullptr) return std::string();
-    const int64_t bytes = is_ascii ? int64_t{char_count} : 2 * int64_t{char_count};
-    if (!range_ok(offset, bytes, max_bytes)) return std::string();
     std::string s;
-    if (is_ascii) {
-        s.assign(reinterpret_cast<const char*>(data + offset), static_cast<size_t>(char_count));
-    } else {
-        s = utf16le_to_utf8(data + offset, char_count);
-    }
-    while (!s.empty() && s.back() == '\0') s.pop_back();
+    read_pml_string_into(s, data, offset, max_bytes, is_ascii, char_count);
     return s;
 }
 

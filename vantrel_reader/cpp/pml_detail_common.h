@@ -72,6 +72,9 @@ inline int32_t info_byte_length(uint16_t info) {
 // max_bytes. Trailing zero characters are dropped.
 std::string read_pml_string(const uint8_t* data, int32_t offset, int32_t max_bytes, bool is_ascii,
                             int32_t char_count);
+// The same, replacing the content of `out` (whose capacity is reused).
+void read_pml_string_into(std::string& out, const uint8_t* data, int32_t offset,
+                          int32_t max_bytes, bool is_ascii, int32_t char_count);
 // Reads the counted string described by `info` where the cursor stands and
 // moves past it; returns false (cursor unchanged) when it does not fit.
 bool read_counted_string(DetailReader& r, uint16_t info, std::string& out);

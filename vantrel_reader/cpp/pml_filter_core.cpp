@@ -1,6 +1,7 @@
 #include "pml_filter_core.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "pml_consts.h"
@@ -15,13 +16,25 @@ constexpr int64_t EVENTS_PER_THREAD = 200000;
 constexpr int MAX_THREADS = 64;
 constexpr int64_t RESULT_RESERVE = 65536;
 
-bool compare(int op_id, uint64_t field, uint64_t value) {
+template <typename T, int OP>
+bool header_test(const uint8_t* evt, int field_offset, uint64_t value) {
+    T raw;
+    std::memcpy(&raw, evt + field_offset, sizeof raw);
+    const uint64_t field = raw;
+    if (OP == pml_pre::OP_ID_EQ) return field == value;
+    if (OP == pml_pre::OP_ID_NE) return field != value;
+    if (OP == pml_pre::OP_ID_LE) return field <= value;
+    return field >= value;
+}
+
+template <typename T>
+HeaderTest header_test_by_op(int op_id) {
     switch (op_id) {
-        case pml_pre::OP_ID_EQ: return field == value;
-        case pml_pre::OP_ID_NE: return field != value;
-        case pml_pre::OP_ID_LE: return field <= value;
-        case pml_pre::OP_ID_GE: return field >= value;
-        default: return true;
+        case pml_pre::OP_ID_EQ: return header_test<T, pml_pre::OP_ID_EQ>;
+        case pml_pre::OP_ID_NE: return header_test<T, pml_pre::OP_ID_NE>;
+        case pml_pre::OP_ID_LE: return header_test<T, pml_pre::OP_ID_LE>;
+        case pml_pre::OP_ID_GE: return header_test<T, pml_pre::OP_ID_GE>;
+        default: return nullptr;
     }
 }
 
@@ -71,8 +84,8 @@ const std::string& result_text(const ScanContext& ctx, EventData& ed) {
 
 const std::string& path_text(const ScanContext& ctx, EventData& ed) {
     if (!ed.path_resolved) {
-        ed.path = extract_path(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                               ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+        extract_path_into(ed.path, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                          ed.operation, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
         ed.path_resolved = true;
     }
     return ed.path;
@@ -100,8 +113,8 @@ const std::string& detail_text(const ScanContext& ctx, EventData& ed) {
 bool eval_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed) {
     switch (rule.type) {
         case RULE_HEADER_COMPARE:
-            return compare(rule.op_id, read_header_field(ed.evt, rule.field_offset, rule.field_size),
-                           rule.int_value);
+            return rule.header_test == nullptr ||
+                   rule.header_test(ed.evt, rule.field_offset, rule.int_value);
         case RULE_PROCESS_MASK:
             return process_matches(rule, ed.proc_idx);
         case RULE_OPERATION_TEXT:
@@ -122,6 +135,15 @@ bool eval_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed) {
 }
 
 }  // namespace
+
+HeaderTest header_test_for(int field_size, int op_id) {
+    switch (field_size) {
+        case 2: return header_test_by_op<uint16_t>(op_id);
+        case 4: return header_test_by_op<uint32_t>(op_id);
+        case 8: return header_test_by_op<uint64_t>(op_id);
+        default: return nullptr;
+    }
+}
 
 std::string filter_operation_name(const ScanContext& ctx, const EventData& ed) {
     auto it = ctx.op_lut->find(lut_key(ed.event_class, ed.operation));

@@ -35,12 +35,52 @@ constexpr uint8_t FS_SUB_QUERY_DIRECTORY = 1;
 constexpr uint16_t REG_OP_OPEN_KEY = 0;
 constexpr uint16_t REG_OP_CREATE_KEY = 1;
 
-std::string counted_string_at(const uint8_t* detail, int32_t dsz, int32_t info_at,
-                              int32_t chars_at) {
-    if (!range_ok(info_at, 2, dsz)) return std::string();
+void counted_string_at(std::string& out, const uint8_t* detail, int32_t dsz, int32_t info_at,
+                       int32_t chars_at) {
+    out.clear();
+    if (!range_ok(info_at, 2, dsz)) return;
     const uint16_t info = rd_u16(detail + info_at);
-    if (info_count(info) == 0) return std::string();
-    return read_pml_string(detail, chars_at, dsz, info_is_ascii(info), info_count(info));
+    if (info_count(info) == 0) return;
+    read_pml_string_into(out, detail, chars_at, dsz, info_is_ascii(info), info_count(info));
+}
+
+void registry_path_into(std::string& out, const uint8_t* detail, int32_t dsz, uint16_t operation) {
+    out.clear();
+    if (dsz < 2) return;
+    counted_string_at(out, detail, dsz, 0, 2 + registry_skip_bytes(operation));
+}
+
+void filesystem_path_into(std::string& path, const uint8_t* detail, int32_t dsz,
+                          uint16_t operation, int32_t pv) {
+    path.clear();
+    const int32_t chars_at = fs_path_chars_offset(pv);
+    if (dsz < chars_at) return;
+    const uint16_t info = rd_u16(detail + fs_path_info_offset(pv));
+    if (info_count(info) == 0) return;
+    read_pml_string_into(path, detail, chars_at, dsz, info_is_ascii(info), info_count(info));
+    if (operation != FS_DirectoryControl || detail[0] != FS_SUB_QUERY_DIRECTORY || path.empty())
+        return;
+    const int64_t end = int64_t{chars_at} + info_byte_length(info);
+    if (!range_ok(end, 2, dsz)) return;
+    std::string pattern;
+    counted_string_at(pattern, detail, dsz, static_cast<int32_t>(end),
+                      static_cast<int32_t>(end + 2));
+    if (pattern.empty()) return;
+    if (path.back() != '\\') path += '\\';
+    path += pattern;
+}
+
+void process_path_into(std::string& out, const uint8_t* detail, int32_t dsz, uint16_t operation,
+                       int32_t pv) {
+    out.clear();
+    if (operation == PROC_OP_DEFINED || operation == PROC_OP_CREATE) {
+        if (dsz < PC_PATH_CHARS) return;
+        counted_string_at(out, detail, dsz, PC_PATH_INFO,
+                          PC_PATH_CHARS + detail[PC_LEN1] + detail[PC_LEN2]);
+    } else if (operation == PROC_OP_LOAD_IMAGE) {
+        if (dsz < pv + 8) return;
+        counted_string_at(out, detail, dsz, pv + 4, pv + 8);
+    }
 }
 
 std::string port_text(uint16_t port, uint32_t tcp_bit, const PortLut* port_lut) {
@@ -140,40 +180,23 @@ std::string format_ipv6(const uint8_t* raw) {
 }
 
 std::string extract_registry_path(const uint8_t* detail, int32_t dsz, uint16_t operation) {
-    if (dsz < 2) return std::string();
-    return counted_string_at(detail, dsz, 0, 2 + registry_skip_bytes(operation));
+    std::string out;
+    registry_path_into(out, detail, dsz, operation);
+    return out;
 }
 
 std::string extract_filesystem_path(const uint8_t* detail, int32_t dsz, uint16_t operation,
                                     int32_t pv) {
-    const int32_t chars_at = fs_path_chars_offset(pv);
-    if (dsz < chars_at) return std::string();
-    const uint16_t info = rd_u16(detail + fs_path_info_offset(pv));
-    if (info_count(info) == 0) return std::string();
-    std::string path = read_pml_string(detail, chars_at, dsz, info_is_ascii(info), info_count(info));
-    if (operation != FS_DirectoryControl || detail[0] != FS_SUB_QUERY_DIRECTORY || path.empty())
-        return path;
-    const int64_t end = int64_t{chars_at} + info_byte_length(info);
-    if (!range_ok(end, 2, dsz)) return path;
-    const std::string pattern =
-        counted_string_at(detail, dsz, static_cast<int32_t>(end), static_cast<int32_t>(end + 2));
-    if (pattern.empty()) return path;
-    if (path.back() != '\\') path += '\\';
-    return path + pattern;
+    std::string out;
+    filesystem_path_into(out, detail, dsz, operation, pv);
+    return out;
 }
 
 std::string extract_process_path(const uint8_t* detail, int32_t dsz, uint16_t operation,
                                  int32_t pv) {
-    if (operation == PROC_OP_DEFINED || operation == PROC_OP_CREATE) {
-        if (dsz < PC_PATH_CHARS) return std::string();
-        return counted_string_at(detail, dsz, PC_PATH_INFO,
-                                 PC_PATH_CHARS + detail[PC_LEN1] + detail[PC_LEN2]);
-    }
-    if (operation == PROC_OP_LOAD_IMAGE) {
-        if (dsz < pv + 8) return std::string();
-        return counted_string_at(detail, dsz, pv + 4, pv + 8);
-    }
-    return std::string();
+    std::string out;
+    process_path_into(out, detail, dsz, operation, pv);
+    return out;
 }
 
 std::string extract_network_path(const uint8_t* detail, int32_t dsz) {
@@ -192,22 +215,32 @@ std::string extract_network_path_resolved(const uint8_t* detail, int32_t detail_
            port_text(rd_u16(detail + NET_DST_PORT), tcp_bit, port_lut);
 }
 
-std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                         uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
-                         uint32_t details_size, int32_t pvoid_size) {
-    if (buf == nullptr) return std::string();
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len,
+                       int64_t event_offset, uint32_t event_class, uint16_t operation,
+                       uint16_t stacktrace_depth, uint32_t details_size, int32_t pvoid_size) {
+    out.clear();
+    if (buf == nullptr) return;
     const int64_t off =
         detail_area_offset(buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
-    if (off < 0) return std::string();
+    if (off < 0) return;
     const uint8_t* d = buf + off;
     const int32_t dsz = static_cast<int32_t>(details_size);
     switch (event_class) {
-        case EC_REGISTRY: return extract_registry_path(d, dsz, operation);
-        case EC_FILE_SYSTEM: return extract_filesystem_path(d, dsz, operation, pvoid_size);
-        case EC_PROCESS: return extract_process_path(d, dsz, operation, pvoid_size);
-        case EC_NETWORK: return extract_network_path(d, dsz);
-        default: return std::string();
+        case EC_REGISTRY: registry_path_into(out, d, dsz, operation); break;
+        case EC_FILE_SYSTEM: filesystem_path_into(out, d, dsz, operation, pvoid_size); break;
+        case EC_PROCESS: process_path_into(out, d, dsz, operation, pvoid_size); break;
+        case EC_NETWORK: out = extract_network_path(d, dsz); break;
+        default: break;
     }
+}
+
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                         uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                         uint32_t details_size, int32_t pvoid_size) {
+    std::string out;
+    extract_path_into(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth,
+                      details_size, pvoid_size);
+    return out;
 }
 
 std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation) {

@@ -42,6 +42,10 @@ int64_t detail_area_offset(int64_t buf_len, int64_t event_offset, uint16_t stack
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                          uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
                          uint32_t details_size, int32_t pvoid_size);
+// The same, replacing the content of `out` (whose capacity is reused).
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len,
+                       int64_t event_offset, uint32_t event_class, uint16_t operation,
+                       uint16_t stacktrace_depth, uint32_t details_size, int32_t pvoid_size);
 std::string extract_registry_path(const uint8_t* detail, int32_t dsz, uint16_t operation);
 std::string extract_filesystem_path(const uint8_t* detail, int32_t dsz, uint16_t operation,
                                     int32_t pvoid_size);

@@ -2,44 +2,47 @@
 
 namespace {
 
-void put_three_bytes(std::string& out, uint32_t c) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
-std::string utf16le_to_utf8(const uint8_t* bytes, int count) {
-    std::string out;
-    if (count <= 0) return out;
-    out.reserve(static_cast<size_t>(count));
+void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count) {
+    if (count <= 0) return;
+    const size_t base = out.size();
+    out.resize(base + 3 * static_cast<size_t>(count));  // at most 3 bytes per unit
+    char* dst = &out[base];
+    char* const start = dst;
     for (int j = 0; j < count; ++j) {
-        uint32_t c = rd_u16(bytes + 2 * static_cast<size_t>(j));
+        const uint32_t c = rd_u16(bytes + 2 * static_cast<size_t>(j));
         if (c == 0) break;
         if (c <= 0x7F) {
-            out.push_back(static_cast<char>(c));
+            *dst++ = static_cast<char>(c);
         } else if (c <= 0x7FF) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c >= 0xD800 && c <= 0xDBFF && j + 1 < count) {
-            uint32_t d = rd_u16(bytes + 2 * static_cast<size_t>(j + 1));
-            if (d >= 0xDC00 && d <= 0xDFFF) {
-                uint32_t p = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-                out.push_back(static_cast<char>(0xF0 | (p >> 18)));
-                out.push_back(static_cast<char>(0x80 | ((p >> 12) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | ((p >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (p & 0x3F)));
-                ++j;
-            } else {
-                put_three_bytes(out, c);
-            }
+            *dst++ = static_cast<char>(0xC0 | (c >> 6));
+            *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDBFF && j + 1 < count &&
+                   rd_u16(bytes + 2 * static_cast<size_t>(j + 1)) >= 0xDC00 &&
+                   rd_u16(bytes + 2 * static_cast<size_t>(j + 1)) <= 0xDFFF) {
+            const uint32_t d = rd_u16(bytes + 2 * static_cast<size_t>(j + 1));
+            const uint32_t p = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+            *dst++ = static_cast<char>(0xF0 | (p >> 18));
+            *dst++ = static_cast<char>(0x80 | ((p >> 12) & 0x3F));
+            *dst++ = static_cast<char>(0x80 | ((p >> 6) & 0x3F));
+            *dst++ = static_cast<char>(0x80 | (p & 0x3F));
+            ++j;  // two units, four bytes: still within 3 bytes per unit
         } else {
-            put_three_bytes(out, c);
+            // Any other unit, an unpaired surrogate included, keeps its own value.
+            *dst++ = static_cast<char>(0xE0 | (c >> 12));
+            *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *dst++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    out.resize(base + static_cast<size_t>(dst - start));
+}
+
+std::string utf16le_to_utf8(const uint8_t* bytes, int count) {
+    std::string out;
+    append_utf16le_as_utf8(out, bytes, count);
     return out;
 }
 

@@ -42,6 +42,8 @@ inline uint64_t read_header_field(const uint8_t* evt, int offset, int size) {
 // UTF-16LE code units to UTF-8. Stops at the first zero unit; pairs
 // surrogates; an unpaired surrogate keeps its own three-byte form.
 std::string utf16le_to_utf8(const uint8_t* bytes, int count);
+// The same conversion, appended to `out` (whose capacity is reused).
+void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count);
 // Fixed-width field: at most max_bytes / 2 units, cut at the first zero unit.
 std::string read_utf16le_fixed(const uint8_t* bytes, int max_bytes);
 // Length-prefixed string: byte_count / 2 units; empty when byte_count <= 0.

@@ -300,6 +300,7 @@ int VantrelReader::convert_tree_recursive(const PmlReader& reader, const RawFilt
         r.field_size = where.second;
         r.op_id = leaf.op_id;
         r.int_value = value;
+        r.header_test = header_test_for(r.field_size, r.op_id);
         return r;
     };
     // An exact operation name also names its event class; a result name
