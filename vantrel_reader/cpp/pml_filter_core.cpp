@@ -110,6 +110,107 @@ const std::string& detail_text(const ScanContext& ctx, EventData& ed) {
     return ed.detail_json;
 }
 
+// Rules that need nothing but the event header and its index.
+bool is_cheap_rule(const TreeRule& rule) {
+    return rule.type == RULE_HEADER_COMPARE || rule.type == RULE_PROCESS_MASK ||
+           rule.type == RULE_EVENT_INDEX || rule.type == RULE_ALWAYS_TRUE;
+}
+
+inline bool eval_cheap_rule(const TreeRule& rule, const uint8_t* evt, int64_t index) {
+    switch (rule.type) {
+        case RULE_HEADER_COMPARE:
+            return rule.header_test == nullptr ||
+                   rule.header_test(evt, rule.field_offset, rule.int_value);
+        case RULE_PROCESS_MASK:
+            return process_matches(rule, rd_u32(evt + EVT_PROCESS_INDEX));
+        case RULE_EVENT_INDEX:
+            return compare_signed(rule.op_id, index, static_cast<int64_t>(rule.int_value));
+        default:
+            return true;
+    }
+}
+
+// Tree evaluation for trees of cheap rules whose indices were checked once
+// before the scan.
+bool eval_cheap(const TreeNode* nodes, const TreeRule* rules, int node_idx, const uint8_t* evt,
+                int64_t index) {
+    const TreeNode& node = nodes[node_idx];
+    switch (node.type) {
+        case NODE_RULE:
+            return eval_cheap_rule(rules[node.rule_idx], evt, index);
+        case NODE_AND:
+            for (int c : node.children)
+                if (!eval_cheap(nodes, rules, c, evt, index)) return false;
+            return true;
+        case NODE_OR:
+            for (int c : node.children)
+                if (eval_cheap(nodes, rules, c, evt, index)) return true;
+            return false;
+        case NODE_NOT:
+            return node.children.empty() || !eval_cheap(nodes, rules, node.children[0], evt, index);
+        default:
+            return true;
+    }
+}
+
+// True when every index of the tree is in range and every rule is cheap.
+bool cheap_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int idx,
+                int depth = 0) {
+    if (idx < 0 || static_cast<size_t>(idx) >= nodes.size() || depth > 10000) return false;
+    const TreeNode& node = nodes[static_cast<size_t>(idx)];
+    if (node.type == NODE_RULE)
+        return node.rule_idx >= 0 && static_cast<size_t>(node.rule_idx) < rules.size() &&
+               is_cheap_rule(rules[static_cast<size_t>(node.rule_idx)]);
+    if (node.type != NODE_AND && node.type != NODE_OR && node.type != NODE_NOT) return false;
+    for (int c : node.children)
+        if (!cheap_tree(nodes, rules, c, depth + 1)) return false;
+    return true;
+}
+
+template <typename Test>
+void scan_slice(const ScanContext& ctx, WorkerResult& wr, Test&& test) {
+    const int64_t* offsets = ctx.offsets;
+    const uint8_t* buf = ctx.buf;
+    const int64_t len = ctx.buf_len;
+    for (int64_t i = wr.lo; i < wr.hi; ++i) {
+        const int64_t off = offsets[i];
+        if (!range_ok(off, EVT_HEADER_SIZE, len)) continue;
+        if (test(buf + off, i)) wr.results.push_back(i);
+    }
+}
+
+// A lone header compare, with the compare inlined into the loop: the
+// commonest filter runs at the speed of reading one field per event.
+template <typename T, int OP>
+void scan_header_compare(const ScanContext& ctx, const TreeRule& rule, WorkerResult& wr) {
+    const int offset = rule.field_offset;
+    const uint64_t value = rule.int_value;
+    scan_slice(ctx, wr, [offset, value](const uint8_t* evt, int64_t) {
+        return header_test<T, OP>(evt, offset, value);
+    });
+}
+
+template <typename T>
+bool scan_header_compare_by_op(const ScanContext& ctx, const TreeRule& rule, WorkerResult& wr) {
+    switch (rule.op_id) {
+        case pml_pre::OP_ID_EQ: scan_header_compare<T, pml_pre::OP_ID_EQ>(ctx, rule, wr); return true;
+        case pml_pre::OP_ID_NE: scan_header_compare<T, pml_pre::OP_ID_NE>(ctx, rule, wr); return true;
+        case pml_pre::OP_ID_LE: scan_header_compare<T, pml_pre::OP_ID_LE>(ctx, rule, wr); return true;
+        case pml_pre::OP_ID_GE: scan_header_compare<T, pml_pre::OP_ID_GE>(ctx, rule, wr); return true;
+        default: return false;
+    }
+}
+
+bool scan_single_header_compare(const ScanContext& ctx, const TreeRule& rule, WorkerResult& wr) {
+    if (rule.type != RULE_HEADER_COMPARE) return false;
+    switch (rule.field_size) {
+        case 2: return scan_header_compare_by_op<uint16_t>(ctx, rule, wr);
+        case 4: return scan_header_compare_by_op<uint32_t>(ctx, rule, wr);
+        case 8: return scan_header_compare_by_op<uint64_t>(ctx, rule, wr);
+        default: return false;
+    }
+}
+
 bool eval_rule(const TreeRule& rule, const ScanContext& ctx, EventData& ed) {
     switch (rule.type) {
         case RULE_HEADER_COMPARE:
@@ -204,6 +305,24 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes,
                  const std::vector<TreeRule>& rules, int root_idx, WorkerResult& wr) {
     wr.results.reserve(static_cast<size_t>(std::min<int64_t>(wr.hi - wr.lo, RESULT_RESERVE)));
+    if (cheap_tree(nodes, rules, root_idx)) {
+        // Header, process and index tests: no texts, no per-event state.
+        const TreeNode& root = nodes[static_cast<size_t>(root_idx)];
+        if (root.type == NODE_RULE) {
+            const TreeRule& rule = rules[static_cast<size_t>(root.rule_idx)];
+            if (scan_single_header_compare(ctx, rule, wr)) return;
+            scan_slice(ctx, wr, [&rule](const uint8_t* evt, int64_t i) {
+                return eval_cheap_rule(rule, evt, i);
+            });
+        } else {
+            const TreeNode* n = nodes.data();
+            const TreeRule* r = rules.data();
+            scan_slice(ctx, wr, [n, r, root_idx](const uint8_t* evt, int64_t i) {
+                return eval_cheap(n, r, root_idx, evt, i);
+            });
+        }
+        return;
+    }
     RegexMatcher matcher;
     EventData ed;
     ed.matcher = &matcher;
