@@ -96,26 +96,62 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 0) {
     return node;
 }
 
-py::object output_to_py(const std::string& key, const OutputValue& value,
-                        const py::object& json_loads) {
-    switch (value.index()) {
-        case 0: {
-            const std::string& text = std::get<std::string>(value);
-            py::object s = steal_text(text);
-            if (key == "detail" && !text.empty() && text.front() == '{' && text.back() == '}')
-                return json_loads(s);
-            return s;
-        }
-        case 1: return py::int_(std::get<int64_t>(value));
-        case 2: return py::bool_(std::get<bool>(value));
-        default: {
-            const auto& frames = std::get<std::vector<uint64_t>>(value);
-            py::list l(frames.size());
-            for (size_t i = 0; i < frames.size(); ++i) l[i] = py::int_(frames[i]);
-            return std::move(l);
+py::object checked(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Builds one Python dict per row straight from the rendered values; the
+// detail text becomes a dict through json.loads.
+class DictRowSink : public RowSink {
+public:
+    DictRowSink(py::list& out, py::object json_loads)
+        : out_(out), json_loads_(std::move(json_loads)), index_key_(steal_text("event_index")) {}
+
+    void columns(const std::vector<std::string>& names) override {
+        for (const std::string& name : names) {
+            keys_.push_back(steal_text(name));
+            is_detail_.push_back(name == "detail");
         }
     }
-}
+    void begin_row(int64_t event_index) override {
+        row_ = checked(PyDict_New());
+        set(index_key_, checked(PyLong_FromLongLong(event_index)));
+    }
+    void text(size_t col, const std::string& v) override {
+        py::object s = steal_text(v);
+        if (is_detail_[col] && !v.empty() && v.front() == '{' && v.back() == '}')
+            s = json_loads_(s);
+        set(keys_[col], s);
+    }
+    void integer(size_t col, int64_t v) override {
+        set(keys_[col], checked(PyLong_FromLongLong(v)));
+    }
+    void boolean(size_t col, bool v) override {
+        set(keys_[col], py::reinterpret_borrow<py::object>(v ? Py_True : Py_False));
+    }
+    void frames(size_t col, const std::vector<uint64_t>& v) override {
+        py::object list = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        for (size_t i = 0; i < v.size(); ++i)
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                            checked(PyLong_FromUnsignedLongLong(v[i])).release().ptr());
+        set(keys_[col], list);
+    }
+    void end_row() override {
+        if (PyList_Append(out_.ptr(), row_.ptr()) != 0) throw py::error_already_set();
+    }
+
+private:
+    void set(const py::object& key, const py::object& value) {
+        if (PyDict_SetItem(row_.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
+    py::list& out_;
+    py::object json_loads_;
+    py::object index_key_;
+    std::vector<py::object> keys_;
+    std::vector<bool> is_detail_;
+    py::object row_;
+};
 
 py::dict process_dict(const PmlProcessInfo& p, int tz) {
     py::dict d;
@@ -227,19 +263,10 @@ public:
         fields.reserve(py_select_fields.size());
         for (py::handle h : py_select_fields) fields.push_back(h.cast<std::string>());
 
-        const std::vector<EventOutput> events =
-            reader_->read_events_batch(indices, fields, tz_offset_seconds);
         py::list result;
-        if (events.empty()) return result;
-        py::object json_loads = py::module_::import("json").attr("loads");
-        std::vector<py::object> keys;
-        for (const auto& pair : events.front()) keys.push_back(steal_text(pair.first));
-        for (const EventOutput& row : events) {
-            py::dict d;
-            for (size_t i = 0; i < row.size(); ++i)
-                d[keys[i]] = output_to_py(row[i].first, row[i].second, json_loads);
-            result.append(std::move(d));
-        }
+        if (indices.empty()) return result;
+        DictRowSink sink(result, py::module_::import("json").attr("loads"));
+        reader_->render_events(indices.data(), indices.size(), fields, tz_offset_seconds, sink);
         return result;
     }
 

@@ -15,6 +15,7 @@
 #include "pml_filter_core.h"
 #include "pml_reader.h"
 #include "pml_regex.h"
+#include "pml_row_sink.h"
 
 // One node of a filter tree as received from the caller.
 struct RawFilterNode {
@@ -68,6 +69,12 @@ public:
     std::vector<EventOutput> read_events_batch(const std::vector<int64_t>& indices,
                                                const std::vector<std::string>& select_fields,
                                                int tz_offset_seconds) const;
+    // Renders the same rows into `sink`; read_events_batch is this with a
+    // sink that collects EventOutput rows. Throws the same errors, before
+    // or while rows are handed over (a sink then discards what it has).
+    void render_events(const int64_t* indices, size_t count,
+                       const std::vector<std::string>& select_fields, int tz_offset_seconds,
+                       RowSink& sink) const;
 
 private:
     using Parser = std::shared_ptr<const PmlReader>;

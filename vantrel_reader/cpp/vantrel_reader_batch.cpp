@@ -1,4 +1,5 @@
 // Batch reading: events rendered as rows of display values.
+#include <algorithm>
 #include <stdexcept>
 
 #include "pml_detail_common.h"
@@ -76,45 +77,56 @@ public:
         e.proc = reader_.get_process(e.process_index);
     }
 
-    OutputValue render(const FieldSpec& spec, RowEvent& e) const {
+    // Hands the value of one column of the event to the sink.
+    void render(const FieldSpec& spec, size_t col, RowEvent& e, RowSink& sink) {
         const PmlProcessInfo* p = e.proc;
         static const std::string empty;
         switch (spec.field_id) {
-            case FID_EVENT_CLASS: return pml_fmt::format_event_class(e.event_class);
+            case FID_EVENT_CLASS:
+                return sink.text(col, scratch_ = pml_fmt::format_event_class(e.event_class));
             case FID_OPERATION_EXACT:
             case FID_OPERATION_REGEX:
-                return pml_fmt::format_operation(
-                    e.event_class, e.operation, e.sub_operation,
-                    e.event_class == EC_FILE_SYSTEM && fs_has_sub_op(e.operation),
-                    e.net_protocol.empty() ? nullptr : &e.net_protocol, op_lut_, sub_op_lut_);
-            case FID_DURATION: return pml_fmt::format_duration(e.duration, e.result_code, err_lut_);
-            case FID_TIMESTAMP: return pml_fmt::format_timestamp(e.date_filetime, tz_);
+                return sink.text(col, scratch_ = pml_fmt::format_operation(
+                                          e.event_class, e.operation, e.sub_operation,
+                                          e.event_class == EC_FILE_SYSTEM && fs_has_sub_op(e.operation),
+                                          e.net_protocol.empty() ? nullptr : &e.net_protocol,
+                                          op_lut_, sub_op_lut_));
+            case FID_DURATION:
+                return sink.text(col, scratch_ = pml_fmt::format_duration(e.duration, e.result_code,
+                                                                          err_lut_));
+            case FID_TIMESTAMP:
+                return sink.text(col, scratch_ = pml_fmt::format_timestamp(e.date_filetime, tz_));
             case FID_RESULT_EXACT:
-            case FID_RESULT_REGEX: return pml_fmt::format_result(e.result_code, err_lut_);
-            case FID_TID: return int64_t{e.tid};
-            case FID_PROCESS_INDEX: return int64_t{e.process_index};
-            case FID_PROCESS_NAME: return p ? p->process_name : empty;
-            case FID_PID: return int64_t{p ? p->process_id : 0};
-            case FID_PARENT_PID: return int64_t{p ? p->parent_process_id : 0};
-            case FID_IMAGE_PATH: return p ? p->image_path : empty;
-            case FID_COMMAND_LINE: return p ? p->command_line : empty;
-            case FID_USER: return p ? p->user : empty;
-            case FID_COMPANY: return p ? p->company : empty;
-            case FID_VERSION: return p ? p->version : empty;
-            case FID_DESCRIPTION: return p ? p->description : empty;
-            case FID_INTEGRITY: return p ? p->integrity : empty;
-            case FID_SESSION: return int64_t{p ? p->session_number : 0};
-            case FID_AUTHENTICATION_ID: return pml_fmt::format_auth_id(p ? p->authentication_id : 0);
+            case FID_RESULT_REGEX: {
+                auto it = err_lut_.find(e.result_code);
+                if (it != err_lut_.end()) return sink.text(col, it->second);
+                return sink.text(col, scratch_ = pml_fmt::format_result(e.result_code, err_lut_));
+            }
+            case FID_TID: return sink.integer(col, e.tid);
+            case FID_PROCESS_INDEX: return sink.integer(col, e.process_index);
+            case FID_PROCESS_NAME: return sink.text(col, p ? p->process_name : empty);
+            case FID_PID: return sink.integer(col, p ? p->process_id : 0);
+            case FID_PARENT_PID: return sink.integer(col, p ? p->parent_process_id : 0);
+            case FID_IMAGE_PATH: return sink.text(col, p ? p->image_path : empty);
+            case FID_COMMAND_LINE: return sink.text(col, p ? p->command_line : empty);
+            case FID_USER: return sink.text(col, p ? p->user : empty);
+            case FID_COMPANY: return sink.text(col, p ? p->company : empty);
+            case FID_VERSION: return sink.text(col, p ? p->version : empty);
+            case FID_DESCRIPTION: return sink.text(col, p ? p->description : empty);
+            case FID_INTEGRITY: return sink.text(col, p ? p->integrity : empty);
+            case FID_SESSION: return sink.integer(col, p ? p->session_number : 0);
+            case FID_AUTHENTICATION_ID:
+                return sink.text(col, scratch_ = pml_fmt::format_auth_id(p ? p->authentication_id : 0));
             case FID_VIRTUALIZED:
-                if (!p || p->is_virtualized == 0) return false;
-                if (p->is_virtualized == 1) return true;
-                return std::string("n/a");
-            case FID_IS_64_BIT: return p ? p->is_64bit : false;
-            case FID_PATH: return path(e);
-            case FID_CATEGORY: return category(e);
-            case FID_DETAIL: return detail(e);
-            case FID_STACKTRACE: return stacktrace(e);
-            default: return empty;
+                if (!p || p->is_virtualized == 0) return sink.boolean(col, false);
+                if (p->is_virtualized == 1) return sink.boolean(col, true);
+                return sink.text(col, scratch_ = "n/a");
+            case FID_IS_64_BIT: return sink.boolean(col, p ? p->is_64bit : false);
+            case FID_PATH: return sink.text(col, path(e));
+            case FID_CATEGORY: return sink.text(col, category(e));
+            case FID_DETAIL: return sink.text(col, detail(e));
+            case FID_STACKTRACE: return sink.frames(col, stacktrace(e));
+            default: return sink.text(col, empty);
         }
     }
 
@@ -157,14 +169,14 @@ private:
         return e.detail_str;
     }
 
-    std::vector<uint64_t> stacktrace(const RowEvent& e) const {
-        std::vector<uint64_t> frames(e.stacktrace_depth, 0);
+    const std::vector<uint64_t>& stacktrace(const RowEvent& e) {
+        frames_.assign(e.stacktrace_depth, 0);
         for (int64_t k = 0; k < e.stacktrace_depth; ++k) {
             const int64_t at = e.off + EVT_HEADER_SIZE + k * pvsz_;
             if (!range_ok(at, pvsz_, len_)) continue;
-            frames[static_cast<size_t>(k)] = pvsz_ == 8 ? rd_u64(buf_ + at) : rd_u32(buf_ + at);
+            frames_[static_cast<size_t>(k)] = pvsz_ == 8 ? rd_u64(buf_ + at) : rd_u32(buf_ + at);
         }
-        return frames;
+        return frames_;
     }
 
     const PmlReader& reader_;
@@ -176,6 +188,35 @@ private:
     const uint8_t* buf_;
     const int64_t len_;
     const int pvsz_;
+    std::string scratch_;
+    std::vector<uint64_t> frames_;
+};
+
+// Collects the rows as EventOutput values.
+class EventOutputSink : public RowSink {
+public:
+    explicit EventOutputSink(std::vector<EventOutput>& rows, size_t expected) : rows_(rows) {
+        rows_.reserve(expected);
+    }
+    void columns(const std::vector<std::string>& names) override { names_ = names; }
+    void begin_row(int64_t event_index) override {
+        rows_.emplace_back();
+        rows_.back().reserve(names_.size() + 1);
+        rows_.back().emplace_back("event_index", event_index);
+    }
+    void text(size_t col, const std::string& v) override { add(col, v); }
+    void integer(size_t col, int64_t v) override { add(col, v); }
+    void boolean(size_t col, bool v) override { add(col, v); }
+    void frames(size_t col, const std::vector<uint64_t>& v) override { add(col, v); }
+    void end_row() override {}
+
+private:
+    template <typename T>
+    void add(size_t col, const T& v) {
+        rows_.back().emplace_back(names_[col], OutputValue(v));
+    }
+    std::vector<EventOutput>& rows_;
+    std::vector<std::string> names_;
 };
 
 }  // namespace
@@ -184,17 +225,33 @@ std::vector<EventOutput> VantrelReader::read_events_batch(
     const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
     int tz_offset_seconds) const {
     std::vector<EventOutput> rows;
+    EventOutputSink sink(rows, indices.size());
+    render_events(indices.data(), indices.size(), select_fields, tz_offset_seconds, sink);
+    return rows;
+}
+
+void VantrelReader::render_events(const int64_t* indices, size_t count,
+                                  const std::vector<std::string>& select_fields,
+                                  int tz_offset_seconds, RowSink& sink) const {
     Parser reader = parser();
-    if (!reader || indices.empty()) return rows;
-    const std::vector<FieldSpec> specs = resolve_columns(select_fields);
+    if (!reader || count == 0) return;
+    std::vector<FieldSpec> specs = resolve_columns(select_fields);
+    // A requested event_index adds nothing: every row starts with it.
+    specs.erase(std::remove_if(specs.begin(), specs.end(),
+                               [](const FieldSpec& f) { return f.field_id == FID_EVENT_INDEX; }),
+                specs.end());
+    std::vector<std::string> names;
+    names.reserve(specs.size());
+    for (const FieldSpec& f : specs) names.push_back(f.name);
+    sink.columns(names);
 
     const ScanContext ctx = make_context(*reader, tz_offset_seconds);
-    const BatchRenderer renderer(*reader, ctx, op_lut_, sub_op_lut_, err_lut_, tz_offset_seconds);
+    BatchRenderer renderer(*reader, ctx, op_lut_, sub_op_lut_, err_lut_, tz_offset_seconds);
     const std::vector<int64_t>& offsets = reader->event_offsets();
     const int64_t n = static_cast<int64_t>(offsets.size());
-    rows.reserve(indices.size());
     RowEvent e;
-    for (int64_t index : indices) {
+    for (size_t k = 0; k < count; ++k) {
+        const int64_t index = indices[k];
         if (index < 0 || index >= n)
             throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
                                     std::to_string(n) + ")");
@@ -202,14 +259,8 @@ std::vector<EventOutput> VantrelReader::read_events_batch(
         if (!range_ok(off, EVT_HEADER_SIZE, reader->mmap_size()))
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
         renderer.load(off, e);
-        EventOutput row;
-        row.reserve(specs.size() + 1);
-        row.emplace_back("event_index", index);
-        for (const FieldSpec& spec : specs) {
-            if (spec.field_id == FID_EVENT_INDEX) continue;
-            row.emplace_back(spec.name, renderer.render(spec, e));
-        }
-        rows.push_back(std::move(row));
+        sink.begin_row(index);
+        for (size_t col = 0; col < specs.size(); ++col) renderer.render(specs[col], col, e, sink);
+        sink.end_row();
     }
-    return rows;
 }

@@ -1,0 +1,22 @@
+// The receiver of rendered event rows: batch reading hands each value to a
+// sink as it renders it, so the Python dicts, the native rows and columnar
+// builders share one renderer and no value is copied on the way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // The canonical names of the columns, in order, once before any row.
+    virtual void columns(const std::vector<std::string>& names) = 0;
+    virtual void begin_row(int64_t event_index) = 0;
+    // One value for column `col` of the current row.
+    virtual void text(size_t col, const std::string& value) = 0;
+    virtual void integer(size_t col, int64_t value) = 0;
+    virtual void boolean(size_t col, bool value) = 0;
+    virtual void frames(size_t col, const std::vector<uint64_t>& value) = 0;
+    virtual void end_row() = 0;
+};
