@@ -16,24 +16,29 @@ constexpr int64_t EVENTS_PER_THREAD = 200000;
 constexpr int MAX_THREADS = 64;
 constexpr int64_t RESULT_RESERVE = 65536;
 
-template <typename T, int OP>
+// Width 6 is the event class with the operation code after it (offsets 8
+// to 13): read as 8 bytes and cut to 48 bits, inside the 52-byte header.
+constexpr int CLASS_AND_OPERATION_SIZE = 6;
+constexpr uint64_t CLASS_AND_OPERATION_MASK = 0xFFFFFFFFFFFFull;
+
+template <typename T, int OP, uint64_t MASK = ~uint64_t{0}>
 bool header_test(const uint8_t* evt, int field_offset, uint64_t value) {
     T raw;
     std::memcpy(&raw, evt + field_offset, sizeof raw);
-    const uint64_t field = raw;
+    const uint64_t field = raw & MASK;
     if (OP == pml_pre::OP_ID_EQ) return field == value;
     if (OP == pml_pre::OP_ID_NE) return field != value;
     if (OP == pml_pre::OP_ID_LE) return field <= value;
     return field >= value;
 }
 
-template <typename T>
+template <typename T, uint64_t MASK = ~uint64_t{0}>
 HeaderTest header_test_by_op(int op_id) {
     switch (op_id) {
-        case pml_pre::OP_ID_EQ: return header_test<T, pml_pre::OP_ID_EQ>;
-        case pml_pre::OP_ID_NE: return header_test<T, pml_pre::OP_ID_NE>;
-        case pml_pre::OP_ID_LE: return header_test<T, pml_pre::OP_ID_LE>;
-        case pml_pre::OP_ID_GE: return header_test<T, pml_pre::OP_ID_GE>;
+        case pml_pre::OP_ID_EQ: return header_test<T, pml_pre::OP_ID_EQ, MASK>;
+        case pml_pre::OP_ID_NE: return header_test<T, pml_pre::OP_ID_NE, MASK>;
+        case pml_pre::OP_ID_LE: return header_test<T, pml_pre::OP_ID_LE, MASK>;
+        case pml_pre::OP_ID_GE: return header_test<T, pml_pre::OP_ID_GE, MASK>;
         default: return nullptr;
     }
 }
@@ -167,12 +172,35 @@ bool cheap_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>&
     return true;
 }
 
+// Events lie hundreds of bytes apart and a test's outcome steers the code
+// that follows, so the processor cannot run ahead to the next headers by
+// itself: each scan asks for the header a few events ahead.
+constexpr int64_t PREFETCH_EVENTS = 12;
+
+inline void prefetch_header(const ScanContext& ctx, int64_t i, int64_t hi) {
+    if (i >= hi) return;
+    const int64_t off = ctx.offsets[i];
+    if (range_ok(off, EVT_HEADER_SIZE, ctx.buf_len)) __builtin_prefetch(ctx.buf + off);
+}
+
+// Asks for the first line of the detail area of event i, whose header was
+// asked for earlier.
+inline void prefetch_detail(const ScanContext& ctx, int64_t i, int64_t hi) {
+    if (i >= hi) return;
+    const int64_t off = ctx.offsets[i];
+    if (!range_ok(off, EVT_HEADER_SIZE, ctx.buf_len)) return;
+    const int64_t detail = off + EVT_HEADER_SIZE +
+                           int64_t{rd_u16(ctx.buf + off + EVT_STACKTRACE_DEPTH)} * ctx.pvoid_size;
+    if (detail < ctx.buf_len) __builtin_prefetch(ctx.buf + detail);
+}
+
 template <typename Test>
 void scan_slice(const ScanContext& ctx, WorkerResult& wr, Test&& test) {
     const int64_t* offsets = ctx.offsets;
     const uint8_t* buf = ctx.buf;
     const int64_t len = ctx.buf_len;
     for (int64_t i = wr.lo; i < wr.hi; ++i) {
+        prefetch_header(ctx, i + PREFETCH_EVENTS, wr.hi);
         const int64_t off = offsets[i];
         if (!range_ok(off, EVT_HEADER_SIZE, len)) continue;
         if (test(buf + off, i)) wr.results.push_back(i);
@@ -181,22 +209,22 @@ void scan_slice(const ScanContext& ctx, WorkerResult& wr, Test&& test) {
 
 // A lone header compare, with the compare inlined into the loop: the
 // commonest filter runs at the speed of reading one field per event.
-template <typename T, int OP>
+template <typename T, int OP, uint64_t MASK>
 void scan_header_compare(const ScanContext& ctx, const TreeRule& rule, WorkerResult& wr) {
     const int offset = rule.field_offset;
     const uint64_t value = rule.int_value;
     scan_slice(ctx, wr, [offset, value](const uint8_t* evt, int64_t) {
-        return header_test<T, OP>(evt, offset, value);
+        return header_test<T, OP, MASK>(evt, offset, value);
     });
 }
 
-template <typename T>
+template <typename T, uint64_t MASK = ~uint64_t{0}>
 bool scan_header_compare_by_op(const ScanContext& ctx, const TreeRule& rule, WorkerResult& wr) {
     switch (rule.op_id) {
-        case pml_pre::OP_ID_EQ: scan_header_compare<T, pml_pre::OP_ID_EQ>(ctx, rule, wr); return true;
-        case pml_pre::OP_ID_NE: scan_header_compare<T, pml_pre::OP_ID_NE>(ctx, rule, wr); return true;
-        case pml_pre::OP_ID_LE: scan_header_compare<T, pml_pre::OP_ID_LE>(ctx, rule, wr); return true;
-        case pml_pre::OP_ID_GE: scan_header_compare<T, pml_pre::OP_ID_GE>(ctx, rule, wr); return true;
+        case pml_pre::OP_ID_EQ: scan_header_compare<T, pml_pre::OP_ID_EQ, MASK>(ctx, rule, wr); return true;
+        case pml_pre::OP_ID_NE: scan_header_compare<T, pml_pre::OP_ID_NE, MASK>(ctx, rule, wr); return true;
+        case pml_pre::OP_ID_LE: scan_header_compare<T, pml_pre::OP_ID_LE, MASK>(ctx, rule, wr); return true;
+        case pml_pre::OP_ID_GE: scan_header_compare<T, pml_pre::OP_ID_GE, MASK>(ctx, rule, wr); return true;
         default: return false;
     }
 }
@@ -207,6 +235,8 @@ bool scan_single_header_compare(const ScanContext& ctx, const TreeRule& rule, Wo
         case 2: return scan_header_compare_by_op<uint16_t>(ctx, rule, wr);
         case 4: return scan_header_compare_by_op<uint32_t>(ctx, rule, wr);
         case 8: return scan_header_compare_by_op<uint64_t>(ctx, rule, wr);
+        case CLASS_AND_OPERATION_SIZE:
+            return scan_header_compare_by_op<uint64_t, CLASS_AND_OPERATION_MASK>(ctx, rule, wr);
         default: return false;
     }
 }
@@ -242,6 +272,8 @@ HeaderTest header_test_for(int field_size, int op_id) {
         case 2: return header_test_by_op<uint16_t>(op_id);
         case 4: return header_test_by_op<uint32_t>(op_id);
         case 8: return header_test_by_op<uint64_t>(op_id);
+        case CLASS_AND_OPERATION_SIZE:
+            return header_test_by_op<uint64_t, CLASS_AND_OPERATION_MASK>(op_id);
         default: return nullptr;
     }
 }
@@ -327,6 +359,8 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes,
     EventData ed;
     ed.matcher = &matcher;
     for (int64_t i = wr.lo; i < wr.hi; ++i) {
+        prefetch_header(ctx, i + 2 * PREFETCH_EVENTS, wr.hi);
+        prefetch_detail(ctx, i + PREFETCH_EVENTS, wr.hi);
         const int64_t off = ctx.offsets[i];
         if (!range_ok(off, EVT_HEADER_SIZE, ctx.buf_len)) continue;
         const uint8_t* evt = ctx.buf + off;

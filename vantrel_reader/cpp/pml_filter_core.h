@@ -25,7 +25,9 @@ enum NodeType : int { NODE_AND = 0, NODE_OR = 1, NODE_RULE = 2, NODE_NOT = 3 };
 // Compares one header field of the event at evt with a value.
 using HeaderTest = bool (*)(const uint8_t* evt, int field_offset, uint64_t value);
 // The test for a field of `field_size` bytes and an operator; null for a
-// width or operator that has none (such a rule is always true).
+// width or operator that has none (such a rule is always true). Width 6 at
+// offset 8 compares the event class and the operation code together, the
+// value being class | operation << 32.
 HeaderTest header_test_for(int field_size, int op_id);
 
 struct TreeRule {

@@ -303,25 +303,24 @@ int VantrelReader::convert_tree_recursive(const PmlReader& reader, const RawFilt
         r.header_test = header_test_for(r.field_size, r.op_id);
         return r;
     };
-    // An exact operation name also names its event class; a result name
-    // shared by several codes matches each of them.
-    const bool exact_op = fid == FID_OPERATION_EXACT;
-    const bool shared_result = fid == FID_RESULT_EXACT && leaf.result_codes.size() > 1;
-    if (!exact_op && !shared_result)
+    // An exact operation name also names its event class: class and code,
+    // adjacent in the header, are compared as one field.
+    if (fid == FID_OPERATION_EXACT) {
+        TreeRule r = header_rule(FID_EVENT_CLASS, uint64_t{leaf.op_class} |
+                                                      static_cast<uint64_t>(leaf.int_value) << 32);
+        r.field_size = 6;
+        r.header_test = header_test_for(r.field_size, r.op_id);
+        return add_rule_node(out, std::move(r));
+    }
+    // A result name shared by several codes matches each of them.
+    if (fid != FID_RESULT_EXACT || leaf.result_codes.size() <= 1)
         return add_rule_node(out, header_rule(fid, static_cast<uint64_t>(leaf.int_value)));
-
     out.nodes.emplace_back();
     std::vector<int> children;
-    if (exact_op) {
-        children.push_back(add_rule_node(out, header_rule(FID_EVENT_CLASS, leaf.op_class)));
-        children.push_back(
-            add_rule_node(out, header_rule(FID_OPERATION_EXACT, static_cast<uint64_t>(leaf.int_value))));
-    } else {
-        for (uint32_t code : leaf.result_codes)
-            children.push_back(add_rule_node(out, header_rule(FID_RESULT_EXACT, code)));
-    }
+    for (uint32_t code : leaf.result_codes)
+        children.push_back(add_rule_node(out, header_rule(FID_RESULT_EXACT, code)));
     TreeNode& n = out.nodes[static_cast<size_t>(i)];
-    n.type = exact_op ? NODE_AND : NODE_OR;
+    n.type = NODE_OR;
     n.children = std::move(children);
     return i;
 }

@@ -1,0 +1,270 @@
+"""Measures the module on one large capture, side by side with its floors.
+
+    python3 benchmarks/run_benchmarks.py [--capture PATH] [--events N] [--repeats R]
+                                         [--json OUT.json] [--png OUT.png]
+
+Without --capture a capture of N events (default 10 million) is synthesized
+once under /tmp and reused. In one run it warms the page cache, then reports
+medians of R repeats for: opening; filter_events for eight queries on one
+thread and on all cores, with the ratio to the native bound (one 8-byte
+header field read per event, same threads); read_events_batch in pages of
+10,000 rows next to the floor of building the same dicts; and a plain
+pure-Python reader doing the event-class filter. The native bound and the
+row-building floor are built from benchmarks/ with CMake on first use.
+"""
+
+import argparse
+import json
+import mmap
+import os
+import resource
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BUILD = os.path.join(ROOT, "build", "bench")
+
+import _pml_core  # noqa: E402
+
+PAGE = 10_000
+ALL_COLUMNS = ["event_class", "operation", "duration", "timestamp", "result", "tid",
+               "process_index", "process_name", "pid", "parent_pid", "image_path",
+               "command_line", "user", "company", "version", "description", "integrity",
+               "session", "authentication_id", "virtualized", "is_64_bit", "path", "category",
+               "detail", "stacktrace"]
+LIGHT = ["operation", "result", "process_name", "timestamp", "duration"]
+
+QUERIES = [
+    ("event-class compare", ["event_class", "is", "Registry"]),
+    ("exact operation name", ["operation", "regex", "^RegQueryValue$"]),
+    ("process-name leaf", ["process_name", "regex", "firefox"]),
+    ("path substring", ["path", "regex", "desktop.ini"]),
+    ("path regex, alternation", ["path", "regex", "\\\\(temp|downloads)\\\\[^\\\\]*\\.(tmp|exe|msi)$"]),
+    ("detail regex", ["detail", "regex", "\"Desired Access\": \"Generic (Read|Write)"]),
+    ("timestamp window", {"AND": [["timestamp", ">=", "2024-03-04T09:05:00"],
+                                  ["timestamp", "<=", "2024-03-04T09:06:00"]]}),
+    ("AND/OR/NOT mix", {"AND": [{"OR": [["event_class", "is", "File System"],
+                                        ["event_class", "is", "Registry"]]},
+                                {"NOT": ["result", "regex", "^SUCCESS$"]},
+                                ["pid", ">=", 1100]]}),
+]
+
+
+def median_time(fn, repeats):
+    times = []
+    result = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+
+
+def ensure_native_tools():
+    if not (os.path.exists(os.path.join(BUILD, "native_bound"))
+            and any(f.startswith("_dict_floor") for f in os.listdir(BUILD))):
+        import pybind11
+        subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DPML_BUILD_BENCHMARKS=ON", "-Dpybind11_DIR=" + pybind11.get_cmake_dir()],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", BUILD, "--target", "native_bound", "_dict_floor"],
+                       check=True, stdout=subprocess.DEVNULL)
+    sys.path.insert(0, BUILD)
+
+
+def warm(path):
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+def rss_kib(kind):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(kind + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def pure_python_class_filter(path, wanted, limit):
+    """What a user without the module would write: struct over the mapping."""
+    with open(path, "rb") as f:
+        m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    n, = struct.unpack_from("<I", m, 564)
+    array, = struct.unpack_from("<Q", m, 584)
+    n = min(n, limit)
+    unpack = struct.unpack_from
+    out = []
+    for i in range(n):
+        low, high = unpack("<IB", m, array + 5 * i)
+        off = low | ((high & 1) << 32)
+        if unpack("<I", m, off + 8)[0] == wanted:
+            out.append(i)
+    m.close()
+    return n, out
+
+
+def run(args):
+    ensure_native_tools()
+    import _dict_floor
+
+    path = args.capture
+    if path is None:
+        path = "/tmp/bench_%d.pml" % args.events
+        if not os.path.exists(path):
+            print("synthesizing %s ..." % path, flush=True)
+            subprocess.run([sys.executable, os.path.join(HERE, "synthesize_capture.py"), path,
+                            "--events", str(args.events)], check=True)
+    warm(path)
+    cores = os.cpu_count() or 1
+    bound = json.loads(subprocess.run([os.path.join(BUILD, "native_bound"), path,
+                                       str(args.repeats)], check=True, capture_output=True,
+                                      text=True).stdout)
+    results = {"capture": path, "file_bytes": bound["file_bytes"], "events": bound["events"],
+               "cores": cores, "native_bound": bound}
+    n = bound["events"]
+
+    anon0, file0 = rss_kib("RssAnon"), rss_kib("RssFile")
+    reader = _pml_core.VantrelReaderCore(path)
+    anon1, file1 = rss_kib("RssAnon"), rss_kib("RssFile")
+    reader.close()
+    open_s, _ = median_time(lambda: _pml_core.VantrelReaderCore(path).close(), args.repeats)
+    results["open"] = {"seconds": open_s,
+                       "anon_bytes_per_event": (anon1 - anon0) * 1024 / n,
+                       "file_bytes_per_event": (file1 - file0) * 1024 / n}
+
+    reader = _pml_core.VantrelReaderCore(path)
+    reader.filter_events(["event_class", "is", 99], 0)  # maps every header once
+    filters = []
+    for name, tree in QUERIES:
+        for threads in (1, cores):
+            secs, res = median_time(lambda: reader.filter_events(tree, 0, threads), args.repeats)
+            ns = secs * 1e9 / n
+            floor = bound["scan_one_thread_ns_per_event"] if threads == 1 else \
+                bound["scan_all_threads_ns_per_event"]
+            filters.append({"query": name, "threads": threads, "seconds": secs,
+                            "events_per_s": n / secs, "ns_per_event": ns,
+                            "ratio_to_bound": ns / floor, "matches": len(res)})
+    results["filters"] = filters
+
+    pages = [list(range(s, s + PAGE)) for s in range(0, min(n, 20 * PAGE), PAGE)]
+    batches = []
+    for name, cols in (("light columns", LIGHT), ("path and category", ["path", "category"]),
+                       ("every column", ALL_COLUMNS)):
+        page_times = []
+        for page in pages[:args.repeats + 2]:
+            start = time.perf_counter()
+            reader.read_events_batch(page, cols, 0)
+            page_times.append(time.perf_counter() - start)
+        secs = statistics.median(page_times)
+        batches.append({"columns": name, "rows_per_s": PAGE / secs})
+    sample = reader.read_events_batch(pages[0][:1], LIGHT, 0)[0]
+    texts = [str(sample[c]) for c in LIGHT]
+    floor_s, _ = median_time(lambda: _dict_floor.build_rows(PAGE, LIGHT, texts), args.repeats + 2)
+    floor_rows = PAGE / floor_s
+    for b in batches:
+        b["ratio_to_dict_floor"] = floor_rows / b["rows_per_s"]
+    results["batches"] = batches
+    results["dict_floor_rows_per_s"] = floor_rows
+    creates = reader.filter_events(["operation", "regex", "^CreateFile$"], 0, 0)[:1]
+    if creates:
+        text = json.dumps(reader.read_events_batch(creates, ["detail"], 0)[0]["detail"])
+        jl_s, _ = median_time(lambda: [json.loads(text) for _ in range(10000)], 3)
+        results["json_loads_createfile_us"] = jl_s / 10000 * 1e6
+    reader.close()
+
+    limit = min(n, args.python_events)
+    py_s, (py_n, py_res) = median_time(lambda: pure_python_class_filter(path, 2, limit), 1)
+    module = next(f for f in filters if f["query"] == "event-class compare" and f["threads"] == cores)
+    results["pure_python"] = {"events": py_n, "events_per_s": py_n / py_s,
+                              "module_speedup": module["events_per_s"] / (py_n / py_s)}
+    results["max_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    return results
+
+
+def print_table(r):
+    b = r["native_bound"]
+    print("\ncapture: %s  (%d events, %.0f MB, %d cores)" % (r["capture"], r["events"],
+                                                           r["file_bytes"] / 1e6, r["cores"]))
+    print("native bound: %.1f ns/event on 1 thread, %.1f ns/event on %d; touching every cache "
+          "line %.1f ns/event" % (b["scan_one_thread_ns_per_event"],
+                                  b["scan_all_threads_ns_per_event"], b["threads"],
+                                  b["touch_ns_per_event"]))
+    o = r["open"]
+    print("open: %.3f s; resident memory added: %.1f bytes/event anonymous, %.1f bytes/event "
+          "of mapped file" % (o["seconds"], o["anon_bytes_per_event"], o["file_bytes_per_event"]))
+    print("\n%-26s %7s %12s %10s %9s %9s" % ("filter", "threads", "Mevents/s", "ns/event",
+                                           "x bound", "matches"))
+    for f in r["filters"]:
+        print("%-26s %7d %12.1f %10.1f %9.2f %9d" % (f["query"], f["threads"],
+                                                    f["events_per_s"] / 1e6, f["ns_per_event"],
+                                                    f["ratio_to_bound"], f["matches"]))
+    print("\n%-26s %14s %14s" % ("batch (pages of 10,000)", "rows/s", "x dict floor"))
+    for x in r["batches"]:
+        print("%-26s %14.0f %14.2f" % (x["columns"], x["rows_per_s"], x["ratio_to_dict_floor"]))
+    print("%-26s %14.0f" % ("dict floor, light columns", r["dict_floor_rows_per_s"]))
+    if "json_loads_createfile_us" in r:
+        print("json.loads of one CreateFile detail: %.2f us" % r["json_loads_createfile_us"])
+    p = r["pure_python"]
+    print("\npure-Python event-class filter: %.2f Mevents/s (%d events); the module is %.0fx "
+          "faster" % (p["events_per_s"] / 1e6, p["events"], p["module_speedup"]))
+
+
+def draw(r, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is not installed: no chart (pip install matplotlib)")
+        return
+    cores = r["cores"]
+    names = [q for q, _ in QUERIES]
+    one = [next(f for f in r["filters"] if f["query"] == q and f["threads"] == 1)["events_per_s"] / 1e6
+           for q in names]
+    many = [next(f for f in r["filters"] if f["query"] == q and f["threads"] == cores)["events_per_s"] / 1e6
+            for q in names]
+    b = r["native_bound"]
+    bound1 = 1e3 / b["scan_one_thread_ns_per_event"]
+    bound_n = 1e3 / b["scan_all_threads_ns_per_event"]
+    fig, ax = plt.subplots(figsize=(11, 5))
+    xs = range(len(names))
+    ax.bar([x - 0.2 for x in xs], one, width=0.4, label="1 thread")
+    ax.bar([x + 0.2 for x in xs], many, width=0.4, label="%d threads" % cores)
+    ax.axhline(bound1, color="gray", linestyle="--", label="native bound, 1 thread")
+    ax.axhline(bound_n, color="black", linestyle=":", label="native bound, %d threads" % cores)
+    ax.set_xticks(list(xs))
+    ax.set_xticklabels(names, rotation=25, ha="right")
+    ax.set_ylabel("million events per second")
+    ax.set_yscale("log")
+    ax.set_title("filter_events on %d events" % r["events"])
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    print("chart: %s" % path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--capture")
+    ap.add_argument("--events", type=int, default=10_000_000)
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--python-events", type=int, default=1_000_000,
+                    help="events the pure-Python reader scans (it is slow)")
+    ap.add_argument("--json", default=os.path.join(HERE, "results.json"))
+    ap.add_argument("--png", default=os.path.join(HERE, "results.png"))
+    args = ap.parse_args()
+    results = run(args)
+    print_table(results)
+    with open(args.json, "w") as f:
+        json.dump(results, f, indent=2)
+    print("figures: %s" % args.json)
+    draw(results, args.png)
+
+
+if __name__ == "__main__":
+    main()
