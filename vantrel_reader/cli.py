@@ -1,0 +1,441 @@
+"""The vantrel-reader command: a look at a capture from the shell, and exports.
+
+    vantrel-reader info CAPTURE
+    vantrel-reader processes CAPTURE [--modules]
+    vantrel-reader events CAPTURE [--filter F]... [--columns C] [--limit N] [--tz TZ]
+                                  [--format table|csv|jsonl|parquet] [--output FILE]
+    vantrel-reader stats CAPTURE [--filter F]... [--by FIELD] [--top N]
+
+Bad input ends with one line on standard error and exit status 2.
+"""
+
+import argparse
+import datetime
+import os
+import re
+import signal
+import sys
+from collections import Counter
+
+from . import __version__
+from .fields import DEFAULT_COLUMNS, parse_columns
+from .filters import combine, parse_filter
+from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
+                     format_for_path, load_pyarrow)
+
+PROG = "vantrel-reader"
+EXIT_FAILURE = 1
+EXIT_BAD_INPUT = 2
+DEFAULT_PAGE_SIZE = 5000
+MAX_TZ_SECONDS = 86400
+STATS_FIELDS = ("operation", "result", "process_name", "path", "category", "event_class")
+STATS_OVERVIEW = ("event_class", "operation", "process_name", "result")
+
+
+class CliError(Exception):
+    """Bad input: the message is printed as one line and the exit status is 2."""
+
+
+def _load_core():
+    try:
+        import _pml_core
+    except ImportError as e:
+        raise CliError("the native module _pml_core cannot be loaded: %s" % e) from None
+    return _pml_core
+
+
+# -- arguments --------------------------------------------------------------
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line, like every other bad input."""
+
+    def error(self, message):
+        raise CliError("%s (see %s --help)" % (message, self.prog))
+
+
+def tz_offset(text):
+    """Seconds east of UTC from "local", a number of seconds, or [+-]HH:MM."""
+    text = text.strip()
+    if text.lower() == "local":
+        # One offset for the whole run: the machine's offset now.
+        offset = datetime.datetime.now().astimezone().utcoffset()
+        return int(offset.total_seconds())
+    m = re.fullmatch(r"([+-])(\d{1,2}):(\d{2})", text)
+    if m:
+        seconds = int(m.group(2)) * 3600 + int(m.group(3)) * 60
+        value = -seconds if m.group(1) == "-" else seconds
+    else:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                "expected seconds east of UTC, [+-]HH:MM or 'local', got '%s'" % text) from None
+    if abs(value) > MAX_TZ_SECONDS:
+        raise argparse.ArgumentTypeError("offset %d is more than a day away from UTC" % value)
+    return value
+
+
+def _count(minimum):
+    def convert(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("expected a whole number, got '%s'" % text) from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError("must be at least %d, got %d" % (minimum, value))
+        return value
+    return convert
+
+
+FILTER_HELP = """\
+filters:
+  A readable filter is made of terms FIELD OP VALUE joined with and, or, not
+  and parentheses; not binds tighter than and, and tighter than or.
+    process_name regex svchost and not (pid is 4 or pid is 8)
+    "process name" regex "^svchost\\.exe$" and timestamp >= 2024-01-17T21:20:00
+    event_class is "File System" and duration >= 0.5
+  Fields: the column names and their aliases (process_name, "process name",
+  pid, path, detail, ...). Operators: ==, !=, <=, >= (or is, is_not, le, ge)
+  for numbers, times and booleans; regex (a case-insensitive search) for text.
+  Quote a value that holds blanks or parentheses, with ' or "; a quote inside
+  is written twice; backslashes are taken as they are. A filter that starts
+  with { or [ is the JSON tree form, e.g. {"NOT": ["pid", "is", 4]}.
+  Network paths are filtered on their numeric form (192.168.1.20:443), while
+  the path column shows host and port names where the capture has them.
+"""
+
+
+def build_parser():
+    parser = _Parser(prog=PROG, description="Read process-monitoring captures (PML version 9).")
+    parser.add_argument("--version", action="version", version="%s %s" % (PROG, __version__))
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+
+    def command(name, help_text, epilog=None):
+        p = sub.add_parser(name, help=help_text, description=help_text, epilog=epilog,
+                           formatter_class=argparse.RawDescriptionHelpFormatter)
+        p.add_argument("capture", metavar="CAPTURE", help="the capture file (.pml)")
+        return p
+
+    def add_tz(p):
+        p.add_argument("--tz", type=tz_offset, default=0, metavar="TZ",
+                       help="time zone of shown and filtered times: seconds east of UTC, "
+                            "[+-]HH:MM (a negative one as --tz=-05:00), or 'local' (this "
+                            "machine's offset now); default 0 (UTC)")
+
+    def add_filter(p):
+        p.add_argument("--filter", "-f", action="append", default=[], metavar="FILTER",
+                       help="select events: a readable filter such as "
+                            "\"process_name regex svchost and not pid is 4\", or the JSON tree "
+                            "form; given more than once, every filter must hold")
+
+    p = command("info", "System details, event and process counts, first and last time stamp.")
+    add_tz(p)
+
+    p = command("processes", "The process table.")
+    p.add_argument("--modules", action="store_true", help="list each process's modules")
+    add_tz(p)
+
+    p = command("events", "The selected events, as a table or exported.", FILTER_HELP)
+    add_filter(p)
+    p.add_argument("--columns", "-c", default=",".join(DEFAULT_COLUMNS), metavar="LIST",
+                   help="comma-separated field names, or 'all' (default: %(default)s)")
+    p.add_argument("--limit", "-n", type=_count(0), metavar="N",
+                   help="at most N events (the first ones selected)")
+    add_tz(p)
+    p.add_argument("--format", choices=sorted(WRITERS),
+                   help="table (default), csv, jsonl or parquet; by default taken from the "
+                        "output file's extension")
+    p.add_argument("--output", "-o", metavar="FILE",
+                   help="write to FILE instead of standard output ('-')")
+    p.add_argument("--page-size", type=_count(1), default=DEFAULT_PAGE_SIZE, metavar="N",
+                   help="events read at a time (default %(default)s)")
+    progress = p.add_mutually_exclusive_group()
+    progress.add_argument("--progress", dest="progress", action="store_true", default=None,
+                          help="show a progress bar on standard error (default: when "
+                               "writing to a file and standard error is a terminal)")
+    progress.add_argument("--no-progress", dest="progress", action="store_false",
+                          help="never show the progress bar")
+
+    p = command("stats", "Event counts, overall or by one field.", FILTER_HELP)
+    add_filter(p)
+    p.add_argument("--by", choices=STATS_FIELDS,
+                   help="count by this field (default: event class, operation, process "
+                        "name and result)")
+    p.add_argument("--top", type=_count(0), default=10, metavar="N",
+                   help="show the N most frequent values, 0 for all (default %(default)s)")
+    add_tz(p)
+    p.add_argument("--page-size", type=_count(1), default=DEFAULT_PAGE_SIZE,
+                   help=argparse.SUPPRESS)
+    return parser
+
+
+# -- reading ----------------------------------------------------------------
+
+def open_capture(path):
+    core = _load_core()
+    # Checked here so that these read as the system says them; the native
+    # reader gives its own message for everything else.
+    try:
+        os.stat(path)
+    except OSError as e:
+        raise CliError("%s: %s" % (path, e.strerror)) from None
+    if os.path.isdir(path):
+        raise CliError("%s: is a directory" % path)
+    try:
+        return core.VantrelReaderCore(path)
+    except (RuntimeError, ValueError, OSError) as e:
+        raise CliError("%s: %s" % (path, e)) from None
+
+
+def select_events(reader, filters, tz):
+    """The selected event indices: a range when nothing is filtered, so that
+    an unfiltered run never builds a list of every index."""
+    trees = []
+    for text in filters:
+        try:
+            trees.append(parse_filter(text))
+        except ValueError as e:
+            raise CliError("bad filter \"%s\": %s" % (text, e)) from None
+    tree = combine(trees)
+    if tree is None:
+        return range(reader.event_count)
+    try:
+        return reader.filter_events(tree, tz)
+    except (ValueError, RuntimeError, TypeError) as e:
+        message = str(e)
+        if message.startswith("Unknown operator"):
+            message += " (operators: ==, !=, <=, >= and regex, or is, is_not, le, ge)"
+        raise CliError("bad filter: %s" % message) from None
+
+
+def read_batch(reader, indices, columns, tz):
+    """read_events_batch, with a damaged event reported as bad input."""
+    try:
+        return reader.read_events_batch(indices, columns, tz)
+    except (RuntimeError, IndexError, UnicodeError) as e:
+        raise CliError("cannot read events %d to %d: %s" % (indices[0], indices[-1], e)) from None
+
+
+def read_pages(reader, indices, columns, tz, page_size):
+    """Yields the events of `indices`, page by page, as lists of row dicts."""
+    for start in range(0, len(indices), page_size):
+        yield read_batch(reader, list(indices[start:start + page_size]), columns, tz)
+
+
+def read_processes(reader, tz):
+    try:
+        return reader.processes(tz)
+    except UnicodeError as e:
+        raise CliError("cannot read the process table: %s" % e) from None
+
+
+# -- commands ---------------------------------------------------------------
+
+SYSTEM_ORDER = ("Computer Name", "Operating System", "System Root", "Logical Processors",
+                "Memory (RAM)", "System Type")
+
+
+def tz_label(seconds):
+    sign = "-" if seconds < 0 else "+"
+    h, rest = divmod(abs(seconds), 3600)
+    m, s = divmod(rest, 60)
+    text = "UTC%s%02d:%02d" % (sign, h, m) + (":%02d" % s if s else "")
+    return "UTC" if seconds == 0 else text
+
+
+def print_pairs(pairs):
+    width = max(len(k) for k, _ in pairs) + 1
+    for key, value in pairs:
+        print("%-*s %s" % (width, key + ":", value))
+
+
+def cmd_info(args):
+    reader = open_capture(args.capture)
+    details = reader.system_details()
+    keys = [k for k in SYSTEM_ORDER if k in details]
+    keys += [k for k in details if k not in keys]
+    pairs = [("Capture", args.capture)] + [(k, details[k]) for k in keys]
+    count = reader.event_count
+    pairs += [("Events", count), ("Processes", len(read_processes(reader, args.tz)))]
+    if count:
+        first, last = read_batch(reader, [0, count - 1], ["timestamp"], args.tz)
+        pairs += [("First event", first["timestamp"]), ("Last event", last["timestamp"])]
+    else:
+        pairs += [("First event", "-"), ("Last event", "-")]
+    pairs.append(("Time zone", tz_label(args.tz)))
+    print_pairs(pairs)
+    reader.close()
+
+
+def aligned(rows, indent=""):
+    """Lines of left-aligned columns; the last column is not padded."""
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    return [indent + "  ".join(c if i == len(r) - 1 else c.ljust(widths[i])
+                               for i, c in enumerate(r)).rstrip()
+            for r in rows]
+
+
+PROCESS_COLUMNS = ("process_index", "pid", "parent_pid", "process_name", "session", "user",
+                   "integrity", "start_time", "end_time", "command_line")
+MODULE_COLUMNS = ("base_address", "size", "version", "path")
+
+
+def cmd_processes(args):
+    reader = open_capture(args.capture)
+    processes = read_processes(reader, args.tz)
+    rows = [list(PROCESS_COLUMNS)]
+    rows += [[str(p[c]) for c in PROCESS_COLUMNS] for p in processes]
+    lines = aligned(rows)
+    print(lines[0])
+    for p, line in zip(processes, lines[1:]):
+        print(line)
+        if args.modules:
+            modules = reader.process_modules(p["process_index"])
+            if modules:
+                mrows = [list(MODULE_COLUMNS)]
+                mrows += [["0x%x" % m["base_address"], "0x%x" % m["size"], m["version"],
+                           m["path"]] for m in modules]
+                for mline in aligned(mrows, indent="    "):
+                    print(mline)
+    reader.close()
+
+
+def resolve_format(args):
+    if args.format:
+        return args.format
+    if args.output and args.output != "-":
+        return format_for_path(args.output) or "table"
+    return "table"
+
+
+def cmd_events(args):
+    fmt = resolve_format(args)
+    try:
+        columns = parse_columns(args.columns)
+    except ValueError as e:
+        raise CliError("--columns: %s" % e) from None
+    to_file = args.output not in (None, "-")
+    if fmt in BINARY_FORMATS:
+        if not to_file:
+            raise CliError("the %s format is written to a file: give --output FILE" % fmt)
+        load_pyarrow()
+    if to_file and os.path.exists(args.output) and os.path.samefile(args.output, args.capture):
+        raise CliError("refusing to write the output over the capture '%s'" % args.capture)
+    reader = open_capture(args.capture)
+    indices = select_events(reader, args.filter, args.tz)
+    if args.limit is not None:
+        indices = indices[:args.limit]
+    show_progress = args.progress
+    if show_progress is None:
+        show_progress = to_file and sys.stderr.isatty()
+
+    out = OutputFile(args.output, binary=fmt in BINARY_FORMATS)
+    progress = None
+    try:
+        stream = out.open()
+        writer = WRITERS[fmt](stream, columns)
+        if show_progress:
+            progress = Progress(len(indices), "Writing %s" % (args.output if to_file else fmt))
+        for rows in read_pages(reader, indices, columns, args.tz, args.page_size):
+            writer.write_page(rows)
+            if not to_file:
+                stream.flush()
+            if progress:
+                progress.advance(len(rows))
+        writer.close()
+        out.commit()
+        if progress:
+            progress.finish()
+    except BaseException:
+        if progress:
+            progress.interrupt()
+        out.abandon()
+        raise
+    reader.close()
+
+
+def cmd_stats(args):
+    reader = open_capture(args.capture)
+    indices = select_events(reader, args.filter, args.tz)
+    fields = [args.by] if args.by else list(STATS_OVERVIEW)
+    counters = {f: Counter() for f in fields}
+    for rows in read_pages(reader, indices, fields, args.tz, args.page_size):
+        for f in fields:
+            counters[f].update(row[f] for row in rows)
+    total = len(indices)
+    print("Events: %d of %d" % (total, reader.event_count))
+    for f in fields:
+        counts = sorted(counters[f].items(), key=lambda kv: (-kv[1], kv[0]))
+        distinct = len(counts)
+        if args.top:
+            counts = counts[:args.top]
+        if not counts:
+            continue
+        shown = ("top %d of %d values" % (len(counts), distinct) if len(counts) < distinct
+                 else "%d value%s" % (distinct, "" if distinct == 1 else "s"))
+        print("\nBy %s (%s):" % (f, shown))
+        rows = [["count", "share", f]]
+        rows += [[str(n), "%.1f%%" % (100.0 * n / total), str(v) if v != "" else "(empty)"]
+                 for v, n in counts]
+        widths = [max(len(r[i]) for r in rows) for i in range(2)]
+        for r in rows:
+            print("  %s  %s  %s" % (r[0].rjust(widths[0]), r[1].rjust(widths[1]), r[2]))
+    reader.close()
+
+
+COMMANDS = {"info": cmd_info, "processes": cmd_processes, "events": cmd_events,
+            "stats": cmd_stats}
+
+
+# -- entry point ------------------------------------------------------------
+
+def _quiet_stdout():
+    """After standard output failed (a closed pipe, a full disk): send what is
+    still buffered for it to nowhere, so that the interpreter's final flush
+    adds no second message."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+def main(argv=None):
+    """Runs the command; returns the exit status."""
+    # Text that no encoding can take (a lone surrogate from a bad UTF-16 name
+    # in the capture) is printed as \uXXXX rather than ending the run.
+    sys.stdout.reconfigure(errors="backslashreplace")
+    try:
+        args = build_parser().parse_args(argv)
+        COMMANDS[args.command](args)
+        sys.stdout.flush()
+        return 0
+    except CliError as e:
+        _error(str(e))
+        return EXIT_BAD_INPUT
+    except OutputError as e:
+        _error(str(e))
+        return EXIT_BAD_INPUT
+    except BrokenPipeError:
+        # The reader went away (e.g. "| head"): that ends the run, quietly.
+        _quiet_stdout()
+        return 0
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
+    except OSError as e:
+        # Standard output failing for another reason than a closed pipe,
+        # e.g. a full disk.
+        _quiet_stdout()
+        _error("cannot write the output: %s" % (e.strerror or e))
+        return EXIT_FAILURE
+
+
+def _error(message):
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        _quiet_stdout()
+    sys.stderr.write("%s: error: %s\n" % (PROG, " ".join(message.splitlines())))
+    sys.stderr.flush()

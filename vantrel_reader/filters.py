@@ -1,0 +1,232 @@
+"""Filters as a person types them, translated to the tree that filter_events takes.
+
+A readable filter is a boolean expression over terms:
+
+    expr := or_expr
+    or   := and ("or" and)*
+    and  := not ("and" not)*
+    not  := "not" not | "(" expr ")" | FIELD OP VALUE
+
+"not" binds tighter than "and", and "and" tighter than "or"; the keywords are
+case-insensitive. A term becomes the leaf [FIELD, OP, VALUE] with all three as
+text: the native reader checks the field, the operator and the value and
+converts the value by the field's kind, exactly as for a tree written by hand.
+
+Words are separated by blanks. A field name ends also at "=", "<", ">" or "!",
+so "pid>=4" reads as three words; a value ends only at a blank or a
+parenthesis, so "USERNAME=ana" stays one value. Text in single or double
+quotes is one word whatever it holds (blanks, parentheses, keywords); a quote
+character inside is written twice. Backslashes are not special, so regular
+expressions and Windows paths are written as they are.
+
+A filter that starts with "{" or "[" is the tree itself, as JSON.
+"""
+
+import json
+
+BLANKS = " \t\r\n"
+OPERATOR_CHARS = "=<>!"
+KEYWORDS = ("and", "or", "not")
+
+
+class FilterSyntaxError(ValueError):
+    """A readable filter that does not parse; `column` counts from 1."""
+
+    def __init__(self, message, column):
+        super().__init__("syntax error at column %d: %s" % (column, message))
+        self.column = column
+
+
+class _Token:
+    __slots__ = ("kind", "text", "column", "quoted")
+
+    def __init__(self, kind, text, column, quoted=False):
+        self.kind = kind  # "word", "(", ")" or "end"
+        self.text = text
+        self.column = column
+        self.quoted = quoted
+
+    def keyword(self):
+        """The keyword this token is, or None (quoted words are never keywords)."""
+        if self.kind == "word" and not self.quoted and self.text.lower() in KEYWORDS:
+            return self.text.lower()
+        return None
+
+    def describe(self):
+        if self.kind == "end":
+            return "the end of the filter"
+        if self.kind != "word":
+            return "'%s'" % self.kind
+        return "'%s'" % self.text
+
+
+class _Parser:
+    """Recursive descent over the text; words are read on demand because where
+    a word ends depends on whether a field, an operator or a value is due."""
+
+    def __init__(self, text):
+        self.text = text
+        self.pos = 0
+        self._peeked = None
+
+    # -- reading words ------------------------------------------------------
+
+    def _skip_blanks(self):
+        while self.pos < len(self.text) and self.text[self.pos] in BLANKS:
+            self.pos += 1
+
+    def _read(self, role):
+        """The next token; `role` ("field", "op" or "value") decides where an
+        unquoted word ends."""
+        self._skip_blanks()
+        text, start = self.text, self.pos
+        column = start + 1
+        if start >= len(text):
+            return _Token("end", "", column)
+        ch = text[start]
+        if ch in "()":
+            self.pos += 1
+            return _Token(ch, ch, column)
+        if ch in "'\"":
+            return self._read_quoted(ch, column)
+        end = start
+        if role != "value" and ch in OPERATOR_CHARS:
+            while end < len(text) and text[end] in OPERATOR_CHARS:
+                end += 1
+        else:
+            stop = BLANKS + "()" + (OPERATOR_CHARS if role == "field" else "")
+            while end < len(text) and text[end] not in stop:
+                end += 1
+        self.pos = end
+        return _Token("word", text[start:end], column)
+
+    def _read_quoted(self, quote, column):
+        text = self.text
+        i = self.pos + 1
+        parts = []
+        while True:
+            j = text.find(quote, i)
+            if j < 0:
+                raise FilterSyntaxError("quoted text is not closed", column)
+            parts.append(text[i:j])
+            if j + 1 < len(text) and text[j + 1] == quote:
+                parts.append(quote)
+                i = j + 2
+                continue
+            self.pos = j + 1
+            return _Token("word", "".join(parts), column, quoted=True)
+
+    def peek(self):
+        """The next token as a field or keyword position sees it."""
+        if self._peeked is None:
+            save = self.pos
+            self._peeked = (self._read("field"), self.pos)
+            self.pos = save
+        return self._peeked[0]
+
+    def take(self):
+        token = self.peek()
+        self.pos = self._peeked[1]
+        self._peeked = None
+        return token
+
+    def read(self, role):
+        self._peeked = None
+        return self._read(role)
+
+    # -- grammar ------------------------------------------------------------
+
+    def parse(self):
+        if self.peek().kind == "end":
+            raise FilterSyntaxError("the filter is empty", 1)
+        node = self.parse_or()
+        token = self.peek()
+        if token.kind != "end":
+            raise FilterSyntaxError(self._after_term_message(token, "the end of the filter"),
+                                    token.column)
+        return node
+
+    @staticmethod
+    def _after_term_message(token, closer):
+        if token.kind == ")":
+            return "')' without a matching '('"
+        message = "expected 'and', 'or' or %s, found %s" % (closer, token.describe())
+        if token.kind in ("word", "("):
+            message += " (quote a value that holds blanks or parentheses)"
+        return message
+
+    def parse_or(self):
+        children = [self.parse_and()]
+        while self.peek().keyword() == "or":
+            self.take()
+            children.append(self.parse_and())
+        return children[0] if len(children) == 1 else {"OR": children}
+
+    def parse_and(self):
+        children = [self.parse_not()]
+        while self.peek().keyword() == "and":
+            self.take()
+            children.append(self.parse_not())
+        return children[0] if len(children) == 1 else {"AND": children}
+
+    def parse_not(self):
+        token = self.peek()
+        if token.keyword() == "not":
+            self.take()
+            return {"NOT": self.parse_not()}
+        if token.kind == "(":
+            self.take()
+            node = self.parse_or()
+            close = self.peek()
+            if close.kind != ")":
+                if close.kind == "end":
+                    raise FilterSyntaxError("'(' is not closed", token.column)
+                raise FilterSyntaxError(self._after_term_message(close, "')'"), close.column)
+            self.take()
+            return node
+        return self.parse_term()
+
+    def parse_term(self):
+        field = self.take()
+        if (field.kind != "word" or field.keyword()
+                or (not field.quoted and field.text[0] in OPERATOR_CHARS)):
+            raise FilterSyntaxError("expected a field name, found %s" % field.describe(),
+                                    field.column)
+        op = self.read("op")
+        if op.kind != "word":
+            raise FilterSyntaxError("expected an operator after '%s', found %s"
+                                    % (field.text, op.describe()), op.column)
+        value = self.read("value")
+        if value.kind != "word":
+            message = "expected a value after '%s', found %s" % (op.text, value.describe())
+            if value.kind != "end":
+                message += " (quote a value that holds blanks or parentheses)"
+            raise FilterSyntaxError(message, value.column)
+        return [field.text, op.text, value.text]
+
+
+def parse_readable(text):
+    """The filter tree for a readable filter; FilterSyntaxError when it does not parse."""
+    return _Parser(text).parse()
+
+
+def parse_filter(text):
+    """The filter tree for one --filter text: JSON when it starts with "{" or
+    "[", the readable form otherwise. Raises ValueError with a one-line message."""
+    stripped = text.strip(BLANKS)
+    if stripped[:1] in ("{", "["):
+        try:
+            return json.loads(stripped)
+        except json.JSONDecodeError as e:
+            raise ValueError("not valid JSON: %s at column %d" % (e.msg, e.colno)) from None
+    return parse_readable(text)
+
+
+def combine(trees):
+    """One tree requiring every given tree; None (every event) for no tree."""
+    trees = [t for t in trees if t is not None]
+    if not trees:
+        return None
+    if len(trees) == 1:
+        return trees[0]
+    return {"AND": trees}
