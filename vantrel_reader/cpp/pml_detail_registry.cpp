@@ -55,6 +55,10 @@ constexpr uint32_t PARTIAL_SHOW_MAX = 192;
 // length at 16, name at 20.
 constexpr int32_t FULL_HEADER = 20;
 constexpr int32_t FULL_READ_CAP_RESERVE = 24;
+// Value data read beyond the record (short records have no cap of their
+// own) stops here: a hostile length must not make one detail text claim
+// gigabytes of memory and seconds of work.
+constexpr int64_t MAX_VALUE_BYTES_SHOWN = 1 << 20;
 constexpr uint32_t FULL_SHOW_MAX = 128;
 constexpr uint32_t FULL_DEFAULT_KEY_SHOW_MAX = 80;
 constexpr int32_t ENUM_MULTI_SZ_ENTRY_LIMIT = 48;
@@ -439,6 +443,7 @@ void handle_reg_query_enum_value(RegDetailCtx& ctx, JsonBuilder& jb) {
     const int64_t read_cap = int64_t{e} - FULL_READ_CAP_RESERVE;
     if (read_cap >= 0) to_show = std::min(to_show, read_cap);
     if (to_show > INT32_MAX) return;  // not a plausible size: nothing is shown
+    to_show = std::min(to_show, MAX_VALUE_BYTES_SHOWN);
     const int64_t avail = ctx.extra_buf_avail > 0 ? int64_t{ctx.extra_buf_avail} - data_offset
                                                   : int64_t{e} - data_offset;
     const int64_t n = std::min(to_show, avail);
