@@ -8,12 +8,16 @@ once under /tmp and reused. In one run it warms the page cache, then reports
 medians of R repeats for: opening; filter_events for eight queries on one
 thread and on all cores, with the ratio to the native bound (one 8-byte
 header field read per event, same threads); read_events_batch in pages of
-10,000 rows next to the floor of building the same dicts; and a plain
-pure-Python reader doing the event-class filter. The native bound and the
-row-building floor are built from benchmarks/ with CMake on first use.
+10,000 rows next to the floor of building the same dicts; read_events_arrow
+in the same pages, and on the whole capture (at most 10 million events)
+with the time to_pandas() takes, when pyarrow (and pandas) are installed;
+and a plain pure-Python reader doing the event-class filter. The native
+bound and the row-building floor are built from benchmarks/ with CMake on
+first use.
 """
 
 import argparse
+import array
 import json
 import mmap
 import os
@@ -108,6 +112,40 @@ def pure_python_class_filter(path, wanted, limit):
     return n, out
 
 
+def measure_arrow(reader, n, pages, repeats):
+    """read_events_arrow in the pages read_events_batch gets, then the light
+    columns of the whole capture (at most 10 million events) as one batch
+    and into pandas. None without pyarrow."""
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return None
+    out = {"pages": []}
+    for name, cols in (("light columns", LIGHT), ("path and category", ["path", "category"]),
+                       ("every column", ALL_COLUMNS)):
+        page_times = []
+        for page in pages[:repeats + 2]:
+            start = time.perf_counter()
+            reader.read_events_arrow(page, cols, 0)
+            page_times.append(time.perf_counter() - start)
+        out["pages"].append({"columns": name, "rows_per_s": PAGE / statistics.median(page_times)})
+    count = min(n, 10_000_000)
+    indices = array.array("q", range(count))
+    secs, batch = median_time(lambda: reader.read_events_arrow(indices, LIGHT, 0), 1)
+    whole = {"events": count, "seconds": secs, "rows_per_s": count / secs,
+             "arrow_bytes": batch.nbytes}
+    try:
+        import pandas as pd
+    except ImportError:
+        pd = None
+    if pd is not None:
+        whole["to_pandas_s"] = median_time(batch.to_pandas, 1)[0]
+        whole["to_pandas_arrow_dtypes_s"] = median_time(
+            lambda: batch.to_pandas(types_mapper=pd.ArrowDtype), 1)[0]
+    out["whole_capture"] = whole
+    return out
+
+
 def run(args):
     ensure_native_tools()
     import _dict_floor
@@ -170,6 +208,12 @@ def run(args):
         b["ratio_to_dict_floor"] = floor_rows / b["rows_per_s"]
     results["batches"] = batches
     results["dict_floor_rows_per_s"] = floor_rows
+    arrow = measure_arrow(reader, n, pages, args.repeats)
+    if arrow is not None:
+        for a in arrow["pages"]:
+            a["speedup_over_dicts"] = a["rows_per_s"] / next(
+                b["rows_per_s"] for b in batches if b["columns"] == a["columns"])
+        results["arrow"] = arrow
     creates = reader.filter_events(["operation", "regex", "^CreateFile$"], 0, 0)[:1]
     if creates:
         text = json.dumps(reader.read_events_batch(creates, ["detail"], 0)[0]["detail"])
@@ -207,6 +251,22 @@ def print_table(r):
     for x in r["batches"]:
         print("%-26s %14.0f %14.2f" % (x["columns"], x["rows_per_s"], x["ratio_to_dict_floor"]))
     print("%-26s %14.0f" % ("dict floor, light columns", r["dict_floor_rows_per_s"]))
+    if "arrow" in r:
+        print("\n%-26s %14s %14s" % ("arrow (pages of 10,000)", "rows/s", "x dicts"))
+        for a in r["arrow"]["pages"]:
+            print("%-26s %14.0f %14.2f" % (a["columns"], a["rows_per_s"],
+                                           a["speedup_over_dicts"]))
+        w = r["arrow"]["whole_capture"]
+        line = ("arrow, light columns of %d events in one batch: %.2f s (%.0f rows/s, %.0f MB)"
+                % (w["events"], w["seconds"], w["rows_per_s"], w["arrow_bytes"] / 1e6))
+        if "to_pandas_s" in w:
+            line += "; to_pandas() %.2f s, with Arrow dtypes %.2f s" % (
+                w["to_pandas_s"], w["to_pandas_arrow_dtypes_s"])
+        else:
+            line += "; pandas is not installed: no to_pandas() time"
+        print(line)
+    else:
+        print("\npyarrow is not installed: no read_events_arrow figures (pip install pyarrow)")
     if "json_loads_createfile_us" in r:
         print("json.loads of one CreateFile detail: %.2f us" % r["json_loads_createfile_us"])
     p = r["pure_python"]

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include "pml_arrow.h"
 #include "pml_format.h"
 #include "pml_py_text.h"
 #include "vantrel_reader.h"
@@ -188,6 +190,102 @@ py::dict module_dict(const PmlModuleInfo& m) {
     return d;
 }
 
+// The indices of a batch: a list of ints converted as read_events_batch
+// converts them, or a one-dimensional buffer of int64 (a NumPy array) read
+// in place while it is aligned and contiguous.
+class IndexArgument {
+public:
+    explicit IndexArgument(const py::object& obj) {
+        if (PyList_Check(obj.ptr())) {
+            py::list items = py::reinterpret_borrow<py::list>(obj);
+            copy_.reserve(items.size());
+            for (py::handle h : items) copy_.push_back(h.cast<int64_t>());
+            set_copy();
+            return;
+        }
+        if (!PyObject_CheckBuffer(obj.ptr()))
+            throw py::type_error("indices must be a list of int or a buffer of int64, not " +
+                                 std::string(Py_TYPE(obj.ptr())->tp_name));
+        view_ = py::reinterpret_borrow<py::buffer>(obj).request();
+        if (view_.ndim != 1 || view_.itemsize != 8 || !is_int64_format(view_.format))
+            throw py::type_error("indices buffer must be one-dimensional int64, got format '" +
+                                 view_.format + "' with " + std::to_string(view_.ndim) +
+                                 " dimension(s)");
+        const auto* base = static_cast<const uint8_t*>(view_.ptr);
+        size_ = static_cast<size_t>(view_.shape[0]);
+        if (view_.strides[0] == 8 && reinterpret_cast<uintptr_t>(base) % alignof(int64_t) == 0) {
+            data_ = static_cast<const int64_t*>(view_.ptr);
+            return;
+        }
+        copy_.resize(size_);
+        for (size_t k = 0; k < size_; ++k)
+            std::memcpy(&copy_[k], base + static_cast<py::ssize_t>(k) * view_.strides[0], 8);
+        set_copy();
+    }
+    const int64_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    static bool is_int64_format(std::string f) {
+        // Native or standard size; '<' only where that is the native order.
+        const uint16_t probe = 1;
+        const bool little = *reinterpret_cast<const uint8_t*>(&probe) == 1;
+        if (!f.empty() && (f[0] == '@' || f[0] == '=' || (f[0] == '<' && little))) f.erase(0, 1);
+        return f == "q" || f == "l";
+    }
+    void set_copy() {
+        data_ = copy_.data();
+        size_ = copy_.size();
+    }
+    std::vector<int64_t> copy_;
+    py::buffer_info view_;
+    const int64_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// pyarrow.RecordBatch, imported on demand: nothing else needs pyarrow.
+py::object arrow_record_batch_type() {
+    py::object pyarrow;
+    try {
+        pyarrow = py::module_::import("pyarrow");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        e.restore();
+        py::raise_from(PyExc_ImportError,
+                       "read_events_arrow needs the package pyarrow: pip install pyarrow");
+        throw py::error_already_set();
+    }
+    py::object type = pyarrow.attr("RecordBatch");
+    if (!py::hasattr(type, "_import_from_c_capsule"))
+        throw py::import_error("read_events_arrow needs pyarrow 14 or newer: "
+                               "pip install --upgrade pyarrow");
+    return type;
+}
+
+template <typename T>
+void destroy_arrow_capsule(PyObject* capsule, const char* name) {
+    auto* s = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+    if (!s) {
+        PyErr_Clear();
+        return;
+    }
+    if (s->release) s->release(s);  // still ours unless the consumer moved it out
+    delete s;
+}
+
+// Hands an exported struct to a capsule named as the Arrow PyCapsule
+// interface names it; the capsule frees the struct if nobody takes it.
+template <typename T>
+py::object arrow_capsule(std::unique_ptr<T>& s, const char* name, PyCapsule_Destructor destroy) {
+    PyObject* capsule = PyCapsule_New(s.get(), name, destroy);
+    if (!capsule) {
+        if (s->release) s->release(s.get());
+        throw py::error_already_set();
+    }
+    s.release();
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
 }  // namespace
 
 class PyVantrelReader {
@@ -270,6 +368,38 @@ public:
         return result;
     }
 
+    py::object read_events_arrow(const py::object& py_indices, const py::list& py_select_fields,
+                                 int tz_offset_seconds) const {
+        py::object record_batch = arrow_record_batch_type();
+        IndexArgument indices(py_indices);
+        std::vector<std::string> fields;
+        fields.reserve(py_select_fields.size());
+        for (py::handle h : py_select_fields) fields.push_back(h.cast<std::string>());
+        // An empty batch still needs its columns' types, so the names are
+        // resolved here even when no event is rendered.
+        const std::vector<ColumnInfo> columns = VantrelReader::output_columns(fields);
+
+        auto schema = std::make_unique<ArrowSchema>();
+        auto array = std::make_unique<ArrowArray>();
+        {
+            // Rendering and building the columns touch no Python object (the
+            // index buffer stays exported until return), and the facade keeps
+            // the capture alive even if another thread closes it.
+            py::gil_scoped_release release;
+            pml_arrow::ArrowBatchSink sink(columns, indices.size());
+            reader_->render_events(indices.data(), indices.size(), fields, tz_offset_seconds,
+                                   sink);
+            sink.export_batch(schema.get(), array.get());
+        }
+        py::object schema_capsule = arrow_capsule(schema, "arrow_schema", [](PyObject* c) {
+            destroy_arrow_capsule<ArrowSchema>(c, "arrow_schema");
+        });
+        py::object array_capsule = arrow_capsule(array, "arrow_array", [](PyObject* c) {
+            destroy_arrow_capsule<ArrowArray>(c, "arrow_array");
+        });
+        return record_batch.attr("_import_from_c_capsule")(schema_capsule, array_capsule);
+    }
+
 private:
     std::unique_ptr<VantrelReader> reader_;
 };
@@ -288,5 +418,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"),
+             py::arg("select_fields"), py::arg("tz_offset_seconds"))
+        .def("read_events_arrow", &PyVantrelReader::read_events_arrow, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"));
 }

@@ -5,6 +5,9 @@ Provides PML file reading, filtering, and formatted event output.
 
 import typing
 
+import pyarrow
+import typing_extensions
+
 class VantrelReaderCore:
     def __init__(self, file_path: str) -> None: ...
     def close(self) -> None: ...
@@ -25,3 +28,9 @@ class VantrelReaderCore:
         select_fields: list[str],
         tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
     ) -> list[dict[str, typing.Any]]: ...
+    def read_events_arrow(
+        self,
+        indices: list[int] | typing_extensions.Buffer,
+        select_fields: list[str],
+        tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
+    ) -> pyarrow.RecordBatch: ...

@@ -34,6 +34,15 @@ struct RawFilterNode {
 using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
 using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
 
+// The sink call a rendered column makes for every row: text, integer,
+// boolean or frames, or, for a flag that may be unknown, boolean or text.
+enum class ColumnKind { Text, Integer, Boolean, BooleanOrText, Frames };
+
+struct ColumnInfo {
+    std::string name;  // canonical name
+    ColumnKind kind;
+};
+
 class VantrelReader {
 public:
     struct PreprocessedLeaf {
@@ -75,6 +84,11 @@ public:
     void render_events(const int64_t* indices, size_t count,
                        const std::vector<std::string>& select_fields, int tz_offset_seconds,
                        RowSink& sink) const;
+    // The columns render_events hands to a sink for these names, in the
+    // same order (event_index, which every row starts with, is not one),
+    // without rendering anything. Throws std::invalid_argument for an
+    // unknown name, as render_events does.
+    static std::vector<ColumnInfo> output_columns(const std::vector<std::string>& select_fields);
 
 private:
     using Parser = std::shared_ptr<const PmlReader>;

@@ -29,7 +29,27 @@ std::vector<FieldSpec> resolve_columns(const std::vector<std::string>& select_fi
         if (!meta) continue;
         specs.push_back({canonical, meta->field_id, get_field_category(meta->field_id)});
     }
+    // A requested event_index adds nothing: every row starts with it.
+    specs.erase(std::remove_if(specs.begin(), specs.end(),
+                               [](const FieldSpec& f) { return f.field_id == FID_EVENT_INDEX; }),
+                specs.end());
     return specs;
+}
+
+// The sink call BatchRenderer::render makes for a field; the two switches
+// must agree.
+ColumnKind column_kind(int32_t field_id) {
+    switch (field_id) {
+        case FID_TID:
+        case FID_PROCESS_INDEX:
+        case FID_PID:
+        case FID_PARENT_PID:
+        case FID_SESSION: return ColumnKind::Integer;
+        case FID_IS_64_BIT: return ColumnKind::Boolean;
+        case FID_VIRTUALIZED: return ColumnKind::BooleanOrText;
+        case FID_STACKTRACE: return ColumnKind::Frames;
+        default: return ColumnKind::Text;
+    }
 }
 
 // Header values and lazily derived texts of the event being rendered.
@@ -221,6 +241,14 @@ private:
 
 }  // namespace
 
+std::vector<ColumnInfo> VantrelReader::output_columns(
+    const std::vector<std::string>& select_fields) {
+    std::vector<ColumnInfo> columns;
+    for (const FieldSpec& f : resolve_columns(select_fields))
+        columns.push_back({f.name, column_kind(f.field_id)});
+    return columns;
+}
+
 std::vector<EventOutput> VantrelReader::read_events_batch(
     const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
     int tz_offset_seconds) const {
@@ -235,11 +263,7 @@ void VantrelReader::render_events(const int64_t* indices, size_t count,
                                   int tz_offset_seconds, RowSink& sink) const {
     Parser reader = parser();
     if (!reader || count == 0) return;
-    std::vector<FieldSpec> specs = resolve_columns(select_fields);
-    // A requested event_index adds nothing: every row starts with it.
-    specs.erase(std::remove_if(specs.begin(), specs.end(),
-                               [](const FieldSpec& f) { return f.field_id == FID_EVENT_INDEX; }),
-                specs.end());
+    const std::vector<FieldSpec> specs = resolve_columns(select_fields);
     std::vector<std::string> names;
     names.reserve(specs.size());
     for (const FieldSpec& f : specs) names.push_back(f.name);

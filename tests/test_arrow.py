@@ -1,0 +1,405 @@
+"""Columnar batches: read_events_arrow against read_events_batch, its types,
+index inputs, errors, the escaping of invalid UTF-8, and pyarrow missing."""
+
+import array
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import _pml_core
+import fs_details
+import pml_writer as w
+import registry_details
+from conftest import REAL_CAPTURE, SAMPLE_CAPTURE
+
+pa = pytest.importorskip("pyarrow")
+
+TEXT, INT, BOOL = pa.string(), pa.int64(), pa.bool_()
+COLUMN_TYPES = {
+    "event_class": TEXT, "operation": TEXT, "duration": TEXT, "timestamp": TEXT,
+    "result": TEXT, "tid": INT, "process_index": INT, "process_name": TEXT, "pid": INT,
+    "parent_pid": INT, "image_path": TEXT, "command_line": TEXT, "user": TEXT,
+    "company": TEXT, "version": TEXT, "description": TEXT, "integrity": TEXT, "session": INT,
+    "authentication_id": TEXT, "virtualized": TEXT, "is_64_bit": BOOL, "path": TEXT,
+    "category": TEXT, "detail": TEXT, "stacktrace": pa.list_(pa.uint64()),
+}
+ALL_COLUMNS = list(COLUMN_TYPES)
+
+
+def schema_of(names):
+    return pa.schema([("event_index", INT)] + [(n, COLUMN_TYPES[n]) for n in names])
+
+
+# -- the escaping of texts that are not valid UTF-8 ---------------------------
+
+def original_bytes(text):
+    """Undoes the escaping: U+10FF80..U+10FFFF stand for the bytes 0x80..0xFF."""
+    out = bytearray()
+    for ch in text:
+        cp = ord(ch)
+        out += bytes([cp - 0x10FF00]) if 0x10FF80 <= cp <= 0x10FFFF else ch.encode("utf-8")
+    return bytes(out)
+
+
+def as_batch_text(raw):
+    """Bytes decoded as read_events_batch decodes them: a lone surrogate in
+    its three-byte form as that surrogate, any other bad byte as U+DC80+."""
+    out, i = [], 0
+    while i < len(raw):
+        for n in (1, 2, 3, 4):
+            try:
+                ch = raw[i:i + n].decode("utf-8", "surrogatepass")
+            except UnicodeDecodeError:
+                continue
+            if len(ch) == 1:
+                break
+        else:
+            ch, n = chr(0xDC00 + raw[i]), 1
+        out.append(ch)
+        i += n
+    return "".join(out)
+
+
+def as_batch_row(row):
+    """An Arrow row in read_events_batch's terms: texts unescaped, detail
+    parsed as the dict path parses it, virtualized back to a bool."""
+    out = {}
+    for name, value in row.items():
+        if isinstance(value, str):
+            value = as_batch_text(original_bytes(value))
+            if name == "detail" and value.startswith("{") and value.endswith("}"):
+                value = json.loads(value)
+            if name == "virtualized":
+                value = {"True": True, "False": False}.get(value, value)
+        out[name] = value
+    return out
+
+
+def assert_same_as_batch(reader, indices, columns, tz=0):
+    batch = reader.read_events_arrow(indices, columns, tz)
+    batch.validate(full=True)
+    rows = reader.read_events_batch(list(indices), columns, tz)
+    if rows:
+        assert batch.schema.names == list(rows[0])
+    assert [as_batch_row(r) for r in batch.to_pylist()] == rows
+    return batch
+
+
+# -- captures ------------------------------------------------------------------
+
+T0 = w.filetime(2024, 1, 17, 21, 20, 0, 1234567)
+
+
+def varied_capture(is_64bit):
+    """Every event class, processes with each virtualized value and pointer
+    width, an event without a process, and texts that are not valid UTF-8."""
+    p = 8 if is_64bit else 4
+    c = w.Capture(is_64bit=is_64bit)
+    c.add_process(1, pid=4242, parent_pid=612, authentication_id=0x3E7, session=1,
+                  virtualized=0, is_64bit=True, integrity="High", user="DOM\\zoë",
+                  process_name="app.exe", image_path="C:\\app.exe", command_line="app -x €",
+                  company="Co\U0010FF80", version="1.0", description="lone \ud800 surrogate")
+    c.add_process(2, pid=7, virtualized=1, is_64bit=False, process_name="old.exe")
+    c.add_process(3, pid=8, virtualized=2, process_name="odd.exe")
+    top = (1 << (8 * p)) - 16
+    c.add_event(process_index=1, tid=77, event_class=w.EC_PROCESS, operation=1, timestamp=T0,
+                detail=w.process_create_detail(5150, "C:\\n.exe", "n.exe C:\\a.txt"),
+                stack=[top, 0x1000, top + 15])
+    c.add_event(process_index=2, tid=78, event_class=w.EC_PROCESS, operation=3,
+                timestamp=T0 + 1, detail=w.thread_create_detail(9))
+    c.add_event(process_index=3, event_class=w.EC_PROCESS, operation=5, duration=12345,
+                detail=w.load_image_detail(0x7FF0000, 4096, "C:\\x.dll", pvoid_size=p))
+    c.add_event(process_index=99, event_class=w.EC_PROFILING, operation=0,
+                detail=w.profiling_detail(1, 2, 3, 4))
+    c.add_event(process_index=1, event_class=w.EC_NETWORK, operation=2,
+                detail=w.network_detail("10.0.0.1", 1, "10.0.0.2", 443, tcp=True, length=9,
+                                        pairs=[("k\ud800", "v\udc00x")]))
+    c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=20,
+                detail=w.filesystem_path_detail(b"C:\\caf\xe9\xff\xc3", pvoid_size=p,
+                                                ascii=True))
+    c.add_event(process_index=2, event_class=9, operation=3, result=0xC000A2A0,
+                timestamp=w.EPOCH_AS_FILETIME)
+    fs_details.add_sample_events(c, 1, T0 + 100)
+    registry_details.add_sample_events(c, 3, T0 + 200)
+    return c
+
+
+VARIED_EVENTS = len(varied_capture(True).events)
+
+
+@pytest.fixture
+def varied_reader(open_capture):
+    return open_capture(varied_capture(True))
+
+
+# -- every column, row for row ---------------------------------------------------
+
+def test_every_column_of_the_sample_matches_the_batch():
+    r = _pml_core.VantrelReaderCore(SAMPLE_CAPTURE)
+    try:
+        batch = assert_same_as_batch(r, list(range(r.event_count)), ALL_COLUMNS)
+        assert batch.schema == schema_of(ALL_COLUMNS)
+        assert batch.num_rows == r.event_count
+    finally:
+        r.close()
+
+
+@pytest.mark.parametrize("is_64bit", [True, False], ids=["64-bit", "32-bit"])
+@pytest.mark.parametrize("tz", [0, 3600])
+def test_every_column_of_a_written_capture_matches_the_batch(open_capture, is_64bit, tz):
+    c = varied_capture(is_64bit)
+    r = open_capture(c)
+    batch = assert_same_as_batch(r, list(range(len(c.events))), ALL_COLUMNS, tz)
+    assert batch.schema == schema_of(ALL_COLUMNS)
+    # Pointer-wide frames up to the top of the range, and every virtualized value.
+    top = (1 << (64 if is_64bit else 32)) - 16
+    assert batch.column("stacktrace")[0].as_py() == [top, 0x1000, top + 15]
+    assert batch.column("virtualized").to_pylist()[:4] == ["False", "True", "n/a", "False"]
+
+
+@pytest.mark.skipif(not os.path.exists(REAL_CAPTURE), reason="real capture not present")
+def test_every_column_of_the_real_capture_matches_the_batch():
+    r = _pml_core.VantrelReaderCore(REAL_CAPTURE)
+    try:
+        assert_same_as_batch(r, list(range(r.event_count)), ALL_COLUMNS)
+    finally:
+        r.close()
+
+
+@pytest.mark.parametrize("columns, names", [
+    (["Process Name", "date", " Thread ID ", "event_index", "DETAILS"],
+     ["event_index", "process_name", "timestamp", "tid", "detail"]),
+    (["date", "timestamp", "pid", "process_id"], ["event_index", "timestamp", "pid"]),
+    ([], ["event_index"]),
+])
+def test_column_names_aliases_and_repeats(varied_reader, columns, names):
+    batch = assert_same_as_batch(varied_reader, [5, 0, 5], columns)
+    assert batch.schema.names == names
+    assert batch.column("event_index").to_pylist() == [5, 0, 5]
+
+
+# -- empty batches -------------------------------------------------------------
+
+@pytest.mark.parametrize("indices", [[], array.array("q")], ids=["list", "buffer"])
+def test_empty_index_list_gives_an_empty_batch_with_the_schema(indices):
+    r = _pml_core.VantrelReaderCore(SAMPLE_CAPTURE)
+    try:
+        batch = r.read_events_arrow(indices, ALL_COLUMNS + ["Process Name"], 0)
+    finally:
+        r.close()
+    batch.validate(full=True)
+    assert batch.num_rows == 0
+    assert batch.schema == schema_of(ALL_COLUMNS)
+
+
+def test_closed_reader_gives_an_empty_batch_like_the_batch(varied_reader):
+    varied_reader.close()
+    assert varied_reader.read_events_batch([0], ["pid"], 0) == []
+    batch = varied_reader.read_events_arrow([0], ["pid"], 0)
+    assert batch.num_rows == 0 and batch.schema == schema_of(["pid"])
+
+
+def test_empty_index_list_still_checks_the_column_names(varied_reader):
+    # The batch of dicts has no columns to type and accepts any name here;
+    # an Arrow batch needs each column's type, so an unknown name is refused.
+    assert varied_reader.read_events_batch([], ["nonsense"], 0) == []
+    with pytest.raises(ValueError, match="^Unknown field: 'nonsense'$"):
+        varied_reader.read_events_arrow([], ["nonsense"], 0)
+
+
+# -- index inputs ----------------------------------------------------------------
+
+INDEX_INPUTS = {
+    "list": list,
+    "array.array": lambda ix: array.array("q", ix),
+    "memoryview": lambda ix: memoryview(array.array("q", ix)),
+    # Every other item of a buffer: strided, read by copying.
+    "strided memoryview": lambda ix: memoryview(array.array("q", [v for i in ix
+                                                                  for v in (i, -1)]))[::2],
+}
+
+
+@pytest.mark.parametrize("make", INDEX_INPUTS.values(), ids=INDEX_INPUTS.keys())
+def test_indices_from_lists_and_buffers(varied_reader, make):
+    indices = [6, 0, 2, 2, 40, 1]
+    batch = varied_reader.read_events_arrow(make(indices), ["operation", "pid"], 0)
+    assert [as_batch_row(r) for r in batch.to_pylist()] == \
+        varied_reader.read_events_batch(indices, ["operation", "pid"], 0)
+
+
+def test_indices_from_numpy_arrays(varied_reader):
+    np = pytest.importorskip("numpy")
+    expected = varied_reader.read_events_arrow([3, 1, 4, 1, 5], ["path", "detail"], 0)
+    base = np.array([3, 1, 4, 1, 5], dtype=np.int64)
+    unaligned = np.frombuffer(b"\0" + base.tobytes(), dtype=np.int64, offset=1)
+    strided = np.array([[3, 0], [1, 0], [4, 0], [1, 0], [5, 0]], dtype=np.int64)[:, 0]
+    reversed_ = np.array([5, 1, 4, 1, 3], dtype=np.int64)[::-1]
+    for indices in (base, unaligned, strided, reversed_, base.astype("<i8"),
+                    base.astype(np.longlong)):
+        assert varied_reader.read_events_arrow(indices, ["path", "detail"], 0).equals(expected)
+
+
+def test_filter_result_feeds_straight_in(varied_reader):
+    indices = varied_reader.filter_events(["event_class", "is", "Registry"], 0)
+    assert len(indices) > 5
+    batch = assert_same_as_batch(varied_reader, indices, ["operation", "path", "detail"])
+    assert set(batch.column("operation").to_pylist()) > {"RegOpenKey", "RegSetValue"}
+
+
+# -- errors ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("indices, fields", [
+    ([VARIED_EVENTS], []),
+    ([0, -1], ["pid"]),
+    ([0], ["bogus"]),
+    ([10**6], ["pid", "bogus"]),  # names are checked first
+    ([1.0], []),
+    (["1"], []),
+    ([0], [5]),
+    ([2**63], []),
+])
+def test_errors_are_those_of_the_batch(varied_reader, indices, fields):
+    with pytest.raises(Exception) as batch_error:
+        varied_reader.read_events_batch(indices, fields, 0)
+    with pytest.raises(Exception) as arrow_error:
+        varied_reader.read_events_arrow(indices, fields, 0)
+    assert type(arrow_error.value) is type(batch_error.value)
+    assert str(arrow_error.value) == str(batch_error.value)
+
+
+def test_invalid_event_offset_mid_batch_raises_like_the_batch(open_capture):
+    c = w.Capture()
+    c.add_event(event_class=1, operation=3)
+    c.add_event(event_class=1, operation=3)
+    data, layout = c.build()
+    data[layout.offsets_array:layout.offsets_array + 5] = (len(data) - 51).to_bytes(5, "little")
+    r = open_capture(data)
+    for read in (r.read_events_batch, r.read_events_arrow):
+        with pytest.raises(RuntimeError, match="^event 0 has invalid offset$"):
+            read([1, 0], ["detail", "stacktrace"], 0)
+
+
+@pytest.mark.parametrize("indices, message", [
+    ((0, 1), "indices must be a list of int or a buffer of int64, not tuple"),
+    (None, "indices must be a list of int or a buffer of int64, not NoneType"),
+    (b"\0" * 8, "indices buffer must be one-dimensional int64, got format 'B'"),
+    (array.array("i", [0]), "indices buffer must be one-dimensional int64, got format 'i'"),
+    (array.array("Q", [0]), "indices buffer must be one-dimensional int64, got format 'Q'"),
+    (memoryview(array.array("q", [0, 1])).cast("B").cast("q", (1, 2)),
+     "indices buffer must be one-dimensional int64, got format 'q' with 2 dimension(s)"),
+])
+def test_indices_of_another_type_are_refused(varied_reader, indices, message):
+    with pytest.raises(TypeError) as info:
+        varied_reader.read_events_arrow(indices, ["pid"], 0)
+    assert str(info.value).startswith(message)
+
+
+def test_big_endian_numpy_indices_are_refused(varied_reader):
+    np = pytest.importorskip("numpy")
+    with pytest.raises(TypeError, match="format '>q'"):
+        varied_reader.read_events_arrow(np.array([0], dtype=">i8"), ["pid"], 0)
+
+
+# -- texts that are not valid UTF-8 --------------------------------------------
+
+def esc(*raw):
+    return "".join(chr(0x10FF00 + b) for b in raw)
+
+
+@pytest.mark.parametrize("path, ascii, raw, shown", [
+    ("C:\\zoë €😀", False, "C:\\zoë €😀".encode(), "C:\\zoë €😀"),
+    (b"C:\\caf\xe9", True, b"C:\\caf\xe9", "C:\\caf" + esc(0xE9)),
+    (b"\xc3", True, b"\xc3", esc(0xC3)),  # truncated at the end
+    (b"\xff\xfe\x80", True, b"\xff\xfe\x80", esc(0xFF, 0xFE, 0x80)),
+    # A lone surrogate, kept by the capture's UTF-16 decoding in its
+    # three-byte form, is escaped byte by byte.
+    ("a\ud800", False, b"a\xed\xa0\x80", "a" + esc(0xED, 0xA0, 0x80)),
+    ("\udfff", False, b"\xed\xbf\xbf", esc(0xED, 0xBF, 0xBF)),
+    # The escape code points themselves are escaped, so that nothing is ambiguous.
+    ("\U0010FF80\U0010FFFF", False, "\U0010FF80\U0010FFFF".encode(),
+     esc(0xF4, 0x8F, 0xBE, 0x80, 0xF4, 0x8F, 0xBF, 0xBF)),
+    ("\U0010FF7F", False, "\U0010FF7F".encode(), "\U0010FF7F"),
+])
+def test_invalid_utf8_is_escaped_reversibly(open_capture, path, ascii, raw, shown):
+    c = w.Capture()
+    c.add_process(1, process_name="p")
+    c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=20,
+                detail=w.filesystem_path_detail(path, ascii=ascii))
+    r = open_capture(c)
+    batch = r.read_events_arrow([0, 0], ["path"], 0)
+    batch.validate(full=True)
+    assert batch.column("path").to_pylist() == [shown, shown]
+    assert original_bytes(shown) == raw
+    assert as_batch_text(raw) == r.read_events_batch([0], ["path"], 0)[0]["path"]
+
+
+def test_escaped_detail_is_still_json(varied_reader):
+    text = varied_reader.read_events_arrow([4], ["detail"], 0).column("detail")[0].as_py()
+    assert json.loads(text) == {"Length": 9, "k" + esc(0xED, 0xA0, 0x80): "v" + esc(0xED, 0xB0,
+                                                                                    0x80) + "x"}
+
+
+def test_text_column_past_2_gib_becomes_large_utf8(open_capture):
+    # 2049 rows of a 1 MiB command line: the offsets pass 2**31 - 1 during
+    # row 2048, and the whole column switches to 64-bit offsets.
+    line = "".join(chr(0x41 + i % 26) for i in range(1 << 20))
+    c = w.Capture()
+    c.add_process(1, process_name="big.exe", command_line=line)
+    c.add_event(process_index=1, event_class=1, operation=3)
+    r = open_capture(c)
+    batch = r.read_events_arrow([0] * 2049, ["command_line", "process_name"], 0)
+    assert batch.schema == pa.schema([("event_index", INT), ("command_line", pa.large_string()),
+                                      ("process_name", TEXT)])
+    column = batch.column("command_line")
+    offsets = pa.Array.from_buffers(pa.int64(), 2050, [None, column.buffers()[1]])
+    assert offsets[2048].as_py() == 2048 << 20 and offsets[2049].as_py() == 2049 << 20
+    assert [column[i].as_py() == line for i in (0, 2047, 2048)] == [True] * 3
+    pc = pytest.importorskip("pyarrow.compute")
+    assert pc.all(pc.equal(column, line)).as_py()
+    assert batch.column("process_name").to_pylist() == ["big.exe"] * 2049
+
+
+# -- threads and pyarrow ----------------------------------------------------------
+
+def test_threads_get_the_single_thread_result():
+    r = _pml_core.VantrelReaderCore(SAMPLE_CAPTURE)
+    indices = list(range(r.event_count)) * 20
+    expected = r.read_events_arrow(indices, ALL_COLUMNS, 0)
+    results = [None] * 4
+
+    def work(k):
+        results[k] = r.read_events_arrow(indices, ALL_COLUMNS, 0)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    r.close()
+    assert all(b is not None and b.equals(expected) for b in results)
+
+
+def test_without_pyarrow_the_method_names_the_package(tmp_path):
+    stub = tmp_path / "pyarrow"
+    stub.mkdir()
+    (stub / "__init__.py").write_text("raise ImportError('simulated: no pyarrow here')\n")
+    script = (
+        "import sys, _pml_core\n"
+        "r = _pml_core.VantrelReaderCore(sys.argv[1])\n"
+        "assert r.read_events_batch([0], ['pid'], 0)[0]['event_index'] == 0\n"
+        "assert 'pyarrow' not in sys.modules\n"
+        "try:\n"
+        "    r.read_events_arrow([0], ['pid'], 0)\n"
+        "except ImportError as e:\n"
+        "    print(type(e).__name__, e, '|', e.__cause__)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(tmp_path), os.path.dirname(_pml_core.__file__)]))
+    out = subprocess.run([sys.executable, "-c", script, SAMPLE_CAPTURE], env=env,
+                         capture_output=True, text=True, check=True).stdout
+    assert out == ("ImportError read_events_arrow needs the package pyarrow: pip install "
+                   "pyarrow | simulated: no pyarrow here\n")

@@ -1,0 +1,379 @@
+#include "pml_arrow.h"
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace pml_arrow {
+
+// ---------------------------------------------------------------------------
+// Buffer
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), cap_(other.cap_) {
+    other.data_ = nullptr;
+    other.size_ = other.cap_ = 0;
+}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = other.data_;
+        size_ = other.size_;
+        cap_ = other.cap_;
+        other.data_ = nullptr;
+        other.size_ = other.cap_ = 0;
+    }
+    return *this;
+}
+
+Buffer::~Buffer() { std::free(data_); }
+
+void Buffer::reserve(size_t bytes) {
+    if (bytes <= cap_) return;
+    // Arrow sizes are int64: no buffer may grow past that.
+    if (bytes > static_cast<size_t>(std::numeric_limits<int64_t>::max())) throw std::bad_alloc();
+    void* p = std::realloc(data_, bytes);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+    cap_ = bytes;
+}
+
+void Buffer::grow(size_t extra) {
+    if (extra > std::numeric_limits<size_t>::max() - size_) throw std::bad_alloc();
+    const size_t need = size_ + extra;
+    size_t cap = cap_ < 64 ? 64 : cap_;
+    while (cap < need) cap = cap > std::numeric_limits<size_t>::max() / 2 ? need : cap * 2;
+    reserve(cap);
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+namespace {
+
+bool continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// Length of the strict UTF-8 sequence at p that is kept as it is, or 0 when
+// the byte at p must be escaped: it starts no valid sequence, or one that
+// encodes a code point of the escape range U+10FF80..U+10FFFF.
+size_t kept_sequence(const uint8_t* p, size_t left) {
+    const uint8_t b0 = p[0];
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && continuation(p[1]) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return 0;
+        if (b0 == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+        if (b0 == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3]))
+            return 0;
+        if (b0 == 0xF0 && p[1] < 0x90) return 0;  // overlong
+        if (b0 == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
+        if (b0 == 0xF4 && p[1] == 0x8F && p[2] >= 0xBE) return 0;  // escape range
+        return 4;
+    }
+    return 0;
+}
+
+// True when every byte is kept: the common case, ASCII eight bytes at a time.
+bool all_kept(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        while (n - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        while (i < n && p[i] < 0x80) ++i;
+        if (i == n) return true;
+        const size_t len = kept_sequence(p + i, n - i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+void append_text_utf8(Buffer& out, const char* data, size_t size) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
+    if (all_kept(p, size)) return out.append(p, size);
+    size_t run = 0;  // start of the bytes kept since the last escape
+    for (size_t i = 0; i < size;) {
+        const size_t len = kept_sequence(p + i, size - i);
+        if (len != 0) {
+            i += len;
+            continue;
+        }
+        out.append(p + run, i - run);
+        // U+10FF00 + b for b in 0x80..0xFF (ASCII is always kept).
+        const uint8_t b = p[i];
+        const uint8_t escaped[4] = {0xF4, 0x8F, static_cast<uint8_t>(b >= 0xC0 ? 0xBF : 0xBE),
+                                    static_cast<uint8_t>(0x80 | (b & 0x3F))};
+        out.append(escaped, sizeof escaped);
+        run = ++i;
+    }
+    out.append(p + run, size - run);
+}
+
+// ---------------------------------------------------------------------------
+// Offsets
+
+Offsets::Offsets() { push(0); }
+
+void Offsets::reserve(size_t rows) {
+    if (rows < std::numeric_limits<size_t>::max() / 8 - 1) buf_.reserve((rows + 1) * 4);
+}
+
+void Offsets::widen() {
+    Buffer wide;
+    wide.reserve(count_ * 2 * sizeof(int64_t));
+    for (size_t k = 0; k < count_; ++k) {
+        int32_t v;
+        std::memcpy(&v, buf_.data() + k * sizeof v, sizeof v);
+        wide.push(static_cast<int64_t>(v));
+    }
+    buf_ = std::move(wide);
+    wide_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Export through the C data interface. Each exported struct owns what its
+// private_data holds, children included, so that a consumer may move a
+// child out and release it on its own, as the interface allows.
+
+namespace {
+
+struct SchemaDeleter {
+    void operator()(ArrowSchema* s) const {
+        if (s->release) s->release(s);
+        delete s;
+    }
+};
+struct ArrayDeleter {
+    void operator()(ArrowArray* a) const {
+        if (a->release) a->release(a);
+        delete a;
+    }
+};
+using SchemaPtr = std::unique_ptr<ArrowSchema, SchemaDeleter>;
+using ArrayPtr = std::unique_ptr<ArrowArray, ArrayDeleter>;
+
+struct SchemaOwner {
+    std::string format, name;
+    std::vector<SchemaPtr> children;
+    std::vector<ArrowSchema*> child_ptrs;
+};
+
+struct ArrayOwner {
+    std::vector<Buffer> buffers;
+    std::vector<const void*> buffer_ptrs;
+    std::vector<ArrayPtr> children;
+    std::vector<ArrowArray*> child_ptrs;
+};
+
+void release_schema(ArrowSchema* s) {
+    delete static_cast<SchemaOwner*>(s->private_data);  // releases the children
+    s->private_data = nullptr;
+    s->release = nullptr;
+}
+
+void release_array(ArrowArray* a) {
+    delete static_cast<ArrayOwner*>(a->private_data);
+    a->private_data = nullptr;
+    a->release = nullptr;
+}
+
+SchemaPtr make_schema(const char* format, const std::string& name, int64_t flags,
+                      std::vector<SchemaPtr> children = {}) {
+    SchemaPtr s(new ArrowSchema());
+    auto owner = std::make_unique<SchemaOwner>();
+    owner->format = format;
+    owner->name = name;
+    owner->children = std::move(children);
+    for (SchemaPtr& c : owner->children) owner->child_ptrs.push_back(c.get());
+    s->format = owner->format.c_str();
+    s->name = owner->name.c_str();
+    s->metadata = nullptr;
+    s->flags = flags;
+    s->n_children = static_cast<int64_t>(owner->child_ptrs.size());
+    s->children = owner->child_ptrs.empty() ? nullptr : owner->child_ptrs.data();
+    s->dictionary = nullptr;
+    s->private_data = owner.release();
+    s->release = release_schema;
+    return s;
+}
+
+// An array without nulls: its validity buffer is absent, then `buffers`.
+ArrayPtr make_array(int64_t length, std::vector<Buffer> buffers,
+                    std::vector<ArrayPtr> children = {}) {
+    ArrayPtr a(new ArrowArray());
+    auto owner = std::make_unique<ArrayOwner>();
+    owner->buffers = std::move(buffers);
+    owner->buffer_ptrs.push_back(nullptr);
+    for (Buffer& b : owner->buffers) {
+        // An empty buffer still gets an address: consumers may dereference it.
+        if (!b.data()) b.reserve(8);
+        owner->buffer_ptrs.push_back(b.data());
+    }
+    owner->children = std::move(children);
+    for (ArrayPtr& c : owner->children) owner->child_ptrs.push_back(c.get());
+    a->length = length;
+    a->null_count = 0;
+    a->offset = 0;
+    a->n_buffers = static_cast<int64_t>(owner->buffer_ptrs.size());
+    a->n_children = static_cast<int64_t>(owner->child_ptrs.size());
+    a->buffers = owner->buffer_ptrs.data();
+    a->children = owner->child_ptrs.empty() ? nullptr : owner->child_ptrs.data();
+    a->dictionary = nullptr;
+    a->private_data = owner.release();
+    a->release = release_array;
+    return a;
+}
+
+template <typename... B>
+std::vector<Buffer> buffers(B... b) {
+    std::vector<Buffer> v;
+    (v.push_back(std::move(b)), ...);
+    return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ArrowBatchSink
+
+ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows)
+    : requested_(columns) {
+    for (const ColumnInfo& info : columns) {
+        bool repeat = false;
+        for (const Column& c : columns_) repeat = repeat || c.name == info.name;
+        int slot = -1;
+        if (!repeat) {
+            slot = static_cast<int>(columns_.size());
+            columns_.push_back(Column{info.name, info.kind, Buffer(), Offsets(), 0});
+            Column& c = columns_.back();
+            if (expected_rows < (size_t{1} << 40)) {
+                if (c.kind == ColumnKind::Integer) c.values.reserve(expected_rows * 8);
+                if (c.kind == ColumnKind::Boolean) c.values.reserve(expected_rows / 8 + 1);
+                if (c.kind != ColumnKind::Integer && c.kind != ColumnKind::Boolean)
+                    c.offsets.reserve(expected_rows);
+            }
+        }
+        slot_.push_back(slot);
+    }
+    if (expected_rows < (size_t{1} << 40)) index_.reserve(expected_rows * 8);
+}
+
+void ArrowBatchSink::columns(const std::vector<std::string>& names) {
+    bool same = names.size() == requested_.size();
+    for (size_t k = 0; same && k < names.size(); ++k) same = names[k] == requested_[k].name;
+    if (!same) throw std::logic_error("rendered columns differ from the batch's columns");
+}
+
+void ArrowBatchSink::begin_row(int64_t event_index) {
+    index_.push(event_index);
+    ++rows_;
+}
+
+void ArrowBatchSink::wrong_value(size_t col) const {
+    if (col >= slot_.size()) throw std::logic_error("value for a column the batch does not have");
+    throw std::logic_error("column '" + requested_[col].name + "' got a value of another type");
+}
+
+void ArrowBatchSink::append_text(Column& c, const char* data, size_t size) {
+    append_text_utf8(c.values, data, size);
+    c.offsets.push(c.values.size());
+    ++c.length;
+}
+
+void ArrowBatchSink::text(size_t col, const std::string& value) {
+    if (Column* c = target(col, ColumnKind::Text, ColumnKind::BooleanOrText))
+        append_text(*c, value.data(), value.size());
+}
+
+void ArrowBatchSink::integer(size_t col, int64_t value) {
+    if (Column* c = target(col, ColumnKind::Integer, ColumnKind::Integer)) {
+        c->values.push(value);
+        ++c->length;
+    }
+}
+
+void ArrowBatchSink::boolean(size_t col, bool value) {
+    Column* c = target(col, ColumnKind::Boolean, ColumnKind::BooleanOrText);
+    if (!c) return;
+    if (c->kind == ColumnKind::BooleanOrText) {
+        static const char kTrue[] = "True", kFalse[] = "False";
+        return value ? append_text(*c, kTrue, sizeof kTrue - 1)
+                     : append_text(*c, kFalse, sizeof kFalse - 1);
+    }
+    const int64_t bit = c->length % 8;
+    if (bit == 0) c->values.push(uint8_t{0});
+    c->values.data()[c->values.size() - 1] |= static_cast<uint8_t>(uint8_t{value} << bit);
+    ++c->length;
+}
+
+void ArrowBatchSink::frames(size_t col, const std::vector<uint64_t>& value) {
+    if (Column* c = target(col, ColumnKind::Frames, ColumnKind::Frames)) {
+        c->values.append(value.data(), value.size() * sizeof(uint64_t));
+        c->offsets.push(c->values.size() / sizeof(uint64_t));
+        ++c->length;
+    }
+}
+
+void ArrowBatchSink::export_batch(ArrowSchema* schema, ArrowArray* array) {
+    for (const Column& c : columns_)
+        if (c.length != rows_)
+            throw std::logic_error("column '" + c.name + "' has " + std::to_string(c.length) +
+                                   " values for " + std::to_string(rows_) + " rows");
+    std::vector<SchemaPtr> fields;
+    std::vector<ArrayPtr> arrays;
+    fields.push_back(make_schema("l", "event_index", ARROW_FLAG_NULLABLE));
+    arrays.push_back(make_array(rows_, buffers(std::move(index_))));
+    for (Column& c : columns_) {
+        switch (c.kind) {
+            case ColumnKind::Integer:
+                fields.push_back(make_schema("l", c.name, ARROW_FLAG_NULLABLE));
+                arrays.push_back(make_array(rows_, buffers(std::move(c.values))));
+                break;
+            case ColumnKind::Boolean:
+                fields.push_back(make_schema("b", c.name, ARROW_FLAG_NULLABLE));
+                arrays.push_back(make_array(rows_, buffers(std::move(c.values))));
+                break;
+            case ColumnKind::Text:
+            case ColumnKind::BooleanOrText:
+                fields.push_back(
+                    make_schema(c.offsets.wide() ? "U" : "u", c.name, ARROW_FLAG_NULLABLE));
+                arrays.push_back(
+                    make_array(rows_, buffers(c.offsets.take(), std::move(c.values))));
+                break;
+            case ColumnKind::Frames: {
+                const int64_t count = static_cast<int64_t>(c.values.size() / sizeof(uint64_t));
+                std::vector<SchemaPtr> item;
+                item.push_back(make_schema("L", "item", ARROW_FLAG_NULLABLE));
+                std::vector<ArrayPtr> values;
+                values.push_back(make_array(count, buffers(std::move(c.values))));
+                fields.push_back(make_schema(c.offsets.wide() ? "+L" : "+l", c.name,
+                                             ARROW_FLAG_NULLABLE, std::move(item)));
+                arrays.push_back(make_array(rows_, buffers(c.offsets.take()), std::move(values)));
+                break;
+            }
+        }
+    }
+    SchemaPtr top_schema = make_schema("+s", "", 0, std::move(fields));
+    ArrayPtr top_array = make_array(rows_, {}, std::move(arrays));
+    // Move the structs out: the caller's copies now own everything.
+    *schema = *top_schema;
+    top_schema->release = nullptr;
+    *array = *top_array;
+    top_array->release = nullptr;
+    rows_ = 0;
+}
+
+}  // namespace pml_arrow

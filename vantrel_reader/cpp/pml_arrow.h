@@ -1,0 +1,175 @@
+// Columnar batches: a RowSink that builds one Arrow array per column while
+// events are rendered, and exports the batch through the Arrow C data
+// interface (two plain C structs that any Arrow implementation imports
+// without copying). No Arrow library is involved on this side.
+//
+// Column types: event_index and integers int64, flags bool, texts utf8
+// (large_utf8 once a column holds more than 2 GiB), stacktrace list<uint64>
+// (large_list past 2^31 frames), virtualized utf8 "True", "False" or "n/a".
+// Every field is marked nullable, as Arrow fields are by default, though no
+// value is ever null.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pml_row_sink.h"
+#include "vantrel_reader.h"
+
+// The two structs of the Arrow C data interface, laid out as its ABI fixes
+// them; the guard is the one every producer and consumer shares.
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+
+struct ArrowSchema {
+    const char* format;
+    const char* name;
+    const char* metadata;
+    int64_t flags;
+    int64_t n_children;
+    struct ArrowSchema** children;
+    struct ArrowSchema* dictionary;
+    void (*release)(struct ArrowSchema*);
+    void* private_data;
+};
+
+struct ArrowArray {
+    int64_t length;
+    int64_t null_count;
+    int64_t offset;
+    int64_t n_buffers;
+    int64_t n_children;
+    const void** buffers;
+    struct ArrowArray** children;
+    struct ArrowArray* dictionary;
+    void (*release)(struct ArrowArray*);
+    void* private_data;
+};
+
+#endif  // ARROW_C_DATA_INTERFACE
+
+namespace pml_arrow {
+
+// A growable byte buffer on malloc/realloc: never zero-filled, grown in
+// place by the allocator where it can, and handed to Arrow as it is.
+// Throws std::bad_alloc when memory runs out.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(Buffer&& other) noexcept;
+    Buffer& operator=(Buffer&& other) noexcept;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer();
+
+    void reserve(size_t bytes);
+    void append(const void* p, size_t n) {
+        if (n == 0) return;
+        if (n > cap_ - size_) grow(n);
+        std::memcpy(data_ + size_, p, n);
+        size_ += n;
+    }
+    template <typename T>
+    void push(T v) {
+        append(&v, sizeof v);
+    }
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void grow(size_t extra);
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0, cap_ = 0;
+};
+
+// Appends capture text as valid UTF-8, reversibly. Valid UTF-8 is copied
+// as it is, except the code points U+10FF80..U+10FFFF. Every byte that is
+// not part of a valid sequence (a stray or truncated byte, an overlong
+// form, a lone surrogate in its three-byte form) and every byte of one of
+// those code points becomes the code point U+10FF00 + byte. Reading each
+// U+10FF80..U+10FFFF back as the byte (code point - U+10FF00) and every
+// other code point as its UTF-8 gives the original bytes.
+void append_text_utf8(Buffer& out, const char* data, size_t size);
+
+// Offsets of a variable-length column: int32 until the values pass
+// 2^31 - 1, then int64 (the large variants of the Arrow types).
+class Offsets {
+public:
+    Offsets();
+    void reserve(size_t rows);
+    void push(size_t end) {
+        if (!wide_ && end > static_cast<size_t>(INT32_MAX)) widen();
+        if (wide_)
+            buf_.push(static_cast<int64_t>(end));
+        else
+            buf_.push(static_cast<int32_t>(end));
+        ++count_;
+    }
+    bool wide() const { return wide_; }
+    Buffer take() { return std::move(buf_); }
+
+private:
+    void widen();
+    Buffer buf_;
+    size_t count_ = 0;
+    bool wide_ = false;
+};
+
+// Builds the columns of one batch. The columns are those
+// VantrelReader::output_columns gives for the requested names; a name that
+// comes back more than once makes one column, at its first place.
+class ArrowBatchSink final : public RowSink {
+public:
+    ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows);
+
+    void columns(const std::vector<std::string>& names) override;
+    void begin_row(int64_t event_index) override;
+    void text(size_t col, const std::string& value) override;
+    void integer(size_t col, int64_t value) override;
+    void boolean(size_t col, bool value) override;
+    void frames(size_t col, const std::vector<uint64_t>& value) override;
+    void end_row() override {}
+
+    // Moves the rows received so far into `schema` and `array`, once: a
+    // struct array of event_index and the columns, which the caller now
+    // owns and frees through their release callbacks. Throws
+    // std::logic_error if a column did not get one value per row.
+    void export_batch(ArrowSchema* schema, ArrowArray* array);
+
+private:
+    struct Column {
+        std::string name;
+        ColumnKind kind;
+        Buffer values;    // int64s, bits, text bytes or frames
+        Offsets offsets;  // texts and frames
+        int64_t length = 0;
+    };
+    // The column the value of requested column `col` goes to, or null for a
+    // repeat; throws std::logic_error if that column takes neither kind.
+    Column* target(size_t col, ColumnKind kind, ColumnKind or_kind) {
+        if (col >= slot_.size()) wrong_value(col);
+        if (slot_[col] < 0) return nullptr;
+        Column& c = columns_[static_cast<size_t>(slot_[col])];
+        if (c.kind != kind && c.kind != or_kind) wrong_value(col);
+        return &c;
+    }
+    [[noreturn]] void wrong_value(size_t col) const;
+    static void append_text(Column& c, const char* data, size_t size);
+
+    std::vector<ColumnInfo> requested_;
+    std::vector<Column> columns_;
+    std::vector<int> slot_;  // requested column -> built column, -1 for a repeat
+    Buffer index_;
+    int64_t rows_ = 0;
+};
+
+}  // namespace pml_arrow
