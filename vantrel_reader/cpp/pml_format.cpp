@@ -64,11 +64,30 @@ std::string format_event_class(uint32_t event_class) {
     }
 }
 
+namespace {
+
+// Writes v as exactly `width` decimal digits (v < 10^width) ending at end.
+char* put_digits(char* end, uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) {
+        *--end = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return end;
+}
+
+// Durations below this many ticks print the same from integer arithmetic
+// as from the double quotient with seven decimals.
+constexpr uint64_t EXACT_DURATION_TICKS = 4000000000000000ULL;
+
+}  // namespace
+
+// The formatters below write their digits directly: they run once per row
+// of every batch, and a printf per value costs more than the rest of the row.
 std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds) {
     if (timestamp <= EPOCH_AS_FILETIME) return std::to_string(timestamp);
     const int64_t secs =
         static_cast<int64_t>((timestamp - EPOCH_AS_FILETIME) / TICKS_PER_SECOND) + tz_offset_seconds;
-    const long long fraction = static_cast<long long>(timestamp % TICKS_PER_SECOND);
+    const uint64_t fraction = timestamp % TICKS_PER_SECOND;
     int64_t days = secs / 86400;
     int64_t sod = secs % 86400;
     if (sod < 0) {
@@ -78,27 +97,57 @@ std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds) {
     int64_t year;
     unsigned month, day;
     civil_from_days(days, year, month, day);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%07lld", static_cast<int>(year),
-                  month, day, static_cast<int>(sod / 3600), static_cast<int>(sod % 3600 / 60),
-                  static_cast<int>(sod % 60), fraction);
-    return buf;
+    if (year < 0 || year > 9999) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%07llu",
+                      static_cast<int>(year), month, day, static_cast<int>(sod / 3600),
+                      static_cast<int>(sod % 3600 / 60), static_cast<int>(sod % 60),
+                      static_cast<unsigned long long>(fraction));
+        return buf;
+    }
+    char buf[27];  // YYYY-MM-DDTHH:MM:SS.fffffff
+    char* p = buf + sizeof buf;
+    p = put_digits(p, fraction, 7);
+    *--p = '.';
+    p = put_digits(p, static_cast<uint64_t>(sod % 60), 2);
+    *--p = ':';
+    p = put_digits(p, static_cast<uint64_t>(sod % 3600 / 60), 2);
+    *--p = ':';
+    p = put_digits(p, static_cast<uint64_t>(sod / 3600), 2);
+    *--p = 'T';
+    p = put_digits(p, day, 2);
+    *--p = '-';
+    p = put_digits(p, month, 2);
+    *--p = '-';
+    put_digits(p, static_cast<uint64_t>(year), 4);
+    return std::string(buf, sizeof buf);
 }
 
 std::string format_duration(uint64_t duration, uint32_t result_code, const NameTable& err_lut) {
     auto it = err_lut.find(result_code);
     if (it != err_lut.end() && it->second.empty()) return std::string();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.7f",
-                  static_cast<double>(duration) / static_cast<double>(TICKS_PER_SECOND));
-    return buf;
+    if (duration >= EXACT_DURATION_TICKS) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.7f",
+                      static_cast<double>(duration) / static_cast<double>(TICKS_PER_SECOND));
+        return buf;
+    }
+    std::string out = std::to_string(duration / TICKS_PER_SECOND);
+    char frac[8] = {'.'};
+    put_digits(frac + 8, duration % TICKS_PER_SECOND, 7);
+    out.append(frac, sizeof frac);
+    return out;
 }
 
 std::string format_auth_id(uint64_t authentication_id) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%08x:%08x", static_cast<unsigned>(authentication_id >> 32),
-                  static_cast<unsigned>(authentication_id & 0xFFFFFFFFu));
-    return buf;
+    static const char hex[] = "0123456789abcdef";
+    char buf[17];
+    for (int i = 7; i >= 0; --i) {
+        buf[i] = hex[(authentication_id >> (32 + 4 * (7 - i))) & 0xF];
+        buf[9 + i] = hex[(authentication_id >> (4 * (7 - i))) & 0xF];
+    }
+    buf[8] = ':';
+    return std::string(buf, sizeof buf);
 }
 
 }  // namespace pml_fmt

@@ -76,7 +76,10 @@ public:
 
     void load(int64_t off, RowEvent& e) const {
         const uint8_t* evt = buf_ + off;
-        e = RowEvent();
+        // Every field is set below; the texts keep their capacity from row to row.
+        e.sub_operation = -1;
+        e.net_protocol.clear();
+        e.path_done = e.category_done = e.detail_done = false;
         e.off = off;
         e.process_index = rd_u32(evt + EVT_PROCESS_INDEX);
         e.tid = rd_u32(evt + EVT_THREAD_ID);
@@ -161,8 +164,8 @@ private:
                                          buf_ + d, static_cast<int32_t>(e.details_size),
                                          &reader_.hostnames(), &reader_.ports());
             } else {
-                e.path_str = extract_path(buf_, len_, e.off, e.event_class, e.operation,
-                                          e.stacktrace_depth, e.details_size, pvsz_);
+                extract_path_into(e.path_str, buf_, len_, e.off, e.event_class, e.operation,
+                                  e.stacktrace_depth, e.details_size, pvsz_);
             }
             e.path_done = true;
         }
