@@ -20,20 +20,20 @@ struct FieldSpec {
 };
 
 std::vector<FieldSpec> resolve_columns(const std::vector<std::string>& select_fields) {
-    std::vector<FieldSpec> specs;
-    specs.reserve(select_fields.size());
+    std::vector<FieldSpec> wanted;
+    wanted.reserve(select_fields.size());
     for (const std::string& name : select_fields) {
         const std::string canonical = normalize_field_name(name);
         if (canonical.empty()) throw std::invalid_argument("Unknown field: '" + name + "'");
         const FieldMeta* meta = get_field_meta(canonical);
         if (!meta) continue;
-        specs.push_back({canonical, meta->field_id, get_field_category(meta->field_id)});
+        wanted.push_back({canonical, meta->field_id, get_field_category(meta->field_id)});
     }
     // A requested event_index adds nothing: every row starts with it.
-    specs.erase(std::remove_if(specs.begin(), specs.end(),
+    wanted.erase(std::remove_if(wanted.begin(), wanted.end(),
                                [](const FieldSpec& f) { return f.field_id == FID_EVENT_INDEX; }),
-                specs.end());
-    return specs;
+                wanted.end());
+    return wanted;
 }
 
 // The sink call BatchRenderer::render makes for a field; the two switches
@@ -101,10 +101,10 @@ public:
     }
 
     // Hands the value of one column of the event to the sink.
-    void render(const FieldSpec& spec, size_t col, RowEvent& e, RowSink& sink) {
+    void render(const FieldSpec& column, size_t col, RowEvent& e, RowSink& sink) {
         const PmlProcessInfo* p = e.proc;
         static const std::string empty;
-        switch (spec.field_id) {
+        switch (column.field_id) {
             case FID_EVENT_CLASS:
                 return sink.text(col, scratch_ = pml_fmt::format_event_class(e.event_class));
             case FID_OPERATION_EXACT:
@@ -266,10 +266,10 @@ void VantrelReader::render_events(const int64_t* indices, size_t count,
                                   int tz_offset_seconds, RowSink& sink) const {
     Parser reader = parser();
     if (!reader || count == 0) return;
-    const std::vector<FieldSpec> specs = resolve_columns(select_fields);
+    const std::vector<FieldSpec> wanted = resolve_columns(select_fields);
     std::vector<std::string> names;
-    names.reserve(specs.size());
-    for (const FieldSpec& f : specs) names.push_back(f.name);
+    names.reserve(wanted.size());
+    for (const FieldSpec& f : wanted) names.push_back(f.name);
     sink.columns(names);
 
     const ScanContext ctx = make_context(*reader, tz_offset_seconds);
@@ -287,7 +287,7 @@ void VantrelReader::render_events(const int64_t* indices, size_t count,
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
         renderer.load(off, e);
         sink.begin_row(index);
-        for (size_t col = 0; col < specs.size(); ++col) renderer.render(specs[col], col, e, sink);
+        for (size_t col = 0; col < wanted.size(); ++col) renderer.render(wanted[col], col, e, sink);
         sink.end_row();
     }
 }

@@ -16,12 +16,12 @@ namespace {
 
 // Header fields that a rule compares in place: (offset, width).
 const std::unordered_map<int, std::pair<int, int>>& header_field_spec() {
-    static const std::unordered_map<int, std::pair<int, int>> spec = {
+    static const std::unordered_map<int, std::pair<int, int>> fields = {
         {FID_EVENT_CLASS, {EVT_EVENT_CLASS, 4}}, {FID_OPERATION_EXACT, {EVT_OPERATION, 2}},
         {FID_DURATION, {EVT_DURATION, 8}},       {FID_TIMESTAMP, {EVT_DATE_FILETIME, 8}},
         {FID_RESULT_EXACT, {EVT_RESULT, 4}},     {FID_TID, {EVT_THREAD_ID, 4}},
     };
-    return spec;
+    return fields;
 }
 
 int64_t get_proc_int(const PmlProcessInfo& p, int field_id) {
@@ -288,12 +288,12 @@ int VantrelReader::convert_tree_recursive(const PmlReader& reader, const RawFilt
         rule.int_value = static_cast<uint64_t>(leaf.int_value);
         return add_rule_node(out, std::move(rule));
     }
-    const auto& spec = header_field_spec();
-    auto it = leaf.has_regex ? spec.end() : spec.find(fid);
-    if (it == spec.end()) return add_rule_node(out, std::move(rule));  // no test
+    const auto& header_fields = header_field_spec();
+    auto it = leaf.has_regex ? header_fields.end() : header_fields.find(fid);
+    if (it == header_fields.end()) return add_rule_node(out, std::move(rule));  // no test
 
     auto header_rule = [&](int field_id, uint64_t value) {
-        const auto& where = spec.at(field_id);
+        const auto& where = header_fields.at(field_id);
         TreeRule r;
         r.type = RULE_HEADER_COMPARE;
         r.field_offset = where.first;
