@@ -49,13 +49,21 @@ QUERIES = [
     ("path substring", ["path", "regex", "desktop.ini"]),
     ("path regex, alternation", ["path", "regex", "\\\\(temp|downloads)\\\\[^\\\\]*\\.(tmp|exe|msi)$"]),
     ("detail regex", ["detail", "regex", "\"Desired Access\": \"Generic (Read|Write)"]),
-    ("timestamp window", {"AND": [["timestamp", ">=", "2024-03-04T09:05:00"],
-                                  ["timestamp", "<=", "2024-03-04T09:06:00"]]}),
+    ("timestamp window", None),  # a tenth of the capture's span, set per capture
     ("AND/OR/NOT mix", {"AND": [{"OR": [["event_class", "is", "File System"],
                                         ["event_class", "is", "Registry"]]},
                                 {"NOT": ["result", "regex", "^SUCCESS$"]},
                                 ["pid", ">=", 1100]]}),
 ]
+
+
+def time_window(reader, n):
+    """A window over the tenth of the capture's time span that starts at 40 %."""
+    import datetime as dt
+    first, last = (dt.datetime.fromisoformat(r["timestamp"][:26])
+                   for r in reader.read_events_batch([0, n - 1], ["timestamp"], 0))
+    lo, hi = first + (last - first) * 0.4, first + (last - first) * 0.5
+    return {"AND": [["timestamp", ">=", lo.isoformat()], ["timestamp", "<=", hi.isoformat()]]}
 
 
 def median_time(fn, repeats):
@@ -84,14 +92,6 @@ def warm(path):
     with open(path, "rb") as f:
         while f.read(1 << 24):
             pass
-
-
-def rss_kib(kind):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(kind + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def pure_python_class_filter(path, wanted, limit):
@@ -166,19 +166,28 @@ def run(args):
                "cores": cores, "native_bound": bound}
     n = bound["events"]
 
-    anon0, file0 = rss_kib("RssAnon"), rss_kib("RssFile")
-    reader = _pml_core.VantrelReaderCore(path)
-    anon1, file1 = rss_kib("RssAnon"), rss_kib("RssFile")
-    reader.close()
+    # Resident memory that opening adds, measured in a fresh interpreter so
+    # that nothing this process did before blurs it.
+    probe = (
+        "import _pml_core, sys\n"
+        "def kib(k):\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith(k + ':'): return int(line.split()[1])\n"
+        "a, f = kib('RssAnon'), kib('RssFile')\n"
+        "r = _pml_core.VantrelReaderCore(sys.argv[1])\n"
+        "print(kib('RssAnon') - a, kib('RssFile') - f)\n")
+    anon_kib, file_kib = map(int, subprocess.run([sys.executable, "-c", probe, path], check=True,
+                                                 capture_output=True, text=True).stdout.split())
     open_s, _ = median_time(lambda: _pml_core.VantrelReaderCore(path).close(), args.repeats)
     results["open"] = {"seconds": open_s,
-                       "anon_bytes_per_event": (anon1 - anon0) * 1024 / n,
-                       "file_bytes_per_event": (file1 - file0) * 1024 / n}
+                       "anon_bytes_per_event": anon_kib * 1024 / n,
+                       "file_bytes_per_event": file_kib * 1024 / n}
 
     reader = _pml_core.VantrelReaderCore(path)
     reader.filter_events(["event_class", "is", 99], 0)  # maps every header once
     filters = []
-    for name, tree in QUERIES:
+    queries = [(name, tree if tree is not None else time_window(reader, n)) for name, tree in QUERIES]
+    for name, tree in queries:
         for threads in (1, cores):
             secs, res = median_time(lambda: reader.filter_events(tree, 0, threads), args.repeats)
             ns = secs * 1e9 / n
