@@ -1,0 +1,305 @@
+// libFuzzer target for the native reader. The input bytes are a capture:
+// they are copied into a heap buffer of exactly their size (so that
+// AddressSanitizer sees a read one byte past the end) and opened; when the
+// capture opens, every event is rendered with every column, the process
+// table and system details are walked, and a fixed set of filter trees is
+// scanned. Only the documented errors may come out; anything else, and
+// every sanitizer report, is a crash.
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vantrel_reader.h"
+
+namespace {
+
+const std::vector<std::string> ALL_COLUMNS = {
+    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
+    "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line", "user",
+    "company", "version", "description", "integrity", "session", "authentication_id",
+    "virtualized", "is_64_bit", "path", "category", "detail", "stacktrace"};
+
+constexpr int TZ = 3600;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_reader: %s\n", what);
+    std::abort();
+}
+
+// A strict JSON syntax check of the detail column: Python turns it into a
+// dict with json.loads, so anything json.loads refuses would reach the
+// caller as an undocumented error.
+class JsonCheck {
+public:
+    explicit JsonCheck(const std::string& s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+    bool object_document() {
+        ws();
+        if (p_ == end_ || *p_ != '{') return false;
+        if (!value(0)) return false;
+        ws();
+        return p_ == end_;
+    }
+
+private:
+    void ws() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool eat(char c) {
+        ws();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool literal(const char* word) {
+        const size_t n = std::strlen(word);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+    bool string() {
+        if (!eat('"')) return false;
+        while (p_ != end_) {
+            const unsigned char c = static_cast<unsigned char>(*p_++);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            if (p_ == end_) return false;
+            const char e = *p_++;
+            if (e == 'u') {
+                for (int i = 0; i < 4; ++i, ++p_)
+                    if (p_ == end_ || !std::isxdigit(static_cast<unsigned char>(*p_))) return false;
+            } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool digits() {
+        const char* start = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ != start;
+    }
+    bool number() {
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ != end_ && *p_ == '0') ++p_;
+        else if (!digits()) return false;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (!digits()) return false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+    bool value(int depth) {
+        if (depth > 64) return false;
+        ws();
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': {
+                ++p_;
+                if (eat('}')) return true;
+                do {
+                    if (!string() || !eat(':') || !value(depth + 1)) return false;
+                } while (eat(','));
+                return eat('}');
+            }
+            case '[': {
+                ++p_;
+                if (eat(']')) return true;
+                do {
+                    if (!value(depth + 1)) return false;
+                } while (eat(','));
+                return eat(']');
+            }
+            case '"': return string();
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number();
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// Reads every byte of every value so that a bad text or frame list shows.
+class CheckingSink : public RowSink {
+public:
+    void columns(const std::vector<std::string>& names) override {
+        detail_col_ = names.size();
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == "detail") detail_col_ = i;
+    }
+    void begin_row(int64_t) override {}
+    void text(size_t col, const std::string& v) override {
+        for (char c : v) sum_ += static_cast<unsigned char>(c);
+        if (col == detail_col_ && !JsonCheck(v).object_document()) {
+            std::fprintf(stderr, "detail: %s\n", v.c_str());
+            fail("detail is not a JSON object");
+        }
+    }
+    void integer(size_t, int64_t v) override { sum_ += static_cast<uint64_t>(v); }
+    void boolean(size_t, bool v) override { sum_ += v; }
+    void frames(size_t, const std::vector<uint64_t>& v) override {
+        for (uint64_t f : v) sum_ += f;
+    }
+    void end_row() override { ++rows_; }
+
+    uint64_t sum() const { return sum_ + rows_; }
+
+private:
+    size_t detail_col_ = 0;
+    uint64_t sum_ = 0;
+    uint64_t rows_ = 0;
+};
+
+RawFilterNode leaf(const char* field, const char* op, const std::string& value) {
+    RawFilterNode n;
+    n.type = RawFilterNode::LEAF;
+    n.field_name = field;
+    n.op = op;
+    n.value_str = value;
+    return n;
+}
+
+RawFilterNode num_leaf(const char* field, const char* op, double value) {
+    RawFilterNode n = leaf(field, op, "");
+    n.value_is_num = true;
+    n.value_num = value;
+    return n;
+}
+
+RawFilterNode branch(RawFilterNode::Type type, std::vector<RawFilterNode> children) {
+    RawFilterNode n;
+    n.type = type;
+    n.children = std::move(children);
+    return n;
+}
+
+// Header compares, process fields, path, category and detail patterns,
+// narrowing leaves (event index and time), OR and NOT.
+std::vector<RawFilterNode> make_trees() {
+    using T = RawFilterNode;
+    std::vector<RawFilterNode> trees;
+    trees.push_back(branch(T::OR, {leaf("event_class", "is", "Registry"),
+                                   num_leaf("duration", ">=", 0.001)}));
+    trees.push_back(branch(T::AND, {num_leaf("pid", ">=", 1),
+                                    branch(T::NOT, {leaf("result", "regex", "^SUCCESS$")})}));
+    trees.push_back(leaf("operation", "regex", "^RegSetValue$"));
+    trees.push_back(leaf("operation", "regex", "^(Reg|Create|Query).*(Key|File)"));
+    trees.push_back(leaf("result", "regex", "^NAME NOT FOUND$"));
+    trees.push_back(branch(T::OR, {num_leaf("tid", "<=", 1000), num_leaf("session", "!=", 0),
+                                   leaf("authentication_id", "==", "00000000:000003e7")}));
+    trees.push_back(leaf("path", "regex", "windows"));
+    trees.push_back(leaf("path", "regex", "\\\\[a-z]+\\.(dll|exe)$"));
+    trees.push_back(leaf("detail", "regex", "\"[A-Z][a-z]+\": \\d"));
+    trees.push_back(leaf("detail", "regex", "Length"));
+    trees.push_back(leaf("category", "regex", "write"));
+    trees.push_back(branch(T::AND, {leaf("process_name", "regex", "svchost|notepad"),
+                                    leaf("user", "regex", "SYSTEM"),
+                                    leaf("integrity", "regex", "^Medium$")}));
+    trees.push_back(branch(T::OR, {leaf("image_path", "regex", "system32"),
+                                   leaf("command_line", "regex", "-k"),
+                                   leaf("company", "regex", "Micro"),
+                                   leaf("version", "regex", "^10\\."),
+                                   leaf("description", "regex", "exe")}));
+    trees.push_back(branch(T::AND, {num_leaf("parent_pid", "==", 612),
+                                    leaf("virtualized", "==", "false"),
+                                    leaf("is_64_bit", "==", "true")}));
+    trees.push_back(branch(T::AND, {num_leaf("event_index", ">=", 3),
+                                    num_leaf("event_index", "<=", 40),
+                                    branch(T::NOT, {leaf("event_class", "is", "Profiling")})}));
+    trees.push_back(branch(T::AND, {leaf("timestamp", ">=", "2024-01-17T21:20:00.5"),
+                                    leaf("timestamp", "<=", "2024-01-17T21:20:03")}));
+    trees.push_back(leaf("timestamp", "==", "2024-01-17T21:20:00"));
+    trees.push_back(branch(T::NOT, {branch(T::OR, {leaf("operation", "regex", "Send|Receive"),
+                                                   leaf("path", "regex", "https")})}));
+    return trees;
+}
+
+const std::vector<RawFilterNode>& trees() {
+    static const std::vector<RawFilterNode> all = make_trees();
+    return all;
+}
+
+void render_all(const VantrelReader& reader, uint32_t n) {
+    std::vector<int64_t> indices(n);
+    for (uint32_t i = 0; i < n; ++i) indices[i] = i;
+    CheckingSink sink;
+    try {
+        reader.render_events(indices.data(), indices.size(), ALL_COLUMNS, TZ, sink);
+        return;
+    } catch (const std::runtime_error&) {
+        // An event with a bad offset stops the batch: render one by one.
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        CheckingSink one;
+        try {
+            reader.render_events(&indices[i], 1, ALL_COLUMNS, TZ, one);
+        } catch (const std::runtime_error&) {
+        }
+    }
+}
+
+void check_filter(const VantrelReader& reader, const RawFilterNode* tree, uint32_t n,
+                  int threads) {
+    const std::vector<int64_t> hits = reader.filter_events(tree, TZ, threads);
+    int64_t previous = -1;
+    for (int64_t i : hits) {
+        if (i <= previous || i >= static_cast<int64_t>(n)) fail("filter result out of order");
+        previous = i;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[size == 0 ? 1 : size]);
+    if (size != 0) std::memcpy(exact.get(), data, size);
+
+    std::unique_ptr<VantrelReader> reader;
+    try {
+        reader = std::make_unique<VantrelReader>(exact.get(), static_cast<int64_t>(size));
+    } catch (const std::runtime_error&) {
+        return 0;  // refused to open: the documented outcome for a bad capture
+    }
+
+    const uint32_t n = reader->event_count();
+    uint64_t sum = reader->process_count() + static_cast<uint64_t>(reader->pvoid_size()) +
+                   reader->is_64bit();
+    for (const auto& kv : reader->system_details()) sum += kv.first.size() + kv.second.size();
+    for (const auto& entry : reader->process_table()) {
+        sum += entry.second.process_name.size() + entry.second.command_line.size();
+        for (const PmlModuleInfo& m : entry.second.modules) sum += m.path.size() + m.base_address;
+    }
+    render_all(*reader, n);
+    try {
+        if (n != 0) sum += reader->read_events_batch({0, n - 1}, {"timestamp", "detail"}, -43200).size();
+    } catch (const std::runtime_error&) {
+    }
+
+    check_filter(*reader, nullptr, n, 1);
+    for (const RawFilterNode& tree : trees()) check_filter(*reader, &tree, n, 1);
+    // The same tree on two worker threads (small captures run on one).
+    check_filter(*reader, &trees().front(), n, 2);
+
+    reader->close();
+    if (reader->event_count() != 0 || !reader->filter_events(&trees().front(), TZ, 1).empty())
+        fail("a closed reader still answers");
+    volatile uint64_t sink = sum;
+    (void)sink;
+    return 0;
+}

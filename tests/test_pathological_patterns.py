@@ -1,0 +1,64 @@
+"""Catastrophic patterns against long path and detail texts: the search of a
+text stops at the backtracking limit and counts as no match, so a filter
+finishes in bounded time whatever the pattern."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+import pml_writer as w
+
+RUN_OF_A = "a" * 20000 + "!"
+# A match at the very end, behind a prefix on which the pattern backtracks
+# exponentially: the search gives up before it gets there. The short one
+# shows that the pattern does match such a text when it can finish.
+BLOCKED = "x" * 40 + "!xxy"
+SHORT_BLOCKED = "x" * 3 + "!xxy"
+
+
+# Runs in a child process with a time limit, so that a search that never
+# ends fails the test instead of hanging the run.
+CHILD = """
+import json, sys, _pml_core
+path, field, pattern = sys.argv[1:]
+r = _pml_core.VantrelReaderCore(path)
+print(json.dumps([r.filter_events([field, "regex", pattern], 0),
+                  r.filter_events({"NOT": [field, "regex", pattern]}, 0)]))
+"""
+
+
+@pytest.fixture
+def capture_path(write_capture):
+    # Each text as a file-system path (events 0, 2, 4) and as the command
+    # line in the detail of a process create (events 1, 3, 5).
+    c = w.Capture()
+    c.add_process(1, pid=10, process_name="a.exe")
+    for text in (RUN_OF_A, BLOCKED, SHORT_BLOCKED):
+        c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=20,
+                    detail=w.filesystem_path_detail(text))
+        c.add_event(process_index=1, event_class=w.EC_PROCESS, operation=1,
+                    detail=w.process_create_detail(7, "C:\\x.exe", text))
+    return write_capture(c)
+
+
+@pytest.mark.parametrize("field, pattern, expected", [
+    ("path", "(a+)+$", []),
+    ("path", "(a|aa)+$", []),
+    ("path", "(.*a){12}$", []),
+    ("path", "^(\\w+\\s?)*$", []),
+    ("path", "(x+x+)+y", [4]),
+    ("detail", "(a+)+!}", []),
+    ("detail", "(a|aa)+$", []),
+    ("detail", "(.*a){12}!}", []),
+    ("detail", "(x+x+)+y", [5]),
+])
+def test_catastrophic_pattern_counts_as_no_match(capture_path, field, pattern, expected):
+    proc = subprocess.run([sys.executable, "-c", CHILD, capture_path, field, pattern],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    matched, negated = json.loads(proc.stdout)
+    assert matched == expected
+    # A text given up on is no match, so its negation holds.
+    assert negated == [i for i in range(6) if i not in expected]
