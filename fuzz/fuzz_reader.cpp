@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel_reader.h"
@@ -38,7 +39,7 @@ constexpr int TZ = 3600;
 // caller as an undocumented error.
 class JsonCheck {
 public:
-    explicit JsonCheck(const std::string& s) : p_(s.data()), end_(s.data() + s.size()) {}
+    explicit JsonCheck(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
     bool object_document() {
         ws();
@@ -144,10 +145,10 @@ public:
             if (names[i] == "detail") detail_col_ = i;
     }
     void begin_row(int64_t) override {}
-    void text(size_t col, const std::string& v) override {
+    void text(size_t col, std::string_view v) override {
         for (char c : v) sum_ += static_cast<unsigned char>(c);
         if (col == detail_col_ && !JsonCheck(v).object_document()) {
-            std::fprintf(stderr, "detail: %s\n", v.c_str());
+            std::fprintf(stderr, "detail: %.*s\n", static_cast<int>(v.size()), v.data());
             fail("detail is not a JSON object");
         }
     }

@@ -120,8 +120,8 @@ public:
         row_ = checked(PyDict_New());
         set(index_key_, checked(PyLong_FromLongLong(event_index)));
     }
-    void text(size_t col, const std::string& v) override {
-        py::object s = steal_text(v);
+    void text(size_t col, std::string_view v) override {
+        py::object s = checked(text_to_py(v.data(), v.size()));
         if (is_detail_[col] && !v.empty() && v.front() == '{' && v.back() == '}')
             s = json_loads_(s);
         set(keys_[col], s);

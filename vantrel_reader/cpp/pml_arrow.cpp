@@ -1,5 +1,7 @@
 #include "pml_arrow.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -11,41 +13,86 @@ namespace pml_arrow {
 // ---------------------------------------------------------------------------
 // Buffer
 
+namespace {
+
+// Buffers from this size on are mapped for huge pages, in whole huge pages.
+constexpr size_t LARGE_BUFFER_BYTES = size_t{4} << 20;
+constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+
+}  // namespace
+
 Buffer::Buffer(Buffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), cap_(other.cap_) {
+    : data_(other.data_), size_(other.size_), cap_(other.cap_), mapped_(other.mapped_) {
     other.data_ = nullptr;
     other.size_ = other.cap_ = 0;
+    other.mapped_ = false;
 }
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
     if (this != &other) {
-        std::free(data_);
+        release();
         data_ = other.data_;
         size_ = other.size_;
         cap_ = other.cap_;
+        mapped_ = other.mapped_;
         other.data_ = nullptr;
         other.size_ = other.cap_ = 0;
+        other.mapped_ = false;
     }
     return *this;
 }
 
-Buffer::~Buffer() { std::free(data_); }
+Buffer::~Buffer() { release(); }
+
+void Buffer::release() {
+    if (mapped_)
+        munmap(data_, cap_);
+    else
+        std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    mapped_ = false;
+}
 
 void Buffer::reserve(size_t bytes) {
     if (bytes <= cap_) return;
     // Arrow sizes are int64: no buffer may grow past that.
-    if (bytes > static_cast<size_t>(std::numeric_limits<int64_t>::max())) throw std::bad_alloc();
+    if (bytes > static_cast<size_t>(std::numeric_limits<int64_t>::max() / 2))
+        throw std::bad_alloc();
+    if (bytes >= LARGE_BUFFER_BYTES) return reserve_mapped(bytes);
     void* p = std::realloc(data_, bytes);
     if (!p) throw std::bad_alloc();
     data_ = static_cast<uint8_t*>(p);
     cap_ = bytes;
 }
 
+void Buffer::reserve_mapped(size_t bytes) {
+    const size_t cap = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    // Map a huge page more than needed and cut it down to an aligned range.
+    const size_t span = cap + HUGE_PAGE_BYTES;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t raw_at = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t at = (raw_at + HUGE_PAGE_BYTES - 1) & ~uintptr_t{HUGE_PAGE_BYTES - 1};
+    const size_t head = at - raw_at, tail = span - head - cap;
+    if (head != 0) munmap(raw, head);
+    if (tail != 0) munmap(reinterpret_cast<void*>(at + cap), tail);
+    auto* p = reinterpret_cast<uint8_t*>(at);
+    madvise(p, cap, MADV_HUGEPAGE);  // a hint: small pages serve as well
+    if (size_ != 0) std::memcpy(p, data_, size_);
+    const size_t size = size_;
+    release();
+    data_ = p;
+    size_ = size;
+    cap_ = cap;
+    mapped_ = true;
+}
+
 void Buffer::grow(size_t extra) {
-    if (extra > std::numeric_limits<size_t>::max() - size_) throw std::bad_alloc();
+    if (extra > std::numeric_limits<size_t>::max() / 4 - size_) throw std::bad_alloc();
     const size_t need = size_ + extra;
     size_t cap = cap_ < 64 ? 64 : cap_;
-    while (cap < need) cap = cap > std::numeric_limits<size_t>::max() / 2 ? need : cap * 2;
+    while (cap < need) cap *= 2;
     reserve(cap);
 }
 
@@ -101,7 +148,7 @@ bool all_kept(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-void append_text_utf8(Buffer& out, const char* data, size_t size) {
+void append_text_utf8_checked(Buffer& out, const char* data, size_t size) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
     if (all_kept(p, size)) return out.append(p, size);
     size_t run = 0;  // start of the bytes kept since the last escape
@@ -250,7 +297,7 @@ std::vector<Buffer> buffers(B... b) {
 // ArrowBatchSink
 
 ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows)
-    : requested_(columns) {
+    : requested_(columns), expected_rows_(expected_rows) {
     for (const ColumnInfo& info : columns) {
         bool repeat = false;
         for (const Column& c : columns_) repeat = repeat || c.name == info.name;
@@ -287,13 +334,17 @@ void ArrowBatchSink::wrong_value(size_t col) const {
     throw std::logic_error("column '" + requested_[col].name + "' got a value of another type");
 }
 
-void ArrowBatchSink::append_text(Column& c, const char* data, size_t size) {
-    append_text_utf8(c.values, data, size);
-    c.offsets.push(c.values.size());
-    ++c.length;
+void ArrowBatchSink::reserve_for_all_rows(Column& c) const {
+    if (expected_rows_ <= static_cast<size_t>(c.length)) return;
+    // The mean so far, an eighth more, for every expected row; an estimate
+    // past 4 GiB is left to growth.
+    const double estimate = static_cast<double>(c.values.size()) / static_cast<double>(c.length) *
+                            1.125 * static_cast<double>(expected_rows_);
+    if (estimate < static_cast<double>(uint64_t{4} << 30))
+        c.values.reserve(static_cast<size_t>(estimate) + 64);
 }
 
-void ArrowBatchSink::text(size_t col, const std::string& value) {
+void ArrowBatchSink::text(size_t col, std::string_view value) {
     if (Column* c = target(col, ColumnKind::Text, ColumnKind::BooleanOrText))
         append_text(*c, value.data(), value.size());
 }
@@ -323,7 +374,7 @@ void ArrowBatchSink::frames(size_t col, const std::vector<uint64_t>& value) {
     if (Column* c = target(col, ColumnKind::Frames, ColumnKind::Frames)) {
         c->values.append(value.data(), value.size() * sizeof(uint64_t));
         c->offsets.push(c->values.size() / sizeof(uint64_t));
-        ++c->length;
+        if (++c->length == SIZING_ROWS) reserve_for_all_rows(*c);
     }
 }
 

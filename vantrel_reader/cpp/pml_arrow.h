@@ -58,9 +58,12 @@ struct ArrowArray {
 
 namespace pml_arrow {
 
-// A growable byte buffer on malloc/realloc: never zero-filled, grown in
-// place by the allocator where it can, and handed to Arrow as it is.
-// Throws std::bad_alloc when memory runs out.
+// A growable byte buffer handed to Arrow as it is, never zero-filled.
+// Small buffers live on malloc/realloc. Large ones are mapped on their own
+// and marked for transparent huge pages: the first touch of fresh memory
+// costs a page fault per 4 KiB otherwise, which for a batch of millions of
+// rows costs more than rendering it. Throws std::bad_alloc when memory runs
+// out.
 class Buffer {
 public:
     Buffer() = default;
@@ -79,16 +82,22 @@ public:
     }
     template <typename T>
     void push(T v) {
-        append(&v, sizeof v);
+        if (sizeof v > cap_ - size_) grow(sizeof v);
+        std::memcpy(data_ + size_, &v, sizeof v);
+        size_ += sizeof v;
     }
     uint8_t* data() { return data_; }
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
+    size_t capacity() const { return cap_; }
 
 private:
     void grow(size_t extra);
+    void reserve_mapped(size_t bytes);
+    void release();
     uint8_t* data_ = nullptr;
     size_t size_ = 0, cap_ = 0;
+    bool mapped_ = false;
 };
 
 // Appends capture text as valid UTF-8, reversibly. Valid UTF-8 is copied
@@ -98,7 +107,20 @@ private:
 // those code points becomes the code point U+10FF00 + byte. Reading each
 // U+10FF80..U+10FFFF back as the byte (code point - U+10FF00) and every
 // other code point as its UTF-8 gives the original bytes.
-void append_text_utf8(Buffer& out, const char* data, size_t size);
+void append_text_utf8_checked(Buffer& out, const char* data, size_t size);
+inline void append_text_utf8(Buffer& out, const char* data, size_t size) {
+    // ASCII, the common case, is copied without a closer look.
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        high |= word;
+    }
+    for (; i < size; ++i) high |= static_cast<uint8_t>(data[i]);
+    if ((high & 0x8080808080808080ull) == 0) return out.append(data, size);
+    append_text_utf8_checked(out, data, size);
+}
 
 // Offsets of a variable-length column: int32 until the values pass
 // 2^31 - 1, then int64 (the large variants of the Arrow types).
@@ -133,7 +155,7 @@ public:
 
     void columns(const std::vector<std::string>& names) override;
     void begin_row(int64_t event_index) override;
-    void text(size_t col, const std::string& value) override;
+    void text(size_t col, std::string_view value) override;
     void integer(size_t col, int64_t value) override;
     void boolean(size_t col, bool value) override;
     void frames(size_t col, const std::vector<uint64_t>& value) override;
@@ -163,12 +185,22 @@ private:
         return &c;
     }
     [[noreturn]] void wrong_value(size_t col) const;
-    static void append_text(Column& c, const char* data, size_t size);
+    void append_text(Column& c, const char* data, size_t size) {
+        append_text_utf8(c.values, data, size);
+        c.offsets.push(c.values.size());
+        if (++c.length == SIZING_ROWS) reserve_for_all_rows(c);
+    }
+    // After this many values of a variable-length column, its values
+    // buffer is sized for all expected rows at the same mean length, so
+    // that it is rarely copied to grow.
+    static constexpr int64_t SIZING_ROWS = 256;
+    void reserve_for_all_rows(Column& c) const;
 
     std::vector<ColumnInfo> requested_;
     std::vector<Column> columns_;
     std::vector<int> slot_;  // requested column -> built column, -1 for a repeat
     Buffer index_;
+    size_t expected_rows_;
     int64_t rows_ = 0;
 };
 

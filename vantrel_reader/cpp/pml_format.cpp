@@ -1,7 +1,9 @@
 #include "pml_format.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace pml_fmt {
 
@@ -83,8 +85,18 @@ constexpr uint64_t EXACT_DURATION_TICKS = 4000000000000000ULL;
 
 // The formatters below write their digits directly: they run once per row
 // of every batch, and a printf per value costs more than the rest of the row.
-std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds) {
-    if (timestamp <= EPOCH_AS_FILETIME) return std::to_string(timestamp);
+size_t write_timestamp(char* out, uint64_t timestamp, int tz_offset_seconds) {
+    if (timestamp <= EPOCH_AS_FILETIME) {
+        char digits[24];
+        char* p = digits + sizeof digits;
+        do {
+            *--p = static_cast<char>('0' + timestamp % 10);
+            timestamp /= 10;
+        } while (timestamp != 0);
+        const size_t n = static_cast<size_t>(digits + sizeof digits - p);
+        std::memcpy(out, p, n);
+        return n;
+    }
     const int64_t secs =
         static_cast<int64_t>((timestamp - EPOCH_AS_FILETIME) / TICKS_PER_SECOND) + tz_offset_seconds;
     const uint64_t fraction = timestamp % TICKS_PER_SECOND;
@@ -98,15 +110,15 @@ std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds) {
     unsigned month, day;
     civil_from_days(days, year, month, day);
     if (year < 0 || year > 9999) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%07llu",
-                      static_cast<int>(year), month, day, static_cast<int>(sod / 3600),
-                      static_cast<int>(sod % 3600 / 60), static_cast<int>(sod % 60),
-                      static_cast<unsigned long long>(fraction));
-        return buf;
+        const int n = std::snprintf(out, MAX_WRITTEN, "%04d-%02u-%02uT%02d:%02d:%02d.%07llu",
+                                    static_cast<int>(year), month, day,
+                                    static_cast<int>(sod / 3600), static_cast<int>(sod % 3600 / 60),
+                                    static_cast<int>(sod % 60),
+                                    static_cast<unsigned long long>(fraction));
+        return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), MAX_WRITTEN - 1);
     }
-    char buf[27];  // YYYY-MM-DDTHH:MM:SS.fffffff
-    char* p = buf + sizeof buf;
+    constexpr size_t LENGTH = 27;  // YYYY-MM-DDTHH:MM:SS.fffffff
+    char* p = out + LENGTH;
     p = put_digits(p, fraction, 7);
     *--p = '.';
     p = put_digits(p, static_cast<uint64_t>(sod % 60), 2);
@@ -120,34 +132,56 @@ std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds) {
     p = put_digits(p, month, 2);
     *--p = '-';
     put_digits(p, static_cast<uint64_t>(year), 4);
-    return std::string(buf, sizeof buf);
+    return LENGTH;
+}
+
+size_t write_duration(char* out, uint64_t duration) {
+    if (duration >= EXACT_DURATION_TICKS) {
+        const int n = std::snprintf(out, MAX_WRITTEN, "%.7f",
+                                    static_cast<double>(duration) /
+                                        static_cast<double>(TICKS_PER_SECOND));
+        return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), MAX_WRITTEN - 1);
+    }
+    // Whole seconds (below 4 * 10^8 here), a point, seven decimals.
+    char whole[24];
+    char* p = whole + sizeof whole;
+    uint64_t secs = duration / TICKS_PER_SECOND;
+    do {
+        *--p = static_cast<char>('0' + secs % 10);
+        secs /= 10;
+    } while (secs != 0);
+    const size_t n = static_cast<size_t>(whole + sizeof whole - p);
+    std::memcpy(out, p, n);
+    out[n] = '.';
+    put_digits(out + n + 8, duration % TICKS_PER_SECOND, 7);
+    return n + 8;
+}
+
+size_t write_auth_id(char* out, uint64_t authentication_id) {
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 7; i >= 0; --i) {
+        out[i] = hex[(authentication_id >> (32 + 4 * (7 - i))) & 0xF];
+        out[9 + i] = hex[(authentication_id >> (4 * (7 - i))) & 0xF];
+    }
+    out[8] = ':';
+    return 17;
+}
+
+std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds) {
+    char buf[MAX_WRITTEN];
+    return std::string(buf, write_timestamp(buf, timestamp, tz_offset_seconds));
 }
 
 std::string format_duration(uint64_t duration, uint32_t result_code, const NameTable& err_lut) {
     auto it = err_lut.find(result_code);
     if (it != err_lut.end() && it->second.empty()) return std::string();
-    if (duration >= EXACT_DURATION_TICKS) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.7f",
-                      static_cast<double>(duration) / static_cast<double>(TICKS_PER_SECOND));
-        return buf;
-    }
-    std::string out = std::to_string(duration / TICKS_PER_SECOND);
-    char frac[8] = {'.'};
-    put_digits(frac + 8, duration % TICKS_PER_SECOND, 7);
-    out.append(frac, sizeof frac);
-    return out;
+    char buf[MAX_WRITTEN];
+    return std::string(buf, write_duration(buf, duration));
 }
 
 std::string format_auth_id(uint64_t authentication_id) {
-    static const char hex[] = "0123456789abcdef";
-    char buf[17];
-    for (int i = 7; i >= 0; --i) {
-        buf[i] = hex[(authentication_id >> (32 + 4 * (7 - i))) & 0xF];
-        buf[9 + i] = hex[(authentication_id >> (4 * (7 - i))) & 0xF];
-    }
-    buf[8] = ':';
-    return std::string(buf, sizeof buf);
+    char buf[MAX_WRITTEN];
+    return std::string(buf, write_auth_id(buf, authentication_id));
 }
 
 }  // namespace pml_fmt

@@ -16,6 +16,9 @@ std::string format_operation(uint32_t event_class, uint16_t operation, int32_t s
                              const NameTable& op_lut, const NameTable& sub_op_lut);
 std::string format_result(uint32_t result_code, const NameTable& err_lut);
 std::string format_event_class(uint32_t event_class);
+// The longest text the write_* functions below produce.
+constexpr size_t MAX_WRITTEN = 64;
+
 // FILETIME as "YYYY-MM-DDTHH:MM:SS.fffffff" shifted by the offset; values at
 // or before the Unix epoch as their decimal number.
 std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds);
@@ -23,5 +26,12 @@ std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds);
 std::string format_duration(uint64_t duration, uint32_t result_code, const NameTable& err_lut);
 // Logon id as "%08x:%08x" of its high and low halves.
 std::string format_auth_id(uint64_t authentication_id);
+
+// The same texts written into `out` (MAX_WRITTEN bytes at least), returning
+// their length: rendering many rows formats without allocating.
+size_t write_timestamp(char* out, uint64_t timestamp, int tz_offset_seconds);
+// A duration's seconds whatever the result (the caller leaves pending ones empty).
+size_t write_duration(char* out, uint64_t duration);
+size_t write_auth_id(char* out, uint64_t authentication_id);
 
 }  // namespace pml_fmt

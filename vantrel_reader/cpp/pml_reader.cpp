@@ -162,10 +162,28 @@ void PmlReader::parse_all() {
     std::vector<std::string> strings;
     parse_strings_table(strings);
     parse_process_table(strings);
+    index_processes();
     parse_hostnames_and_ports();
 }
 
-const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
+// The direct table costs one pointer per index up to the largest.
+constexpr uint64_t DIRECT_PROCESS_SLOTS_MIN = 65536;
+constexpr uint64_t DIRECT_PROCESS_SLOTS_PER_PROCESS = 64;
+
+void PmlReader::index_processes() {
+    uint64_t largest = 0;
+    for (const auto& entry : processes_) largest = std::max<uint64_t>(largest, entry.first);
+    const uint64_t slots = processes_.empty() ? 0 : largest + 1;
+    if (slots > std::max<uint64_t>(DIRECT_PROCESS_SLOTS_MIN,
+                                   DIRECT_PROCESS_SLOTS_PER_PROCESS * processes_.size())) {
+        sparse_processes_ = true;
+        return;
+    }
+    process_slots_.assign(static_cast<size_t>(slots), nullptr);
+    for (const auto& entry : processes_) process_slots_[entry.first] = &entry.second;
+}
+
+const PmlProcessInfo* PmlReader::find_process(uint32_t process_index) const {
     auto it = processes_.find(process_index);
     return it == processes_.end() ? nullptr : &it->second;
 }
@@ -175,6 +193,8 @@ void PmlReader::close() {
     data_ = nullptr;
     size_ = 0;
     std::vector<int64_t>().swap(event_offsets_);
+    std::vector<const PmlProcessInfo*>().swap(process_slots_);
+    sparse_processes_ = false;
     ProcessTable().swap(processes_);
     HostnameTable().swap(hostnames_);
     PortTable().swap(ports_);

@@ -51,7 +51,10 @@ public:
     const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
     const int64_t* event_offsets_data() const { return event_offsets_.data(); }
     const ProcessTable& process_table() const { return processes_; }
-    const PmlProcessInfo* get_process(uint32_t process_index) const;
+    const PmlProcessInfo* get_process(uint32_t process_index) const {
+        if (process_index < process_slots_.size()) return process_slots_[process_index];
+        return sparse_processes_ ? find_process(process_index) : nullptr;
+    }
     const HostnameTable& hostnames() const { return hostnames_; }
     const PortTable& ports() const { return ports_; }
 
@@ -64,6 +67,8 @@ private:
     void parse_strings_table(std::vector<std::string>& strings);
     void parse_process_table(const std::vector<std::string>& strings);
     void parse_hostnames_and_ports();
+    void index_processes();
+    const PmlProcessInfo* find_process(uint32_t process_index) const;
 
     std::unique_ptr<MmapFile> mmap_;
     const uint8_t* data_ = nullptr;
@@ -71,6 +76,11 @@ private:
     PmlHeader header_;
     std::vector<int64_t> event_offsets_;
     ProcessTable processes_;
+    // Processes by index, for lookups once per rendered event: a direct
+    // table while the largest index is small next to the process count,
+    // else the hash table alone.
+    std::vector<const PmlProcessInfo*> process_slots_;
+    bool sparse_processes_ = false;
     HostnameTable hostnames_;
     PortTable ports_;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class RowSink {
@@ -14,7 +15,7 @@ public:
     virtual void columns(const std::vector<std::string>& names) = 0;
     virtual void begin_row(int64_t event_index) = 0;
     // One value for column `col` of the current row.
-    virtual void text(size_t col, const std::string& value) = 0;
+    virtual void text(size_t col, std::string_view value) = 0;
     virtual void integer(size_t col, int64_t value) = 0;
     virtual void boolean(size_t col, bool value) = 0;
     virtual void frames(size_t col, const std::vector<uint64_t>& value) = 0;

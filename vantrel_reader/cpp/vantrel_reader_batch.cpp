@@ -60,10 +60,40 @@ struct RowEvent {
     uint16_t operation = 0, stacktrace_depth = 0;
     uint64_t duration = 0, date_filetime = 0;
     int32_t sub_operation = -1;
-    std::string net_protocol;
+    uint8_t net_protocol = NET_NONE;
     const PmlProcessInfo* proc = nullptr;
     bool path_done = false, category_done = false, detail_done = false;
     std::string path_str, category_str, detail_str;
+
+    enum : uint8_t { NET_NONE, NET_TCP, NET_UDP };
+};
+
+// The texts of codes met earlier in the batch, in front of their
+// formatter: a capture's rows repeat a few hundred operation and result
+// codes, and a direct-mapped slot is cheaper than the name tables' lookups.
+class TextMemo {
+public:
+    TextMemo() : slots_(SLOTS) {}
+    template <typename Make>
+    const std::string& get(uint64_t key, Make&& make) {
+        Slot& s = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - SLOT_BITS)];
+        if (!s.used || s.key != key) {
+            s.text = make();
+            s.key = key;
+            s.used = true;
+        }
+        return s.text;
+    }
+
+private:
+    static constexpr int SLOT_BITS = 8;
+    static constexpr size_t SLOTS = size_t{1} << SLOT_BITS;
+    struct Slot {
+        uint64_t key = 0;
+        bool used = false;
+        std::string text;
+    };
+    std::vector<Slot> slots_;
 };
 
 class BatchRenderer {
@@ -74,11 +104,24 @@ public:
           err_lut_(err_lut), tz_(tz), buf_(reader.mmap_data()), len_(reader.mmap_size()),
           pvsz_(reader.pvoid_size()) {}
 
+    // Asks for the header lines of the event at `off` (a valid header range).
+    void prefetch_header(int64_t off) const {
+        __builtin_prefetch(buf_ + off);
+        __builtin_prefetch(buf_ + off + EVT_HEADER_SIZE - 1);
+    }
+    // Asks for the first detail line of the event at `off`, whose header
+    // was asked for earlier.
+    void prefetch_detail(int64_t off) const {
+        const int64_t d = off + EVT_HEADER_SIZE +
+                          int64_t{rd_u16(buf_ + off + EVT_STACKTRACE_DEPTH)} * pvsz_;
+        if (d < len_) __builtin_prefetch(buf_ + d);
+    }
+
     void load(int64_t off, RowEvent& e) const {
         const uint8_t* evt = buf_ + off;
         // Every field is set below; the texts keep their capacity from row to row.
         e.sub_operation = -1;
-        e.net_protocol.clear();
+        e.net_protocol = RowEvent::NET_NONE;
         e.path_done = e.category_done = e.detail_done = false;
         e.off = off;
         e.process_index = rd_u32(evt + EVT_PROCESS_INDEX);
@@ -96,64 +139,82 @@ public:
             range_ok(detail_off, 1, len_))
             e.sub_operation = buf_[detail_off];
         if (e.event_class == EC_NETWORK && e.details_size >= 2 && range_ok(detail_off, 2, len_))
-            e.net_protocol = (buf_[detail_off] & NET_FLAG_TCP) ? "TCP" : "UDP";
+            e.net_protocol = (buf_[detail_off] & NET_FLAG_TCP) ? RowEvent::NET_TCP
+                                                                : RowEvent::NET_UDP;
         e.proc = reader_.get_process(e.process_index);
     }
 
     // Hands the value of one column of the event to the sink.
     void render(const FieldSpec& column, size_t col, RowEvent& e, RowSink& sink) {
         const PmlProcessInfo* p = e.proc;
-        static const std::string empty;
         switch (column.field_id) {
             case FID_EVENT_CLASS:
-                return sink.text(col, scratch_ = pml_fmt::format_event_class(e.event_class));
+                return sink.text(col, class_memo_.get(e.event_class, [&] {
+                    return pml_fmt::format_event_class(e.event_class);
+                }));
             case FID_OPERATION_EXACT:
-            case FID_OPERATION_REGEX:
-                return sink.text(col, scratch_ = pml_fmt::format_operation(
-                                          e.event_class, e.operation, e.sub_operation,
-                                          e.event_class == EC_FILE_SYSTEM && fs_has_sub_op(e.operation),
-                                          e.net_protocol.empty() ? nullptr : &e.net_protocol,
-                                          op_lut_, sub_op_lut_));
+            case FID_OPERATION_REGEX: return sink.text(col, operation(e));
             case FID_DURATION:
-                return sink.text(col, scratch_ = pml_fmt::format_duration(e.duration, e.result_code,
-                                                                          err_lut_));
+                if (result(e).empty()) return sink.text(col, {});  // pending
+                return sink.text(col, {digits_, pml_fmt::write_duration(digits_, e.duration)});
             case FID_TIMESTAMP:
-                return sink.text(col, scratch_ = pml_fmt::format_timestamp(e.date_filetime, tz_));
+                return sink.text(
+                    col, {digits_, pml_fmt::write_timestamp(digits_, e.date_filetime, tz_)});
             case FID_RESULT_EXACT:
-            case FID_RESULT_REGEX: {
-                auto it = err_lut_.find(e.result_code);
-                if (it != err_lut_.end()) return sink.text(col, it->second);
-                return sink.text(col, scratch_ = pml_fmt::format_result(e.result_code, err_lut_));
-            }
+            case FID_RESULT_REGEX: return sink.text(col, result(e));
             case FID_TID: return sink.integer(col, e.tid);
             case FID_PROCESS_INDEX: return sink.integer(col, e.process_index);
-            case FID_PROCESS_NAME: return sink.text(col, p ? p->process_name : empty);
+            case FID_PROCESS_NAME: return sink.text(col, p ? p->process_name : std::string_view());
             case FID_PID: return sink.integer(col, p ? p->process_id : 0);
             case FID_PARENT_PID: return sink.integer(col, p ? p->parent_process_id : 0);
-            case FID_IMAGE_PATH: return sink.text(col, p ? p->image_path : empty);
-            case FID_COMMAND_LINE: return sink.text(col, p ? p->command_line : empty);
-            case FID_USER: return sink.text(col, p ? p->user : empty);
-            case FID_COMPANY: return sink.text(col, p ? p->company : empty);
-            case FID_VERSION: return sink.text(col, p ? p->version : empty);
-            case FID_DESCRIPTION: return sink.text(col, p ? p->description : empty);
-            case FID_INTEGRITY: return sink.text(col, p ? p->integrity : empty);
+            case FID_IMAGE_PATH: return sink.text(col, p ? p->image_path : std::string_view());
+            case FID_COMMAND_LINE: return sink.text(col, p ? p->command_line : std::string_view());
+            case FID_USER: return sink.text(col, p ? p->user : std::string_view());
+            case FID_COMPANY: return sink.text(col, p ? p->company : std::string_view());
+            case FID_VERSION: return sink.text(col, p ? p->version : std::string_view());
+            case FID_DESCRIPTION: return sink.text(col, p ? p->description : std::string_view());
+            case FID_INTEGRITY: return sink.text(col, p ? p->integrity : std::string_view());
             case FID_SESSION: return sink.integer(col, p ? p->session_number : 0);
             case FID_AUTHENTICATION_ID:
-                return sink.text(col, scratch_ = pml_fmt::format_auth_id(p ? p->authentication_id : 0));
+                return sink.text(col, {digits_, pml_fmt::write_auth_id(
+                                                    digits_, p ? p->authentication_id : 0)});
             case FID_VIRTUALIZED:
                 if (!p || p->is_virtualized == 0) return sink.boolean(col, false);
                 if (p->is_virtualized == 1) return sink.boolean(col, true);
-                return sink.text(col, scratch_ = "n/a");
+                return sink.text(col, "n/a");
             case FID_IS_64_BIT: return sink.boolean(col, p ? p->is_64bit : false);
             case FID_PATH: return sink.text(col, path(e));
             case FID_CATEGORY: return sink.text(col, category(e));
             case FID_DETAIL: return sink.text(col, detail(e));
             case FID_STACKTRACE: return sink.frames(col, stacktrace(e));
-            default: return sink.text(col, empty);
+            default: return sink.text(col, {});
         }
     }
 
 private:
+    const std::string& operation(const RowEvent& e) {
+        // Class, code, sub-operation (-1..255) and protocol, without overlap.
+        const uint64_t key = uint64_t{e.event_class} << 32 | uint64_t{e.operation} << 16 |
+                             static_cast<uint64_t>(e.sub_operation + 1) << 2 | e.net_protocol;
+        return operation_memo_.get(key, [&] {
+            static const std::string tcp = "TCP", udp = "UDP";
+            const std::string* protocol = e.net_protocol == RowEvent::NET_TCP   ? &tcp
+                                          : e.net_protocol == RowEvent::NET_UDP ? &udp
+                                                                                : nullptr;
+            return pml_fmt::format_operation(
+                e.event_class, e.operation, e.sub_operation,
+                e.event_class == EC_FILE_SYSTEM && fs_has_sub_op(e.operation), protocol, op_lut_,
+                sub_op_lut_);
+        });
+    }
+
+    // The result's name; empty for a pending result.
+    const std::string& result(const RowEvent& e) {
+        return result_memo_.get(e.result_code, [&] {
+            return pml_fmt::format_result(e.result_code, err_lut_);
+        });
+    }
+
     const std::string& path(RowEvent& e) const {
         if (!e.path_done) {
             if (e.event_class == EC_NETWORK && e.details_size != 0) {
@@ -211,7 +272,8 @@ private:
     const uint8_t* buf_;
     const int64_t len_;
     const int pvsz_;
-    std::string scratch_;
+    char digits_[pml_fmt::MAX_WRITTEN];
+    TextMemo class_memo_, operation_memo_, result_memo_;
     std::vector<uint64_t> frames_;
 };
 
@@ -227,7 +289,7 @@ public:
         rows_.back().reserve(names_.size() + 1);
         rows_.back().emplace_back("event_index", event_index);
     }
-    void text(size_t col, const std::string& v) override { add(col, v); }
+    void text(size_t col, std::string_view v) override { add(col, std::string(v)); }
     void integer(size_t col, int64_t v) override { add(col, v); }
     void boolean(size_t col, bool v) override { add(col, v); }
     void frames(size_t col, const std::vector<uint64_t>& v) override { add(col, v); }
@@ -276,14 +338,38 @@ void VantrelReader::render_events(const int64_t* indices, size_t count,
     BatchRenderer renderer(*reader, ctx, op_lut_, sub_op_lut_, err_lut_, tz_offset_seconds);
     const std::vector<int64_t>& offsets = reader->event_offsets();
     const int64_t n = static_cast<int64_t>(offsets.size());
+    const int64_t len = reader->mmap_size();
+    // The offset of the event at position k of the list, or -1 where its
+    // index or header is invalid (the row itself then raises).
+    auto event_offset = [&](size_t k) -> int64_t {
+        const int64_t index = indices[k];
+        if (index < 0 || index >= n) return -1;
+        const int64_t off = offsets[static_cast<size_t>(index)];
+        return range_ok(off, EVT_HEADER_SIZE, len) ? off : -1;
+    };
+    // Rows wait on memory, not on arithmetic: headers are asked for
+    // 2 * PREFETCH_ROWS rows ahead, first detail lines PREFETCH_ROWS ahead.
+    constexpr size_t PREFETCH_ROWS = 8;
+    for (size_t k = 0; k < std::min(count, 2 * PREFETCH_ROWS); ++k) {
+        const int64_t off = event_offset(k);
+        if (off >= 0) renderer.prefetch_header(off);
+    }
     RowEvent e;
     for (size_t k = 0; k < count; ++k) {
+        if (k + 2 * PREFETCH_ROWS < count) {
+            const int64_t ahead = event_offset(k + 2 * PREFETCH_ROWS);
+            if (ahead >= 0) renderer.prefetch_header(ahead);
+        }
+        if (k + PREFETCH_ROWS < count) {
+            const int64_t ahead = event_offset(k + PREFETCH_ROWS);
+            if (ahead >= 0) renderer.prefetch_detail(ahead);
+        }
         const int64_t index = indices[k];
         if (index < 0 || index >= n)
             throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
                                     std::to_string(n) + ")");
         const int64_t off = offsets[static_cast<size_t>(index)];
-        if (!range_ok(off, EVT_HEADER_SIZE, reader->mmap_size()))
+        if (!range_ok(off, EVT_HEADER_SIZE, len))
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
         renderer.load(off, e);
         sink.begin_row(index);
