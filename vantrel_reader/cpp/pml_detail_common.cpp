@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "pml_consts.h"
 #include "pml_detail_filesystem.h"
@@ -10,86 +11,101 @@
 #include "pml_detail_registry.h"
 #include "pml_format.h"
 
-void JsonBuilder::_sep() {
-    if (count > 0) buf += ", ";
-    ++count;
+using pml_fmt::put_decimal;
+using pml_fmt::put_digits;
+
+namespace {
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+void JsonBuilder::key(const char* key) {
+    if (count_++ > 0) buf_ += ", ";
+    buf_ += '"';
+    buf_ += key;
+    buf_ += "\": ";
 }
 
-void JsonBuilder::_esc(const std::string& s) { _esc(s.data(), s.size()); }
+void JsonBuilder::escaped_key(const std::string& key) {
+    if (count_++ > 0) buf_ += ", ";
+    buf_ += '"';
+    escape(key.data(), key.size());
+    buf_ += "\": ";
+}
 
-void JsonBuilder::_esc(const char* s, size_t n) {
+void JsonBuilder::escape(const char* s, size_t n) {
+    size_t run = 0;  // start of the bytes copied as they are
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!needs_escape(c)) continue;
+        buf_.append(s + run, i - run);
+        run = i + 1;
         switch (c) {
-            case '\t': buf += "\\t"; break;
-            case '\n': buf += "\\n"; break;
-            case '\r': buf += "\\r"; break;
-            case '"': buf += "\\\""; break;
-            case '\\': buf += "\\\\"; break;
-            default:
-                if (c < 0x20) {
-                    char tmp[8];
-                    std::snprintf(tmp, sizeof tmp, "\\u%04x", c);
-                    buf += tmp;
-                } else {
-                    buf.push_back(static_cast<char>(c));
-                }
+            case '\t': buf_ += "\\t"; break;
+            case '\n': buf_ += "\\n"; break;
+            case '\r': buf_ += "\\r"; break;
+            case '"': buf_ += "\\\""; break;
+            case '\\': buf_ += "\\\\"; break;
+            default: {
+                static const char hex[] = "0123456789abcdef";
+                const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                buf_.append(u, sizeof u);
+            }
         }
     }
+    buf_.append(s + run, n - run);
 }
 
-void JsonBuilder::add_str(const char* key, const std::string& val) {
-    _sep();
-    buf += '"';
-    buf += key;
-    buf += "\": \"";
-    _esc(val);
-    buf += '"';
+void JsonBuilder::add_str(const char* k, const std::string& val) {
+    key(k);
+    buf_ += '"';
+    escape(val.data(), val.size());
+    buf_ += '"';
 }
 
-void JsonBuilder::add_uint(const char* key, uint64_t val) {
-    _sep();
-    buf += '"';
-    buf += key;
-    buf += "\": ";
-    buf += std::to_string(val);
+void JsonBuilder::add_uint(const char* k, uint64_t val) {
+    key(k);
+    char digits[24];
+    char* end = digits + sizeof digits;
+    const char* start = put_decimal(end, val);
+    buf_.append(start, static_cast<size_t>(end - start));
 }
 
-void JsonBuilder::add_hex(const char* key, uint64_t val) {
-    char tmp[24];
-    std::snprintf(tmp, sizeof tmp, "0x%" PRIx64, val);
-    _sep();
-    buf += '"';
-    buf += key;
-    buf += "\": \"";
-    buf += tmp;
-    buf += '"';
+void JsonBuilder::add_hex(const char* k, uint64_t val) {
+    static const char hex[] = "0123456789abcdef";
+    char digits[24];
+    char* p = digits + sizeof digits;
+    *--p = '"';
+    do {
+        *--p = hex[val & 0xF];
+        val >>= 4;
+    } while (val != 0);
+    *--p = 'x';
+    *--p = '0';
+    *--p = '"';
+    key(k);
+    buf_.append(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
-void JsonBuilder::add_bool_str(const char* key, bool val) {
-    _sep();
-    buf += '"';
-    buf += key;
-    buf += "\": \"";
-    buf += val ? "True" : "False";
-    buf += '"';
+void JsonBuilder::add_bool_str(const char* k, bool val) {
+    key(k);
+    buf_ += val ? "\"True\"" : "\"False\"";
 }
 
-void JsonBuilder::add_str_escaped_key(const std::string& key, const std::string& val) {
-    _sep();
-    buf += '"';
-    _esc(key);
-    buf += "\": \"";
-    _esc(val);
-    buf += '"';
+void JsonBuilder::add_str_escaped_key(const std::string& k, const std::string& val) {
+    escaped_key(k);
+    buf_ += '"';
+    escape(val.data(), val.size());
+    buf_ += '"';
 }
 
-void JsonBuilder::add_uint_escaped_key(const std::string& key, uint64_t val) {
-    _sep();
-    buf += '"';
-    _esc(key);
-    buf += "\": ";
-    buf += std::to_string(val);
+void JsonBuilder::add_uint_escaped_key(const std::string& k, uint64_t val) {
+    escaped_key(k);
+    char digits[24];
+    char* end = digits + sizeof digits;
+    const char* start = put_decimal(end, val);
+    buf_.append(start, static_cast<size_t>(end - start));
 }
 
 void read_pml_string_into(std::string& out, const uint8_t* data, int32_t offset,
@@ -136,18 +152,32 @@ std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds, bool a
     const int hour = static_cast<int>(sod / 3600);
     int hour12 = hour % 12;
     if (hour12 == 0) hour12 = 12;
+    // M/D/YYYY h:MM:SS AM, written from the end.
     char out[64];
-    std::snprintf(out, sizeof out, "%d/%d/%d %d:%02d:%02d %s", static_cast<int>(month),
-                  static_cast<int>(day), static_cast<int>(year), hour12,
-                  static_cast<int>(sod % 3600 / 60), static_cast<int>(sod % 60),
-                  sod < 43200 ? "AM" : "PM");
-    return out;
+    char* const end = out + sizeof out;
+    char* p = end - 3;
+    std::memcpy(p, sod < 43200 ? " AM" : " PM", 3);
+    p = put_digits(p, static_cast<uint64_t>(sod % 60), 2);
+    *--p = ':';
+    p = put_digits(p, static_cast<uint64_t>(sod % 3600 / 60), 2);
+    *--p = ':';
+    p = put_decimal(p, static_cast<uint64_t>(hour12));
+    *--p = ' ';
+    p = pml_fmt::put_signed_decimal(p, year);
+    *--p = '/';
+    p = put_decimal(p, day);
+    *--p = '/';
+    p = put_decimal(p, month);
+    return std::string(p, end);
 }
 
 std::string format_cpu_ticks(uint64_t ticks) {
-    char out[48];
-    std::snprintf(out, sizeof out, "%" PRIu64 ".%07" PRIu64, ticks / 10000000, ticks % 10000000);
-    return out;
+    char out[32];
+    char* const end = out + sizeof out;
+    char* p = put_digits(end, ticks % 10000000, 7);
+    *--p = '.';
+    p = put_decimal(p, ticks / 10000000);
+    return std::string(p, end);
 }
 
 std::string format_profiling_ticks(uint64_t ticks) { return format_cpu_ticks(ticks) + " seconds"; }

@@ -40,10 +40,13 @@ private:
 };
 
 // Writes one flat JSON object: {"key": "text", "key": 123}.
-struct JsonBuilder {
-    std::string buf;
-    int32_t count = 0;
-
+class JsonBuilder {
+public:
+    JsonBuilder() {
+        // Most details fit; one allocation per object.
+        buf_.reserve(INITIAL_BYTES);
+        buf_ += '{';
+    }
     void add_str(const char* key, const std::string& val);
     void add_uint(const char* key, uint64_t val);
     void add_hex(const char* key, uint64_t val);
@@ -51,11 +54,20 @@ struct JsonBuilder {
     // Member whose key comes from the capture: the key is escaped too.
     void add_str_escaped_key(const std::string& key, const std::string& val);
     void add_uint_escaped_key(const std::string& key, uint64_t val);
-    std::string build() const { return "{" + buf + "}"; }
+    int32_t count() const { return count_; }
+    // The finished object; the builder is spent.
+    std::string build() {
+        buf_ += '}';
+        return std::move(buf_);
+    }
 
-    void _sep();
-    void _esc(const std::string& s);
-    void _esc(const char* s, size_t n);
+private:
+    static constexpr size_t INITIAL_BYTES = 256;
+    void key(const char* key);
+    void escaped_key(const std::string& key);
+    void escape(const char* s, size_t n);
+    std::string buf_;
+    int32_t count_ = 0;
 };
 
 // Counted string: bit 15 of its info word marks single-byte characters,

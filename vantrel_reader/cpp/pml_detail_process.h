@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-struct JsonBuilder;
+class JsonBuilder;
 
 std::string extract_process_detail_json(const uint8_t* detail_data, int32_t detail_size,
                                         uint16_t operation, uint32_t tid, int32_t pvoid_size);

@@ -66,9 +66,6 @@ std::string format_event_class(uint32_t event_class) {
     }
 }
 
-namespace {
-
-// Writes v as exactly `width` decimal digits (v < 10^width) ending at end.
 char* put_digits(char* end, uint64_t v, int width) {
     for (int i = 0; i < width; ++i) {
         *--end = static_cast<char>('0' + v % 10);
@@ -76,6 +73,23 @@ char* put_digits(char* end, uint64_t v, int width) {
     }
     return end;
 }
+
+char* put_decimal(char* end, uint64_t v) {
+    do {
+        *--end = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    return end;
+}
+
+char* put_signed_decimal(char* end, int64_t v) {
+    if (v >= 0) return put_decimal(end, static_cast<uint64_t>(v));
+    end = put_decimal(end, ~static_cast<uint64_t>(v) + 1);
+    *--end = '-';
+    return end;
+}
+
+namespace {
 
 // Durations below this many ticks print the same from integer arithmetic
 // as from the double quotient with seven decimals.
@@ -88,11 +102,7 @@ constexpr uint64_t EXACT_DURATION_TICKS = 4000000000000000ULL;
 size_t write_timestamp(char* out, uint64_t timestamp, int tz_offset_seconds) {
     if (timestamp <= EPOCH_AS_FILETIME) {
         char digits[24];
-        char* p = digits + sizeof digits;
-        do {
-            *--p = static_cast<char>('0' + timestamp % 10);
-            timestamp /= 10;
-        } while (timestamp != 0);
+        const char* p = put_decimal(digits + sizeof digits, timestamp);
         const size_t n = static_cast<size_t>(digits + sizeof digits - p);
         std::memcpy(out, p, n);
         return n;
@@ -144,12 +154,7 @@ size_t write_duration(char* out, uint64_t duration) {
     }
     // Whole seconds (below 4 * 10^8 here), a point, seven decimals.
     char whole[24];
-    char* p = whole + sizeof whole;
-    uint64_t secs = duration / TICKS_PER_SECOND;
-    do {
-        *--p = static_cast<char>('0' + secs % 10);
-        secs /= 10;
-    } while (secs != 0);
+    const char* p = put_decimal(whole + sizeof whole, duration / TICKS_PER_SECOND);
     const size_t n = static_cast<size_t>(whole + sizeof whole - p);
     std::memcpy(out, p, n);
     out[n] = '.';

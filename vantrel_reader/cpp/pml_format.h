@@ -16,6 +16,12 @@ std::string format_operation(uint32_t event_class, uint16_t operation, int32_t s
                              const NameTable& op_lut, const NameTable& sub_op_lut);
 std::string format_result(uint32_t result_code, const NameTable& err_lut);
 std::string format_event_class(uint32_t event_class);
+// Digits written backwards, ending at `end`; each returns where the text
+// now starts. put_digits writes exactly `width` digits of v (v < 10^width).
+char* put_digits(char* end, uint64_t v, int width);
+char* put_decimal(char* end, uint64_t v);
+char* put_signed_decimal(char* end, int64_t v);
+
 // The longest text the write_* functions below produce.
 constexpr size_t MAX_WRITTEN = 64;
 
