@@ -293,7 +293,10 @@ public:
     explicit PyVantrelReader(const std::string& file_path)
         : reader_(std::make_unique<VantrelReader>(file_path)) {}
 
-    void close() { reader_->close(); }
+    void close() {
+        reader_->close();
+        arrow_regions_->clear();
+    }
 
     py::dict system_details() const {
         py::dict d;
@@ -386,7 +389,7 @@ public:
             // index buffer stays exported until return), and the facade keeps
             // the capture alive even if another thread closes it.
             py::gil_scoped_release release;
-            pml_arrow::ArrowBatchSink sink(columns, indices.size());
+            pml_arrow::ArrowBatchSink sink(columns, indices.size(), arrow_regions_);
             reader_->render_events(indices.data(), indices.size(), fields, tz_offset_seconds,
                                    sink);
             sink.export_batch(schema.get(), array.get());
@@ -401,7 +404,12 @@ public:
     }
 
 private:
+    // Memory of released columnar batches, kept for the next ones.
+    static constexpr size_t KEPT_ARROW_BYTES = size_t{128} << 20;
+
     std::unique_ptr<VantrelReader> reader_;
+    std::shared_ptr<pml_arrow::RegionPool> arrow_regions_ =
+        std::make_shared<pml_arrow::RegionPool>(KEPT_ARROW_BYTES);
 };
 
 PYBIND11_MODULE(_pml_core, m) {

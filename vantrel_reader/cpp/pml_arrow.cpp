@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -15,14 +16,90 @@ namespace pml_arrow {
 
 namespace {
 
-// Buffers from this size on are mapped for huge pages, in whole huge pages.
-constexpr size_t LARGE_BUFFER_BYTES = size_t{4} << 20;
+// Buffers from this size on are mapped regions, in whole pages.
+constexpr size_t MAPPED_BUFFER_BYTES = size_t{32} << 10;
+// Regions from this size on are whole huge pages, marked for them.
+constexpr size_t HUGE_REGION_BYTES = size_t{4} << 20;
 constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+constexpr size_t PAGE_BYTES = size_t{4} << 10;
+
+size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// A fresh region of at least `bytes`; its size in `size`.
+uint8_t* map_region(size_t bytes, size_t& size) {
+    if (bytes < HUGE_REGION_BYTES) {
+        size = round_up(bytes, PAGE_BYTES);
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<uint8_t*>(p);
+    }
+    size = round_up(bytes, HUGE_PAGE_BYTES);
+    // Map a huge page more than needed and cut it down to an aligned range.
+    const size_t span = size + HUGE_PAGE_BYTES;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t raw_at = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t at = (raw_at + HUGE_PAGE_BYTES - 1) & ~uintptr_t{HUGE_PAGE_BYTES - 1};
+    const size_t head = at - raw_at, tail = span - head - size;
+    if (head != 0) munmap(raw, head);
+    if (tail != 0) munmap(reinterpret_cast<void*>(at + size), tail);
+    auto* p = reinterpret_cast<uint8_t*>(at);
+    madvise(p, size, MADV_HUGEPAGE);  // a hint: small pages serve as well
+    return p;
+}
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// RegionPool
+
+RegionPool::~RegionPool() { clear(); }
+
+std::pair<uint8_t*, size_t> RegionPool::take(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The smallest kept region that fits, if it wastes at most half.
+    size_t best = free_.size();
+    for (size_t k = 0; k < free_.size(); ++k) {
+        const size_t size = free_[k].second;
+        if (size < bytes || size / 2 > bytes) continue;
+        if (best == free_.size() || size < free_[best].second) best = k;
+    }
+    if (best == free_.size()) return {nullptr, 0};
+    const auto region = free_[best];
+    free_[best] = free_.back();
+    free_.pop_back();
+    held_ -= region.second;
+    return region;
+}
+
+void RegionPool::give(uint8_t* data, size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (size <= max_bytes_ - held_ && held_ <= max_bytes_) {
+            free_.emplace_back(data, size);
+            held_ += size;
+            return;
+        }
+    }
+    munmap(data, size);
+}
+
+void RegionPool::clear() {
+    std::vector<std::pair<uint8_t*, size_t>> regions;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        regions.swap(free_);
+        held_ = 0;
+    }
+    for (const auto& r : regions) munmap(r.first, r.second);
+}
+
+// ---------------------------------------------------------------------------
+// Buffer
+
 Buffer::Buffer(Buffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), cap_(other.cap_), mapped_(other.mapped_) {
+    : data_(other.data_), size_(other.size_), cap_(other.cap_), mapped_(other.mapped_),
+      pool_(std::move(other.pool_)) {
     other.data_ = nullptr;
     other.size_ = other.cap_ = 0;
     other.mapped_ = false;
@@ -35,6 +112,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
         size_ = other.size_;
         cap_ = other.cap_;
         mapped_ = other.mapped_;
+        pool_ = std::move(other.pool_);
         other.data_ = nullptr;
         other.size_ = other.cap_ = 0;
         other.mapped_ = false;
@@ -45,10 +123,14 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 Buffer::~Buffer() { release(); }
 
 void Buffer::release() {
-    if (mapped_)
-        munmap(data_, cap_);
-    else
+    if (mapped_) {
+        if (pool_)
+            pool_->give(data_, cap_);
+        else
+            munmap(data_, cap_);
+    } else {
         std::free(data_);
+    }
     data_ = nullptr;
     size_ = cap_ = 0;
     mapped_ = false;
@@ -59,7 +141,7 @@ void Buffer::reserve(size_t bytes) {
     // Arrow sizes are int64: no buffer may grow past that.
     if (bytes > static_cast<size_t>(std::numeric_limits<int64_t>::max() / 2))
         throw std::bad_alloc();
-    if (bytes >= LARGE_BUFFER_BYTES) return reserve_mapped(bytes);
+    if (bytes >= MAPPED_BUFFER_BYTES) return reserve_mapped(bytes);
     void* p = std::realloc(data_, bytes);
     if (!p) throw std::bad_alloc();
     data_ = static_cast<uint8_t*>(p);
@@ -67,24 +149,15 @@ void Buffer::reserve(size_t bytes) {
 }
 
 void Buffer::reserve_mapped(size_t bytes) {
-    const size_t cap = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-    // Map a huge page more than needed and cut it down to an aligned range.
-    const size_t span = cap + HUGE_PAGE_BYTES;
-    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t raw_at = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t at = (raw_at + HUGE_PAGE_BYTES - 1) & ~uintptr_t{HUGE_PAGE_BYTES - 1};
-    const size_t head = at - raw_at, tail = span - head - cap;
-    if (head != 0) munmap(raw, head);
-    if (tail != 0) munmap(reinterpret_cast<void*>(at + cap), tail);
-    auto* p = reinterpret_cast<uint8_t*>(at);
-    madvise(p, cap, MADV_HUGEPAGE);  // a hint: small pages serve as well
-    if (size_ != 0) std::memcpy(p, data_, size_);
+    std::pair<uint8_t*, size_t> region{nullptr, 0};
+    if (pool_) region = pool_->take(bytes);
+    if (!region.first) region.first = map_region(bytes, region.second);
+    if (size_ != 0) std::memcpy(region.first, data_, size_);
     const size_t size = size_;
     release();
-    data_ = p;
+    data_ = region.first;
     size_ = size;
-    cap_ = cap;
+    cap_ = region.second;
     mapped_ = true;
 }
 
@@ -172,14 +245,14 @@ void append_text_utf8_checked(Buffer& out, const char* data, size_t size) {
 // ---------------------------------------------------------------------------
 // Offsets
 
-Offsets::Offsets() { push(0); }
+Offsets::Offsets(std::shared_ptr<RegionPool> pool) : buf_(std::move(pool)) { push(0); }
 
 void Offsets::reserve(size_t rows) {
     if (rows < std::numeric_limits<size_t>::max() / 8 - 1) buf_.reserve((rows + 1) * 4);
 }
 
 void Offsets::widen() {
-    Buffer wide;
+    Buffer wide(buf_.pool());
     wide.reserve(count_ * 2 * sizeof(int64_t));
     for (size_t k = 0; k < count_; ++k) {
         int32_t v;
@@ -296,15 +369,16 @@ std::vector<Buffer> buffers(B... b) {
 // ---------------------------------------------------------------------------
 // ArrowBatchSink
 
-ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows)
-    : requested_(columns), expected_rows_(expected_rows) {
+ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows,
+                               std::shared_ptr<RegionPool> pool)
+    : requested_(columns), pool_(std::move(pool)), index_(pool_), expected_rows_(expected_rows) {
     for (const ColumnInfo& info : columns) {
         bool repeat = false;
         for (const Column& c : columns_) repeat = repeat || c.name == info.name;
         int slot = -1;
         if (!repeat) {
             slot = static_cast<int>(columns_.size());
-            columns_.push_back(Column{info.name, info.kind, Buffer(), Offsets(), 0});
+            columns_.push_back(Column{info.name, info.kind, Buffer(pool_), Offsets(pool_), 0});
             Column& c = columns_.back();
             if (expected_rows < (size_t{1} << 40)) {
                 if (c.kind == ColumnKind::Integer) c.values.reserve(expected_rows * 8);

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,15 +60,43 @@ struct ArrowArray {
 
 namespace pml_arrow {
 
+// Mapped memory regions given back by released batches, kept for the next
+// batches of the same reader: fresh memory costs a page fault per page on
+// first touch, which costs more than rendering the rows that fill it, and
+// reading a capture in pages allocates the same sizes again and again.
+// Holds at most `max_bytes`; safe to use from any thread (Arrow may release
+// a batch anywhere).
+class RegionPool {
+public:
+    explicit RegionPool(size_t max_bytes) : max_bytes_(max_bytes) {}
+    ~RegionPool();
+    RegionPool(const RegionPool&) = delete;
+    RegionPool& operator=(const RegionPool&) = delete;
+
+    // A kept region of at least `bytes` and not much more, with its size;
+    // {nullptr, 0} when none fits.
+    std::pair<uint8_t*, size_t> take(size_t bytes);
+    // Keeps the region while there is room, else unmaps it.
+    void give(uint8_t* data, size_t size);
+    // Unmaps every kept region.
+    void clear();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<uint8_t*, size_t>> free_;
+    size_t held_ = 0;
+    const size_t max_bytes_;
+};
+
 // A growable byte buffer handed to Arrow as it is, never zero-filled.
-// Small buffers live on malloc/realloc. Large ones are mapped on their own
-// and marked for transparent huge pages: the first touch of fresh memory
-// costs a page fault per 4 KiB otherwise, which for a batch of millions of
-// rows costs more than rendering it. Throws std::bad_alloc when memory runs
-// out.
+// Small buffers live on malloc/realloc. Larger ones are mapped regions,
+// taken from and given back to the pool when there is one; the largest are
+// marked for transparent huge pages. Throws std::bad_alloc when memory
+// runs out.
 class Buffer {
 public:
     Buffer() = default;
+    explicit Buffer(std::shared_ptr<RegionPool> pool) : pool_(std::move(pool)) {}
     Buffer(Buffer&& other) noexcept;
     Buffer& operator=(Buffer&& other) noexcept;
     Buffer(const Buffer&) = delete;
@@ -90,6 +120,7 @@ public:
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     size_t capacity() const { return cap_; }
+    const std::shared_ptr<RegionPool>& pool() const { return pool_; }
 
 private:
     void grow(size_t extra);
@@ -98,6 +129,7 @@ private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0, cap_ = 0;
     bool mapped_ = false;
+    std::shared_ptr<RegionPool> pool_;
 };
 
 // Appends capture text as valid UTF-8, reversibly. Valid UTF-8 is copied
@@ -126,7 +158,7 @@ inline void append_text_utf8(Buffer& out, const char* data, size_t size) {
 // 2^31 - 1, then int64 (the large variants of the Arrow types).
 class Offsets {
 public:
-    Offsets();
+    explicit Offsets(std::shared_ptr<RegionPool> pool);
     void reserve(size_t rows);
     void push(size_t end) {
         if (!wide_ && end > static_cast<size_t>(INT32_MAX)) widen();
@@ -151,7 +183,10 @@ private:
 // comes back more than once makes one column, at its first place.
 class ArrowBatchSink final : public RowSink {
 public:
-    ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows);
+    // Large buffers come from `pool` (may be null) and go back to it when
+    // the batch is released.
+    ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows,
+                   std::shared_ptr<RegionPool> pool);
 
     void columns(const std::vector<std::string>& names) override;
     void begin_row(int64_t event_index) override;
@@ -199,6 +234,7 @@ private:
     std::vector<ColumnInfo> requested_;
     std::vector<Column> columns_;
     std::vector<int> slot_;  // requested column -> built column, -1 for a repeat
+    std::shared_ptr<RegionPool> pool_;
     Buffer index_;
     size_t expected_rows_;
     int64_t rows_ = 0;
