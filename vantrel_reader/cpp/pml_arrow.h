@@ -195,6 +195,7 @@ public:
     void boolean(size_t col, bool value) override;
     void frames(size_t col, const std::vector<uint64_t>& value) override;
     void end_row() override {}
+    bool takes_column_blocks() const override { return true; }
 
     // Moves the rows received so far into `schema` and `array`, once: a
     // struct array of event_index and the columns, which the caller now

@@ -20,7 +20,7 @@ bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 }  // namespace
 
-void JsonBuilder::key(const char* key) {
+void JsonBuilder::key(std::string_view key) {
     if (count_++ > 0) buf_ += ", ";
     buf_ += '"';
     buf_ += key;
@@ -57,14 +57,14 @@ void JsonBuilder::escape(const char* s, size_t n) {
     buf_.append(s + run, n - run);
 }
 
-void JsonBuilder::add_str(const char* k, const std::string& val) {
+void JsonBuilder::add_str(std::string_view k, const std::string& val) {
     key(k);
     buf_ += '"';
     escape(val.data(), val.size());
     buf_ += '"';
 }
 
-void JsonBuilder::add_uint(const char* k, uint64_t val) {
+void JsonBuilder::add_uint(std::string_view k, uint64_t val) {
     key(k);
     char digits[24];
     char* end = digits + sizeof digits;
@@ -72,7 +72,7 @@ void JsonBuilder::add_uint(const char* k, uint64_t val) {
     buf_.append(start, static_cast<size_t>(end - start));
 }
 
-void JsonBuilder::add_hex(const char* k, uint64_t val) {
+void JsonBuilder::add_hex(std::string_view k, uint64_t val) {
     static const char hex[] = "0123456789abcdef";
     char digits[24];
     char* p = digits + sizeof digits;
@@ -88,7 +88,7 @@ void JsonBuilder::add_hex(const char* k, uint64_t val) {
     buf_.append(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
-void JsonBuilder::add_bool_str(const char* k, bool val) {
+void JsonBuilder::add_bool_str(std::string_view k, bool val) {
     key(k);
     buf_ += val ? "\"True\"" : "\"False\"";
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pml_utils.h"
 
@@ -47,10 +48,11 @@ public:
         buf_.reserve(INITIAL_BYTES);
         buf_ += '{';
     }
-    void add_str(const char* key, const std::string& val);
-    void add_uint(const char* key, uint64_t val);
-    void add_hex(const char* key, uint64_t val);
-    void add_bool_str(const char* key, bool val);
+    // Keys are literals, whose lengths the compiler knows.
+    void add_str(std::string_view key, const std::string& val);
+    void add_uint(std::string_view key, uint64_t val);
+    void add_hex(std::string_view key, uint64_t val);
+    void add_bool_str(std::string_view key, bool val);
     // Member whose key comes from the capture: the key is escaped too.
     void add_str_escaped_key(const std::string& key, const std::string& val);
     void add_uint_escaped_key(const std::string& key, uint64_t val);
@@ -63,7 +65,7 @@ public:
 
 private:
     static constexpr size_t INITIAL_BYTES = 256;
-    void key(const char* key);
+    void key(std::string_view key);
     void escaped_key(const std::string& key);
     void escape(const char* s, size_t n);
     std::string buf_;

@@ -145,6 +145,66 @@ size_t write_timestamp(char* out, uint64_t timestamp, int tz_offset_seconds) {
     return LENGTH;
 }
 
+namespace {
+
+// "00".."99": two digits per table read.
+struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs DIGIT_PAIRS;
+
+inline void put_pair(char* out, unsigned v) { std::memcpy(out, DIGIT_PAIRS.text + 2 * v, 2); }
+
+}  // namespace
+
+size_t TimestampWriter::write(char* out, uint64_t timestamp) {
+    if (timestamp <= EPOCH_AS_FILETIME) return write_timestamp(out, timestamp, tz_);
+    const int64_t secs =
+        static_cast<int64_t>((timestamp - EPOCH_AS_FILETIME) / TICKS_PER_SECOND) + tz_;
+    int64_t days = secs / 86400;
+    int64_t sod = secs % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        --days;
+    }
+    if (!have_day_ || days != day_) {
+        int64_t year;
+        unsigned month, day;
+        civil_from_days(days, year, month, day);
+        if (year < 0 || year > 9999) return write_timestamp(out, timestamp, tz_);
+        put_pair(date_, static_cast<unsigned>(year / 100));
+        put_pair(date_ + 2, static_cast<unsigned>(year % 100));
+        date_[4] = '-';
+        put_pair(date_ + 5, month);
+        date_[7] = '-';
+        put_pair(date_ + 8, day);
+        date_[10] = 'T';
+        day_ = days;
+        have_day_ = true;
+    }
+    // YYYY-MM-DDTHH:MM:SS.fffffff
+    std::memcpy(out, date_, sizeof date_);
+    const unsigned s = static_cast<unsigned>(sod);
+    put_pair(out + 11, s / 3600);
+    out[13] = ':';
+    put_pair(out + 14, s % 3600 / 60);
+    out[16] = ':';
+    put_pair(out + 17, s % 60);
+    out[19] = '.';
+    const unsigned fraction = static_cast<unsigned>(timestamp % TICKS_PER_SECOND);
+    put_pair(out + 20, fraction / 100000);
+    put_pair(out + 22, fraction / 1000 % 100);
+    put_pair(out + 24, fraction / 10 % 100);
+    out[26] = static_cast<char>('0' + fraction % 10);
+    return 27;
+}
+
 size_t write_duration(char* out, uint64_t duration) {
     if (duration >= EXACT_DURATION_TICKS) {
         const int n = std::snprintf(out, MAX_WRITTEN, "%.7f",

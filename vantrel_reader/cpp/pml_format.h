@@ -40,4 +40,18 @@ size_t write_timestamp(char* out, uint64_t timestamp, int tz_offset_seconds);
 size_t write_duration(char* out, uint64_t duration);
 size_t write_auth_id(char* out, uint64_t authentication_id);
 
+// write_timestamp for many values with one offset: the date part is kept
+// from one value to the next, since neighbouring events share their day.
+class TimestampWriter {
+public:
+    explicit TimestampWriter(int tz_offset_seconds) : tz_(tz_offset_seconds) {}
+    size_t write(char* out, uint64_t timestamp);
+
+private:
+    int tz_;
+    int64_t day_ = 0;
+    bool have_day_ = false;
+    char date_[11] = {};  // "YYYY-MM-DDT"
+};
+
 }  // namespace pml_fmt

@@ -20,4 +20,8 @@ public:
     virtual void boolean(size_t col, bool value) = 0;
     virtual void frames(size_t col, const std::vector<uint64_t>& value) = 0;
     virtual void end_row() = 0;
+    // True when the sink also takes rows in blocks: begin_row for each row
+    // of a block, then column after column each row's value in row order,
+    // then end_row for each row.
+    virtual bool takes_column_blocks() const { return false; }
 };

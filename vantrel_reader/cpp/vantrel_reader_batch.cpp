@@ -102,7 +102,7 @@ public:
                   const NameTable& sub_op_lut, const NameTable& err_lut, int tz)
         : reader_(reader), ctx_(ctx), op_lut_(op_lut), sub_op_lut_(sub_op_lut),
           err_lut_(err_lut), tz_(tz), buf_(reader.mmap_data()), len_(reader.mmap_size()),
-          pvsz_(reader.pvoid_size()) {}
+          pvsz_(reader.pvoid_size()), timestamps_(tz) {}
 
     // Asks for the header lines of the event at `off` (a valid header range).
     void prefetch_header(int64_t off) const {
@@ -158,8 +158,7 @@ public:
                 if (result(e).empty()) return sink.text(col, {});  // pending
                 return sink.text(col, {digits_, pml_fmt::write_duration(digits_, e.duration)});
             case FID_TIMESTAMP:
-                return sink.text(
-                    col, {digits_, pml_fmt::write_timestamp(digits_, e.date_filetime, tz_)});
+                return sink.text(col, {digits_, timestamps_.write(digits_, e.date_filetime)});
             case FID_RESULT_EXACT:
             case FID_RESULT_REGEX: return sink.text(col, result(e));
             case FID_TID: return sink.integer(col, e.tid);
@@ -273,6 +272,7 @@ private:
     const int64_t len_;
     const int pvsz_;
     char digits_[pml_fmt::MAX_WRITTEN];
+    pml_fmt::TimestampWriter timestamps_;
     TextMemo class_memo_, operation_memo_, result_memo_;
     std::vector<uint64_t> frames_;
 };
@@ -340,13 +340,56 @@ void VantrelReader::render_events(const int64_t* indices, size_t count,
     const int64_t n = static_cast<int64_t>(offsets.size());
     const int64_t len = reader->mmap_size();
     // The offset of the event at position k of the list, or -1 where its
-    // index or header is invalid (the row itself then raises).
+    // index or header is invalid.
     auto event_offset = [&](size_t k) -> int64_t {
         const int64_t index = indices[k];
         if (index < 0 || index >= n) return -1;
         const int64_t off = offsets[static_cast<size_t>(index)];
         return range_ok(off, EVT_HEADER_SIZE, len) ? off : -1;
     };
+    // The offset of the event at position k, or the error of its row.
+    auto checked_offset = [&](size_t k) -> int64_t {
+        const int64_t index = indices[k];
+        if (index < 0 || index >= n)
+            throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
+                                    std::to_string(n) + ")");
+        const int64_t off = offsets[static_cast<size_t>(index)];
+        if (!range_ok(off, EVT_HEADER_SIZE, len))
+            throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
+        return off;
+    };
+
+    if (sink.takes_column_blocks()) {
+        // Blocks of rows, column after column: the sink then writes one
+        // column's buffers at a time, and the block's events stay in cache.
+        constexpr size_t BLOCK_ROWS = 64;
+        std::vector<RowEvent> block(std::min(count, BLOCK_ROWS));
+        for (size_t k = 0; k < std::min(count, BLOCK_ROWS); ++k) {
+            const int64_t off = event_offset(k);
+            if (off >= 0) renderer.prefetch_header(off);
+        }
+        for (size_t start = 0; start < count; start += BLOCK_ROWS) {
+            const size_t rows = std::min(BLOCK_ROWS, count - start);
+            // This block's headers were asked for during the last one.
+            for (size_t r = 0; r < rows; ++r) {
+                const int64_t off = event_offset(start + r);
+                if (off >= 0) renderer.prefetch_detail(off);
+            }
+            for (size_t r = 0; r < rows; ++r) {
+                if (start + BLOCK_ROWS + r < count) {
+                    const int64_t ahead = event_offset(start + BLOCK_ROWS + r);
+                    if (ahead >= 0) renderer.prefetch_header(ahead);
+                }
+                renderer.load(checked_offset(start + r), block[r]);
+                sink.begin_row(indices[start + r]);
+            }
+            for (size_t col = 0; col < wanted.size(); ++col)
+                for (size_t r = 0; r < rows; ++r) renderer.render(wanted[col], col, block[r], sink);
+            for (size_t r = 0; r < rows; ++r) sink.end_row();
+        }
+        return;
+    }
+
     // Rows wait on memory, not on arithmetic: headers are asked for
     // 2 * PREFETCH_ROWS rows ahead, first detail lines PREFETCH_ROWS ahead.
     constexpr size_t PREFETCH_ROWS = 8;
@@ -364,15 +407,8 @@ void VantrelReader::render_events(const int64_t* indices, size_t count,
             const int64_t ahead = event_offset(k + PREFETCH_ROWS);
             if (ahead >= 0) renderer.prefetch_detail(ahead);
         }
-        const int64_t index = indices[k];
-        if (index < 0 || index >= n)
-            throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
-                                    std::to_string(n) + ")");
-        const int64_t off = offsets[static_cast<size_t>(index)];
-        if (!range_ok(off, EVT_HEADER_SIZE, len))
-            throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
-        renderer.load(off, e);
-        sink.begin_row(index);
+        renderer.load(checked_offset(k), e);
+        sink.begin_row(indices[k]);
         for (size_t col = 0; col < wanted.size(); ++col) renderer.render(wanted[col], col, e, sink);
         sink.end_row();
     }
