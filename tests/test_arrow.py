@@ -261,6 +261,8 @@ def test_filter_result_feeds_straight_in(varied_reader):
     (["1"], []),
     ([0], [5]),
     ([2**63], []),
+    ([0] * 100 + [VARIED_EVENTS] + [0] * 30, ["pid", "detail"]),  # past the first rows
+    ([1] * 70 + [-1], ["timestamp"]),
 ])
 def test_errors_are_those_of_the_batch(varied_reader, indices, fields):
     with pytest.raises(Exception) as batch_error:
@@ -271,7 +273,8 @@ def test_errors_are_those_of_the_batch(varied_reader, indices, fields):
     assert str(arrow_error.value) == str(batch_error.value)
 
 
-def test_invalid_event_offset_mid_batch_raises_like_the_batch(open_capture):
+@pytest.mark.parametrize("indices", [[1, 0], [1] * 150 + [0, 1]], ids=["short", "long"])
+def test_invalid_event_offset_mid_batch_raises_like_the_batch(open_capture, indices):
     c = w.Capture()
     c.add_event(event_class=1, operation=3)
     c.add_event(event_class=1, operation=3)
@@ -280,7 +283,7 @@ def test_invalid_event_offset_mid_batch_raises_like_the_batch(open_capture):
     r = open_capture(data)
     for read in (r.read_events_batch, r.read_events_arrow):
         with pytest.raises(RuntimeError, match="^event 0 has invalid offset$"):
-            read([1, 0], ["detail", "stacktrace"], 0)
+            read(indices, ["detail", "stacktrace"], 0)
 
 
 @pytest.mark.parametrize("indices, message", [
@@ -381,6 +384,25 @@ def test_threads_get_the_single_thread_result():
         t.join()
     r.close()
     assert all(b is not None and b.equals(expected) for b in results)
+
+
+def test_memory_of_released_batches_goes_only_to_later_batches():
+    # Large columns of released batches are reused by the next ones: a batch
+    # still held must keep its contents, also after the reader is closed.
+    r = _pml_core.VantrelReaderCore(SAMPLE_CAPTURE)
+    indices = list(range(r.event_count)) * 40
+    kept = r.read_events_arrow(indices, ALL_COLUMNS, 0)
+    snapshot = [kept.slice(k, 1).to_pylist() for k in range(0, kept.num_rows, 997)]
+    for round_ in range(4):
+        order = indices[::-1] if round_ % 2 else indices[100:]
+        other = r.read_events_arrow(order, ALL_COLUMNS, 3600)
+        assert other.column("event_index").to_pylist()[:3] == order[:3]
+        del other
+    again = r.read_events_arrow(indices, ALL_COLUMNS, 0)
+    assert again.equals(kept)
+    r.close()
+    kept.validate(full=True)
+    assert [kept.slice(k, 1).to_pylist() for k in range(0, kept.num_rows, 997)] == snapshot
 
 
 def test_without_pyarrow_the_method_names_the_package(tmp_path):

@@ -1,5 +1,6 @@
 """Batch reading: every column's rendering and the batch errors."""
 
+import datetime
 import struct
 
 import pytest
@@ -107,6 +108,49 @@ def test_result_and_duration(open_capture, code, result, duration):
 ])
 def test_timestamp(open_capture, ft, tz, text):
     assert one(open_capture, ["timestamp"], tz=tz, timestamp=ft)["timestamp"] == text
+
+
+def expected_timestamp(ft, tz):
+    if ft <= w.EPOCH_AS_FILETIME:
+        return str(ft)
+    moment = datetime.datetime(1601, 1, 1) + datetime.timedelta(
+        seconds=ft // w.TICKS_PER_SECOND + tz)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S") + ".%07d" % (ft % w.TICKS_PER_SECOND)
+
+
+@pytest.mark.parametrize("tz", [0, -7200, 19800])
+def test_timestamps_of_neighbouring_rows_keep_their_own_day(open_capture, tz):
+    # Rows go back and forth across midnight, years, the epoch and leap days:
+    # a date kept from the row before must never leak into the next.
+    day = 86400 * w.TICKS_PER_SECOND
+    midnight = w.filetime(2024, 2, 29, 0, 0, 0, 0)
+    stamps = [midnight - 1, midnight, midnight - 1, midnight + day - 1, midnight + day,
+              w.filetime(2023, 12, 31, 23, 59, 59, 9999999), w.filetime(2024, 1, 1, 0, 0, 0, 0),
+              w.EPOCH_AS_FILETIME, w.EPOCH_AS_FILETIME + 1, midnight + 123, 0,
+              w.filetime(9999, 12, 31, 12, 0, 0, 1), midnight + 5 * day + 1]
+    c = w.Capture()
+    for ft in stamps:
+        c.add_event(event_class=w.EC_PROCESS, operation=3, timestamp=ft)
+    r = open_capture(c)
+    rows = r.read_events_batch(list(range(len(stamps))), ["timestamp"], tz)
+    assert [row["timestamp"] for row in rows] == [expected_timestamp(ft, tz) for ft in stamps]
+
+
+@pytest.mark.parametrize("indices", [[1, 2, 3], [1, 2, 3, 0xFFFFFFF0]],
+                         ids=["direct table", "sparse table"])
+def test_process_columns_find_each_event_s_process(open_capture, indices):
+    c = w.Capture()
+    for k, index in enumerate(indices):
+        c.add_process(index, pid=100 + k, process_name="p%d.exe" % k)
+    # Events of each process, one of a missing index in between and past the end.
+    wanted = indices + [len(indices) + 1, 0xFFFFFFFF]
+    for index in wanted:
+        c.add_event(process_index=index, event_class=w.EC_PROCESS, operation=3)
+    r = open_capture(c)
+    rows = r.read_events_batch(list(range(len(wanted))), ["process_name", "pid"], 0)
+    named = {index: ("p%d.exe" % k, 100 + k) for k, index in enumerate(indices)}
+    assert [(row["process_name"], row["pid"]) for row in rows] == \
+        [named.get(index, ("", 0)) for index in wanted]
 
 
 @pytest.mark.parametrize("is_64bit", [True, False])

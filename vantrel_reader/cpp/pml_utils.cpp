@@ -1,5 +1,7 @@
 #include "pml_utils.h"
 
+#include <cstring>
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -12,7 +14,22 @@ void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count) {
     out.resize(base + 3 * static_cast<size_t>(count));  // at most 3 bytes per unit
     char* dst = &out[base];
     char* const start = dst;
-    for (int j = 0; j < count; ++j) {
+    int j = 0;
+    // Runs of non-zero ASCII units, four at a time.
+    constexpr uint64_t ONES = 0x0001000100010001ull, HIGHS = 0x8000800080008000ull;
+    for (; j + 4 <= count; j += 4) {
+        uint64_t units;
+        std::memcpy(&units, bytes + 2 * static_cast<size_t>(j), 8);
+        const bool non_ascii = (units & 0xFF80FF80FF80FF80ull) != 0;
+        const bool has_zero = ((units - ONES) & ~units & HIGHS) != 0;
+        if (non_ascii || has_zero) break;
+        dst[0] = static_cast<char>(units);
+        dst[1] = static_cast<char>(units >> 16);
+        dst[2] = static_cast<char>(units >> 32);
+        dst[3] = static_cast<char>(units >> 48);
+        dst += 4;
+    }
+    for (; j < count; ++j) {
         const uint32_t c = rd_u16(bytes + 2 * static_cast<size_t>(j));
         if (c == 0) break;
         if (c <= 0x7F) {
