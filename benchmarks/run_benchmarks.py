@@ -28,6 +28,10 @@ import subprocess
 import sys
 import time
 
+# pyarrow loads NumPy, whose BLAS threads would otherwise wait busily on the
+# cores the one-thread figures are measured on.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = os.path.join(ROOT, "build", "bench")
