@@ -1,5 +1,6 @@
 #include "pml_detail_common.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -20,18 +21,29 @@ bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 }  // namespace
 
+void JsonBuilder::grow(size_t n) {
+    buf_.resize(std::max(2 * buf_.size(), len_ + n));
+}
+
 void JsonBuilder::key(std::string_view key) {
-    if (count_++ > 0) buf_ += ", ";
-    buf_ += '"';
-    buf_ += key;
-    buf_ += "\": ";
+    char* p = room(key.size() + 6);
+    char* const start = p;
+    if (count_++ > 0) {
+        *p++ = ',';
+        *p++ = ' ';
+    }
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    std::memcpy(p, "\": ", 3);
+    len_ += static_cast<size_t>(p + 3 - start);
 }
 
 void JsonBuilder::escaped_key(const std::string& key) {
-    if (count_++ > 0) buf_ += ", ";
-    buf_ += '"';
+    if (count_++ > 0) put(", ", 2);
+    put('"');
     escape(key.data(), key.size());
-    buf_ += "\": ";
+    put("\": ", 3);
 }
 
 void JsonBuilder::escape(const char* s, size_t n) {
@@ -39,29 +51,29 @@ void JsonBuilder::escape(const char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (!needs_escape(c)) continue;
-        buf_.append(s + run, i - run);
+        put(s + run, i - run);
         run = i + 1;
         switch (c) {
-            case '\t': buf_ += "\\t"; break;
-            case '\n': buf_ += "\\n"; break;
-            case '\r': buf_ += "\\r"; break;
-            case '"': buf_ += "\\\""; break;
-            case '\\': buf_ += "\\\\"; break;
+            case '\t': put("\\t", 2); break;
+            case '\n': put("\\n", 2); break;
+            case '\r': put("\\r", 2); break;
+            case '"': put("\\\"", 2); break;
+            case '\\': put("\\\\", 2); break;
             default: {
                 static const char hex[] = "0123456789abcdef";
                 const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                buf_.append(u, sizeof u);
+                put(u, sizeof u);
             }
         }
     }
-    buf_.append(s + run, n - run);
+    put(s + run, n - run);
 }
 
 void JsonBuilder::add_str(std::string_view k, const std::string& val) {
     key(k);
-    buf_ += '"';
+    put('"');
     escape(val.data(), val.size());
-    buf_ += '"';
+    put('"');
 }
 
 void JsonBuilder::add_uint(std::string_view k, uint64_t val) {
@@ -69,7 +81,7 @@ void JsonBuilder::add_uint(std::string_view k, uint64_t val) {
     char digits[24];
     char* end = digits + sizeof digits;
     const char* start = put_decimal(end, val);
-    buf_.append(start, static_cast<size_t>(end - start));
+    put(start, static_cast<size_t>(end - start));
 }
 
 void JsonBuilder::add_hex(std::string_view k, uint64_t val) {
@@ -85,19 +97,22 @@ void JsonBuilder::add_hex(std::string_view k, uint64_t val) {
     *--p = '0';
     *--p = '"';
     key(k);
-    buf_.append(p, static_cast<size_t>(digits + sizeof digits - p));
+    put(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
 void JsonBuilder::add_bool_str(std::string_view k, bool val) {
     key(k);
-    buf_ += val ? "\"True\"" : "\"False\"";
+    if (val)
+        put("\"True\"", 6);
+    else
+        put("\"False\"", 7);
 }
 
 void JsonBuilder::add_str_escaped_key(const std::string& k, const std::string& val) {
     escaped_key(k);
-    buf_ += '"';
+    put('"');
     escape(val.data(), val.size());
-    buf_ += '"';
+    put('"');
 }
 
 void JsonBuilder::add_uint_escaped_key(const std::string& k, uint64_t val) {
@@ -105,7 +120,7 @@ void JsonBuilder::add_uint_escaped_key(const std::string& k, uint64_t val) {
     char digits[24];
     char* end = digits + sizeof digits;
     const char* start = put_decimal(end, val);
-    buf_.append(start, static_cast<size_t>(end - start));
+    put(start, static_cast<size_t>(end - start));
 }
 
 void read_pml_string_into(std::string& out, const uint8_t* data, int32_t offset,

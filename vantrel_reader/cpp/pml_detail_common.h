@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,13 +41,16 @@ private:
     }
 };
 
-// Writes one flat JSON object: {"key": "text", "key": 123}.
+// Writes one flat JSON object: {"key": "text", "key": 123}. Members are
+// written straight into one growing buffer: a detail has a dozen of them,
+// and rows are rendered by the million.
 class JsonBuilder {
 public:
     JsonBuilder() {
         // Most details fit; one allocation per object.
-        buf_.reserve(INITIAL_BYTES);
-        buf_ += '{';
+        buf_.resize(INITIAL_BYTES);
+        buf_[0] = '{';
+        len_ = 1;
     }
     // Keys are literals, whose lengths the compiler knows.
     void add_str(std::string_view key, const std::string& val);
@@ -59,16 +63,32 @@ public:
     int32_t count() const { return count_; }
     // The finished object; the builder is spent.
     std::string build() {
-        buf_ += '}';
+        put('}');
+        buf_.resize(len_);
         return std::move(buf_);
     }
 
 private:
     static constexpr size_t INITIAL_BYTES = 256;
+    // Room for n more bytes at the end of what is written.
+    char* room(size_t n) {
+        if (n > buf_.size() - len_) grow(n);
+        return &buf_[len_];
+    }
+    void grow(size_t n);
+    void put(const char* s, size_t n) {
+        std::memcpy(room(n), s, n);
+        len_ += n;
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++len_;
+    }
     void key(std::string_view key);
     void escaped_key(const std::string& key);
     void escape(const char* s, size_t n);
-    std::string buf_;
+    std::string buf_;  // the object so far: its first len_ bytes
+    size_t len_ = 0;
     int32_t count_ = 0;
 };
 
