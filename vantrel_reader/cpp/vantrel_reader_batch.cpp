@@ -1,5 +1,6 @@
 // Batch reading: events rendered as rows of display values.
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "pml_detail_common.h"
@@ -253,7 +254,15 @@ private:
     }
 
     const std::vector<uint64_t>& stacktrace(const RowEvent& e) {
-        frames_.assign(e.stacktrace_depth, 0);
+        const int64_t first = e.off + EVT_HEADER_SIZE;
+        frames_.resize(e.stacktrace_depth);
+        if (pvsz_ == 8 && range_ok(first, int64_t{e.stacktrace_depth} * 8, len_)) {
+            // Every frame present: one copy (the capture is little-endian, as is this host).
+            if (e.stacktrace_depth != 0)
+                std::memcpy(frames_.data(), buf_ + first, size_t{e.stacktrace_depth} * 8);
+            return frames_;
+        }
+        std::fill(frames_.begin(), frames_.end(), 0);
         for (int64_t k = 0; k < e.stacktrace_depth; ++k) {
             const int64_t at = e.off + EVT_HEADER_SIZE + k * pvsz_;
             if (!range_ok(at, pvsz_, len_)) continue;
