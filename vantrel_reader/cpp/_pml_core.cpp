@@ -193,13 +193,31 @@ py::dict module_dict(const PmlModuleInfo& m) {
 // The indices of a batch: a list of ints converted as read_events_batch
 // converts them, or a one-dimensional buffer of int64 (a NumPy array) read
 // in place while it is aligned and contiguous.
+// The int64 values of a list of event indices. Plain ints take a direct
+// path; anything else goes through pybind11's conversion and its errors.
+std::vector<int64_t> list_indices(const py::list& items) {
+    std::vector<int64_t> values;
+    values.reserve(items.size());
+    for (py::handle h : items) {
+        if (PyLong_CheckExact(h.ptr())) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+            if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+                values.push_back(v);
+                continue;
+            }
+            PyErr_Clear();
+        }
+        values.push_back(h.cast<int64_t>());
+    }
+    return values;
+}
+
 class IndexArgument {
 public:
     explicit IndexArgument(const py::object& obj) {
         if (PyList_Check(obj.ptr())) {
-            py::list items = py::reinterpret_borrow<py::list>(obj);
-            copy_.reserve(items.size());
-            for (py::handle h : items) copy_.push_back(h.cast<int64_t>());
+            copy_ = list_indices(py::reinterpret_borrow<py::list>(obj));
             set_copy();
             return;
         }
@@ -357,9 +375,7 @@ public:
 
     py::list read_events_batch(const py::list& py_indices, const py::list& py_select_fields,
                                int tz_offset_seconds) const {
-        std::vector<int64_t> indices;
-        indices.reserve(py_indices.size());
-        for (py::handle h : py_indices) indices.push_back(h.cast<int64_t>());
+        const std::vector<int64_t> indices = list_indices(py_indices);
         std::vector<std::string> fields;
         fields.reserve(py_select_fields.size());
         for (py::handle h : py_select_fields) fields.push_back(h.cast<std::string>());
