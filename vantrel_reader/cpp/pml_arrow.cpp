@@ -398,11 +398,6 @@ void ArrowBatchSink::columns(const std::vector<std::string>& names) {
     if (!same) throw std::logic_error("rendered columns differ from the batch's columns");
 }
 
-void ArrowBatchSink::begin_row(int64_t event_index) {
-    index_.push(event_index);
-    ++rows_;
-}
-
 void ArrowBatchSink::wrong_value(size_t col) const {
     if (col >= slot_.size()) throw std::logic_error("value for a column the batch does not have");
     throw std::logic_error("column '" + requested_[col].name + "' got a value of another type");
@@ -416,40 +411,6 @@ void ArrowBatchSink::reserve_for_all_rows(Column& c) const {
                             1.125 * static_cast<double>(expected_rows_);
     if (estimate < static_cast<double>(uint64_t{4} << 30))
         c.values.reserve(static_cast<size_t>(estimate) + 64);
-}
-
-void ArrowBatchSink::text(size_t col, std::string_view value) {
-    if (Column* c = target(col, ColumnKind::Text, ColumnKind::BooleanOrText))
-        append_text(*c, value.data(), value.size());
-}
-
-void ArrowBatchSink::integer(size_t col, int64_t value) {
-    if (Column* c = target(col, ColumnKind::Integer, ColumnKind::Integer)) {
-        c->values.push(value);
-        ++c->length;
-    }
-}
-
-void ArrowBatchSink::boolean(size_t col, bool value) {
-    Column* c = target(col, ColumnKind::Boolean, ColumnKind::BooleanOrText);
-    if (!c) return;
-    if (c->kind == ColumnKind::BooleanOrText) {
-        static const char kTrue[] = "True", kFalse[] = "False";
-        return value ? append_text(*c, kTrue, sizeof kTrue - 1)
-                     : append_text(*c, kFalse, sizeof kFalse - 1);
-    }
-    const int64_t bit = c->length % 8;
-    if (bit == 0) c->values.push(uint8_t{0});
-    c->values.data()[c->values.size() - 1] |= static_cast<uint8_t>(uint8_t{value} << bit);
-    ++c->length;
-}
-
-void ArrowBatchSink::frames(size_t col, const std::vector<uint64_t>& value) {
-    if (Column* c = target(col, ColumnKind::Frames, ColumnKind::Frames)) {
-        c->values.append(value.data(), value.size() * sizeof(uint64_t));
-        c->offsets.push(c->values.size() / sizeof(uint64_t));
-        if (++c->length == SIZING_ROWS) reserve_for_all_rows(*c);
-    }
 }
 
 void ArrowBatchSink::export_batch(ArrowSchema* schema, ArrowArray* array) {

@@ -188,12 +188,43 @@ public:
     ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows,
                    std::shared_ptr<RegionPool> pool);
 
+    // The value calls are defined here so that a renderer bound to this
+    // class inlines them.
     void columns(const std::vector<std::string>& names) override;
-    void begin_row(int64_t event_index) override;
-    void text(size_t col, std::string_view value) override;
-    void integer(size_t col, int64_t value) override;
-    void boolean(size_t col, bool value) override;
-    void frames(size_t col, const std::vector<uint64_t>& value) override;
+    void begin_row(int64_t event_index) override {
+        index_.push(event_index);
+        ++rows_;
+    }
+    void text(size_t col, std::string_view value) override {
+        if (Column* c = target(col, ColumnKind::Text, ColumnKind::BooleanOrText))
+            append_text(*c, value.data(), value.size());
+    }
+    void integer(size_t col, int64_t value) override {
+        if (Column* c = target(col, ColumnKind::Integer, ColumnKind::Integer)) {
+            c->values.push(value);
+            ++c->length;
+        }
+    }
+    void boolean(size_t col, bool value) override {
+        Column* c = target(col, ColumnKind::Boolean, ColumnKind::BooleanOrText);
+        if (!c) return;
+        if (c->kind == ColumnKind::BooleanOrText) {
+            static const char kTrue[] = "True", kFalse[] = "False";
+            return value ? append_text(*c, kTrue, sizeof kTrue - 1)
+                         : append_text(*c, kFalse, sizeof kFalse - 1);
+        }
+        const int64_t bit = c->length % 8;
+        if (bit == 0) c->values.push(uint8_t{0});
+        c->values.data()[c->values.size() - 1] |= static_cast<uint8_t>(uint8_t{value} << bit);
+        ++c->length;
+    }
+    void frames(size_t col, const std::vector<uint64_t>& value) override {
+        if (Column* c = target(col, ColumnKind::Frames, ColumnKind::Frames)) {
+            c->values.append(value.data(), value.size() * sizeof(uint64_t));
+            c->offsets.push(c->values.size() / sizeof(uint64_t));
+            if (++c->length == SIZING_ROWS) reserve_for_all_rows(*c);
+        }
+    }
     void end_row() override {}
     bool takes_column_blocks() const override { return true; }
 

@@ -17,6 +17,10 @@
 #include "pml_regex.h"
 #include "pml_row_sink.h"
 
+namespace pml_arrow {
+class ArrowBatchSink;
+}
+
 // One node of a filter tree as received from the caller.
 struct RawFilterNode {
     enum Type { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
@@ -84,6 +88,10 @@ public:
     void render_events(const int64_t* indices, size_t count,
                        const std::vector<std::string>& select_fields, int tz_offset_seconds,
                        RowSink& sink) const;
+    // The same for a columnar batch, whose calls are bound at compile time.
+    void render_events(const int64_t* indices, size_t count,
+                       const std::vector<std::string>& select_fields, int tz_offset_seconds,
+                       pml_arrow::ArrowBatchSink& sink) const;
     // The columns render_events hands to a sink for these names, in the
     // same order (event_index, which every row starts with, is not one),
     // without rendering anything. Throws std::invalid_argument for an
@@ -91,6 +99,11 @@ public:
     static std::vector<ColumnInfo> output_columns(const std::vector<std::string>& select_fields);
 
 private:
+    template <class Sink>
+    void render_rows(const int64_t* indices, size_t count,
+                     const std::vector<std::string>& select_fields, int tz_offset_seconds,
+                     Sink& sink) const;
+
     using Parser = std::shared_ptr<const PmlReader>;
     struct CompiledFilter {
         std::vector<TreeRule> rules;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pml_arrow.h"
 #include "pml_detail_common.h"
 #include "pml_format.h"
 #include "pml_paths.h"
@@ -146,7 +147,8 @@ public:
     }
 
     // Hands the value of one column of the event to the sink.
-    void render(const FieldSpec& column, size_t col, RowEvent& e, RowSink& sink) {
+    template <class Sink>
+    void render(const FieldSpec& column, size_t col, RowEvent& e, Sink& sink) {
         const PmlProcessInfo* p = e.proc;
         switch (column.field_id) {
             case FID_EVENT_CLASS:
@@ -335,6 +337,19 @@ std::vector<EventOutput> VantrelReader::read_events_batch(
 void VantrelReader::render_events(const int64_t* indices, size_t count,
                                   const std::vector<std::string>& select_fields,
                                   int tz_offset_seconds, RowSink& sink) const {
+    render_rows(indices, count, select_fields, tz_offset_seconds, sink);
+}
+
+void VantrelReader::render_events(const int64_t* indices, size_t count,
+                                  const std::vector<std::string>& select_fields,
+                                  int tz_offset_seconds, pml_arrow::ArrowBatchSink& sink) const {
+    render_rows(indices, count, select_fields, tz_offset_seconds, sink);
+}
+
+template <class Sink>
+void VantrelReader::render_rows(const int64_t* indices, size_t count,
+                                const std::vector<std::string>& select_fields,
+                                int tz_offset_seconds, Sink& sink) const {
     Parser reader = parser();
     if (!reader || count == 0) return;
     const std::vector<FieldSpec> wanted = resolve_columns(select_fields);
