@@ -212,40 +212,62 @@ ExtraArea locate_extra_area(const uint8_t* buf, int64_t buf_len, int64_t event_o
     return a;
 }
 
-std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                                uint32_t event_class, uint16_t operation, uint32_t tid,
-                                uint16_t stacktrace_depth, uint32_t details_size,
-                                int32_t pvoid_size, int32_t tz_offset_seconds) {
-    if (details_size == 0 || buf == nullptr) return "{}";
-    if (!range_ok(event_offset, EVT_HEADER_SIZE, buf_len)) return "{}";
+namespace {
+
+void decode_detail(JsonBuilder& jb, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                   uint32_t event_class, uint16_t operation, uint32_t tid,
+                   uint16_t stacktrace_depth, uint32_t details_size, int32_t pvoid_size,
+                   int32_t tz_offset_seconds) {
+    if (details_size == 0 || buf == nullptr) return;
+    if (!range_ok(event_offset, EVT_HEADER_SIZE, buf_len)) return;
     const int64_t detail_off =
         event_offset + EVT_HEADER_SIZE + int64_t{stacktrace_depth} * pvoid_size;
-    if (!range_ok(detail_off, details_size, buf_len)) return "{}";
+    if (!range_ok(detail_off, details_size, buf_len)) return;
     // Detail areas are bounded by the 32-bit sizes that decoders take.
-    if (details_size > static_cast<uint32_t>(INT32_MAX)) return "{}";
+    if (details_size > static_cast<uint32_t>(INT32_MAX)) return;
     const uint8_t* detail = buf + detail_off;
     const int32_t dsz = static_cast<int32_t>(details_size);
 
     switch (event_class) {
         case EC_PROCESS:
-            return extract_process_detail_json(detail, dsz, operation, tid, pvoid_size);
+            return extract_process_detail_json(jb, detail, dsz, operation, tid, pvoid_size);
         case EC_REGISTRY: {
             const ExtraArea x = locate_extra_area(
                 buf, buf_len, event_offset, rd_u32(buf + event_offset + EVT_EXTRA_DETAILS_OFFSET));
-            return extract_registry_detail_json(detail, dsz, operation, x.data, x.size,
+            return extract_registry_detail_json(jb, detail, dsz, operation, x.data, x.size,
                                                 x.buf_avail);
         }
         case EC_FILE_SYSTEM: {
             const ExtraArea x = locate_extra_area(
                 buf, buf_len, event_offset, rd_u32(buf + event_offset + EVT_EXTRA_DETAILS_OFFSET));
-            return extract_filesystem_detail_json(detail, dsz, operation, x.data, x.size,
+            return extract_filesystem_detail_json(jb, detail, dsz, operation, x.data, x.size,
                                                   pvoid_size, tz_offset_seconds);
         }
-        case EC_PROFILING:
-            return extract_profiling_detail_json(detail, dsz);
-        case EC_NETWORK:
-            return extract_network_detail_json(detail, dsz, operation);
-        default:
-            return "{}";
+        case EC_PROFILING: return extract_profiling_detail_json(jb, detail, dsz);
+        case EC_NETWORK: return extract_network_detail_json(jb, detail, dsz, operation);
+        default: return;
     }
+}
+
+}  // namespace
+
+size_t extract_detail_json_into(std::string& storage, const uint8_t* buf, int64_t buf_len,
+                                int64_t event_offset, uint32_t event_class, uint16_t operation,
+                                uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
+                                int32_t pvoid_size, int32_t tz_offset_seconds) {
+    JsonBuilder jb(storage);
+    decode_detail(jb, buf, buf_len, event_offset, event_class, operation, tid, stacktrace_depth,
+                  details_size, pvoid_size, tz_offset_seconds);
+    return jb.finish();
+}
+
+std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                uint32_t event_class, uint16_t operation, uint32_t tid,
+                                uint16_t stacktrace_depth, uint32_t details_size,
+                                int32_t pvoid_size, int32_t tz_offset_seconds) {
+    std::string text;
+    text.resize(extract_detail_json_into(text, buf, buf_len, event_offset, event_class, operation,
+                                         tid, stacktrace_depth, details_size, pvoid_size,
+                                         tz_offset_seconds));
+    return text;
 }

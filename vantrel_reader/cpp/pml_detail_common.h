@@ -46,9 +46,11 @@ private:
 // and rows are rendered by the million.
 class JsonBuilder {
 public:
-    JsonBuilder() {
-        // Most details fit; one allocation per object.
-        buf_.resize(INITIAL_BYTES);
+    // Writes into `storage`, whose size (not only its capacity) is kept
+    // from one object to the next: the object is its first length() bytes
+    // once finished, and the bytes after it are left as they are.
+    explicit JsonBuilder(std::string& storage) : buf_(storage) {
+        if (buf_.size() < INITIAL_BYTES) buf_.resize(INITIAL_BYTES);
         buf_[0] = '{';
         len_ = 1;
     }
@@ -61,11 +63,10 @@ public:
     void add_str_escaped_key(const std::string& key, const std::string& val);
     void add_uint_escaped_key(const std::string& key, uint64_t val);
     int32_t count() const { return count_; }
-    // The finished object; the builder is spent.
-    std::string build() {
+    // Closes the object and returns its length; the builder is spent.
+    size_t finish() {
         put('}');
-        buf_.resize(len_);
-        return std::move(buf_);
+        return len_;
     }
 
 private:
@@ -87,7 +88,7 @@ private:
     void key(std::string_view key);
     void escaped_key(const std::string& key);
     void escape(const char* s, size_t n);
-    std::string buf_;  // the object so far: its first len_ bytes
+    std::string& buf_;  // the object so far: its first len_ bytes
     size_t len_ = 0;
     int32_t count_ = 0;
 };
@@ -121,7 +122,13 @@ std::string format_cpu_ticks(uint64_t ticks);        // "1.2345678"
 std::string format_profiling_ticks(uint64_t ticks);  // "1.2345678 seconds"
 
 // Locates the detail and extra detail areas of one event and decodes them
-// by event class; "{}" when there is nothing to decode.
+// by event class; "{}" when there is nothing to decode. The _into form
+// writes the object at the start of `storage` (see JsonBuilder) and
+// returns its length.
+size_t extract_detail_json_into(std::string& storage, const uint8_t* buf, int64_t buf_len,
+                                int64_t event_offset, uint32_t event_class, uint16_t operation,
+                                uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
+                                int32_t pvoid_size, int32_t tz_offset_seconds);
 std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                                 uint32_t event_class, uint16_t operation, uint32_t tid,
                                 uint16_t stacktrace_depth, uint32_t details_size,

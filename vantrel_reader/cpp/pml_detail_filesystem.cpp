@@ -748,7 +748,7 @@ static_assert(std::size(fs_handlers) == 39, "one row per handled operation");
 
 }  // namespace
 
-std::string extract_filesystem_detail_json(const uint8_t* detail_data, int32_t detail_size,
+void extract_filesystem_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
                                            uint16_t operation, const uint8_t* extra_data,
                                            int32_t extra_size, int32_t pvoid_size,
                                            int32_t tz_offset_seconds) {
@@ -786,12 +786,10 @@ std::string extract_filesystem_detail_json(const uint8_t* detail_data, int32_t d
         c.after_path_pos = detail_size;
     }
 
-    JsonBuilder jb;
     for (const FsOpEntry& row : fs_handlers) {
         if (row.operation != operation) continue;
         if (row.sub_op != -1 && row.sub_op != c.sub_op) continue;
         row.handler(c, jb);
         break;
     }
-    return jb.build();
 }

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
+class JsonBuilder;
+
 // extra_data may be null (extra_size 0).
-std::string extract_filesystem_detail_json(const uint8_t* detail_data, int32_t detail_size,
+void extract_filesystem_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
                                            uint16_t operation, const uint8_t* extra_data,
                                            int32_t extra_size, int32_t pvoid_size,
                                            int32_t tz_offset_seconds);

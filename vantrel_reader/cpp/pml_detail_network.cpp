@@ -37,12 +37,11 @@ bool suppressed_on_connect(const std::string& key) {
 
 }  // namespace
 
-std::string extract_network_detail_json(const uint8_t* detail_data, int32_t detail_size,
+void extract_network_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
                                         uint16_t operation) {
-    if (detail_size < NET_MIN_SIZE) return "{}";
-    JsonBuilder jb;
+    if (detail_size < NET_MIN_SIZE) return;
     jb.add_uint("Length", rd_u32(detail_data + NET_LENGTH));
-    if (detail_size < NET_MIN_PAIR_SIZE) return jb.build();
+    if (detail_size < NET_MIN_PAIR_SIZE) return;
 
     const bool connect_like = operation == NET_OP_ACCEPT || operation == NET_OP_CONNECT;
     int32_t p = KV_OFFSET;
@@ -67,20 +66,17 @@ std::string extract_network_detail_json(const uint8_t* detail_data, int32_t deta
             jb.add_str_escaped_key(key, value);
         }
     }
-    return jb.build();
 }
 
-std::string extract_profiling_detail_json(const uint8_t* detail_data, int32_t detail_size) {
-    if (detail_size < PROF_SIZE) return "{}";
+void extract_profiling_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size) {
+    if (detail_size < PROF_SIZE) return;
     DetailReader dr(detail_data, detail_size);
     const uint64_t user_ticks = dr.u64();
     const uint64_t kernel_ticks = dr.u64();
     const uint64_t working_set = dr.u64();
     const uint64_t private_bytes = dr.u64();
-    JsonBuilder jb;
     jb.add_str("User Time", format_profiling_ticks(user_ticks));
     jb.add_str("Kernel Time", format_profiling_ticks(kernel_ticks));
     jb.add_str("Private Bytes", std::to_string(private_bytes));
     jb.add_str("Working Set", std::to_string(working_set));
-    return jb.build();
 }

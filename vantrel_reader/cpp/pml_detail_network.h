@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
-std::string extract_network_detail_json(const uint8_t* detail_data, int32_t detail_size,
+class JsonBuilder;
+
+void extract_network_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
                                         uint16_t operation);
-std::string extract_profiling_detail_json(const uint8_t* detail_data, int32_t detail_size);
+void extract_profiling_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size);

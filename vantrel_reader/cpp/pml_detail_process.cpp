@@ -112,9 +112,8 @@ void handle_process_start(const uint8_t* d, int32_t size, JsonBuilder& jb) {
     if (!env_str.empty()) jb.add_str("Environment", env_str);
 }
 
-std::string extract_process_detail_json(const uint8_t* detail_data, int32_t detail_size,
+void extract_process_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
                                         uint16_t operation, uint32_t tid, int32_t pvoid_size) {
-    JsonBuilder jb;
     switch (operation) {
         case OP_PROCESS_DEFINED:
         case OP_PROCESS_CREATE:
@@ -139,5 +138,4 @@ std::string extract_process_detail_json(const uint8_t* detail_data, int32_t deta
         default:
             break;
     }
-    return jb.build();
 }

@@ -6,7 +6,7 @@
 
 class JsonBuilder;
 
-std::string extract_process_detail_json(const uint8_t* detail_data, int32_t detail_size,
+void extract_process_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
                                         uint16_t operation, uint32_t tid, int32_t pvoid_size);
 
 void handle_process_defined_create(const uint8_t* d, int32_t size, JsonBuilder& jb);

@@ -511,7 +511,7 @@ void handle_reg_rename_key(RegDetailCtx& ctx, JsonBuilder& jb) {
     add_second_string(ctx, jb, "New Name");
 }
 
-std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t detail_size,
+void extract_registry_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
                                          uint16_t operation, const uint8_t* extra_data,
                                          int32_t extra_size, int32_t buf_avail) {
     if (detail_data == nullptr || detail_size < 0) detail_size = 0;
@@ -521,7 +521,6 @@ std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t det
         buf_avail = -1;
     }
     DetailReader dr(detail_data, detail_size);
-    JsonBuilder jb;
     uint16_t info = 0;
     if (detail_size >= 2) dr.read_path_info(info);
     RegDetailCtx ctx{dr, extra_data, extra_size, buf_avail, info_is_ascii(info), info_count(info),
@@ -539,5 +538,4 @@ std::string extract_registry_detail_json(const uint8_t* detail_data, int32_t det
         case REG_OP_RENAME_KEY: handle_reg_rename_key(ctx, jb); break;
         default: break;
     }
-    return jb.build();
 }

@@ -65,7 +65,9 @@ struct RowEvent {
     uint8_t net_protocol = NET_NONE;
     const PmlProcessInfo* proc = nullptr;
     bool path_done = false, category_done = false, detail_done = false;
-    std::string path_str, category_str, detail_str;
+    std::string path_str, category_str;
+    std::string detail_str;  // the detail is its first detail_len bytes
+    size_t detail_len = 0;
 
     enum : uint8_t { NET_NONE, NET_TCP, NET_UDP };
 };
@@ -245,14 +247,14 @@ private:
         return e.category_str;
     }
 
-    const std::string& detail(RowEvent& e) const {
+    std::string_view detail(RowEvent& e) const {
         if (!e.detail_done) {
-            e.detail_str = extract_detail_json(buf_, len_, e.off, e.event_class, e.operation,
-                                               e.tid, e.stacktrace_depth, e.details_size, pvsz_,
-                                               tz_);
+            e.detail_len = extract_detail_json_into(e.detail_str, buf_, len_, e.off, e.event_class,
+                                                    e.operation, e.tid, e.stacktrace_depth,
+                                                    e.details_size, pvsz_, tz_);
             e.detail_done = true;
         }
-        return e.detail_str;
+        return {e.detail_str.data(), e.detail_len};
     }
 
     const std::vector<uint64_t>& stacktrace(const RowEvent& e) {
