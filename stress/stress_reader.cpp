@@ -12,6 +12,9 @@
 // - first compilations: several threads, released at once, send the first
 //   filters to a fresh reader, so that the lazily built operation and
 //   result name maps and the time-order check are filled concurrently.
+// In close rounds each caller also builds columnar batches whose memory
+// comes from, and goes back to, one pool the callers share, as the readers
+// of one Python object do; the closer empties that pool too.
 // Exits 1 when an answer is wrong; ThreadSanitizer exits non-zero on a report.
 #include <atomic>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "pml_arrow.h"
 #include "vantrel_reader.h"
 
 namespace {
@@ -104,9 +108,36 @@ Expected reference(const std::string& path, const std::vector<RawFilterNode>& tr
     return e;
 }
 
+// Builds a columnar batch of `indices` from the pool and checks its row
+// count and index column; the batch is released at once, so that its
+// memory goes back to the pool while other callers take from it.
+void columnar_batch(const VantrelReader& reader, const std::vector<int64_t>& indices,
+                    const std::shared_ptr<pml_arrow::RegionPool>& pool, int round) {
+    pml_arrow::ArrowBatchSink sink(VantrelReader::output_columns(COLUMNS), indices.size(), pool);
+    reader.render_events(indices.data(), indices.size(), COLUMNS, 0, sink);
+    ArrowSchema schema;
+    ArrowArray array;
+    sink.export_batch(&schema, &array);
+    const bool closed_first = array.length == 0;
+    bool ok = closed_first || (array.length == static_cast<int64_t>(indices.size()) &&
+                               array.n_children == static_cast<int64_t>(COLUMNS.size()) + 1);
+    if (ok && !closed_first) {
+        const auto* index = static_cast<const int64_t*>(array.children[0]->buffers[1]);
+        for (size_t k = 0; ok && k < indices.size(); ++k) ok = index[k] == indices[k];
+    }
+    array.release(&array);
+    schema.release(&schema);
+    if (!ok) fail("round " + std::to_string(round) + ": columnar batch differs");
+}
+
 void close_during_scans(const std::string& path, const std::vector<RawFilterNode>& trees,
                         const Expected& expected, int round, std::chrono::microseconds span) {
     VantrelReader reader(path);
+    auto pool = std::make_shared<pml_arrow::RegionPool>(size_t{64} << 20);
+    // Enough rows for columns of mapped memory.
+    std::vector<int64_t> many;
+    for (int k = 0; k < 200; ++k)
+        many.insert(many.end(), expected.row_indices.begin(), expected.row_indices.end());
     StartGate gate;
     std::vector<std::thread> callers;
     for (int c = 0; c < CALLERS; ++c) {
@@ -124,6 +155,7 @@ void close_during_scans(const std::string& path, const std::vector<RawFilterNode
                 reader.read_events_batch(expected.row_indices, COLUMNS, 0);
             if (!rows.empty() && rows != expected.rows)
                 fail("round " + std::to_string(round) + ": batch rows differ");
+            for (int b = 0; b < 2; ++b) columnar_batch(reader, many, pool, round);
             const size_t details = reader.system_details().size();
             if (details != 0 && details != 6)
                 fail("round " + std::to_string(round) + ": system details incomplete");
@@ -136,6 +168,7 @@ void close_during_scans(const std::string& path, const std::vector<RawFilterNode
         gate.wait();
         std::this_thread::sleep_for(delay);
         reader.close();
+        pool->clear();
     });
     gate.open();
     closer.join();
