@@ -199,6 +199,12 @@ public:
         if (Column* c = target(col, ColumnKind::Text, ColumnKind::BooleanOrText))
             append_text(*c, value.data(), value.size());
     }
+    void ascii_text(size_t col, std::string_view value) override {
+        if (Column* c = target(col, ColumnKind::Text, ColumnKind::BooleanOrText)) {
+            c->values.append(value.data(), value.size());
+            end_text(*c);
+        }
+    }
     void integer(size_t col, int64_t value) override {
         if (Column* c = target(col, ColumnKind::Integer, ColumnKind::Integer)) {
             c->values.push(value);
@@ -254,6 +260,9 @@ private:
     [[noreturn]] void wrong_value(size_t col) const;
     void append_text(Column& c, const char* data, size_t size) {
         append_text_utf8(c.values, data, size);
+        end_text(c);
+    }
+    void end_text(Column& c) {
         c.offsets.push(c.values.size());
         if (++c.length == SIZING_ROWS) reserve_for_all_rows(c);
     }

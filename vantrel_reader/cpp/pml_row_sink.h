@@ -16,6 +16,9 @@ public:
     virtual void begin_row(int64_t event_index) = 0;
     // One value for column `col` of the current row.
     virtual void text(size_t col, std::string_view value) = 0;
+    // A text the renderer made itself from ASCII tables and digits (names,
+    // times, categories): a sink may skip checking its encoding.
+    virtual void ascii_text(size_t col, std::string_view value) { text(col, value); }
     virtual void integer(size_t col, int64_t value) = 0;
     virtual void boolean(size_t col, bool value) = 0;
     virtual void frames(size_t col, const std::vector<uint64_t>& value) = 0;

@@ -154,18 +154,20 @@ public:
         const PmlProcessInfo* p = e.proc;
         switch (column.field_id) {
             case FID_EVENT_CLASS:
-                return sink.text(col, class_memo_.get(e.event_class, [&] {
+                return sink.ascii_text(col, class_memo_.get(e.event_class, [&] {
                     return pml_fmt::format_event_class(e.event_class);
                 }));
             case FID_OPERATION_EXACT:
-            case FID_OPERATION_REGEX: return sink.text(col, operation(e));
+            case FID_OPERATION_REGEX: return sink.ascii_text(col, operation(e));
             case FID_DURATION:
-                if (result(e).empty()) return sink.text(col, {});  // pending
-                return sink.text(col, {digits_, pml_fmt::write_duration(digits_, e.duration)});
+                if (result(e).empty()) return sink.ascii_text(col, {});  // pending
+                return sink.ascii_text(col,
+                                       {digits_, pml_fmt::write_duration(digits_, e.duration)});
             case FID_TIMESTAMP:
-                return sink.text(col, {digits_, timestamps_.write(digits_, e.date_filetime)});
+                return sink.ascii_text(col,
+                                       {digits_, timestamps_.write(digits_, e.date_filetime)});
             case FID_RESULT_EXACT:
-            case FID_RESULT_REGEX: return sink.text(col, result(e));
+            case FID_RESULT_REGEX: return sink.ascii_text(col, result(e));
             case FID_TID: return sink.integer(col, e.tid);
             case FID_PROCESS_INDEX: return sink.integer(col, e.process_index);
             case FID_PROCESS_NAME: return sink.text(col, p ? p->process_name : std::string_view());
@@ -180,15 +182,15 @@ public:
             case FID_INTEGRITY: return sink.text(col, p ? p->integrity : std::string_view());
             case FID_SESSION: return sink.integer(col, p ? p->session_number : 0);
             case FID_AUTHENTICATION_ID:
-                return sink.text(col, {digits_, pml_fmt::write_auth_id(
-                                                    digits_, p ? p->authentication_id : 0)});
+                return sink.ascii_text(col, {digits_, pml_fmt::write_auth_id(
+                                                          digits_, p ? p->authentication_id : 0)});
             case FID_VIRTUALIZED:
                 if (!p || p->is_virtualized == 0) return sink.boolean(col, false);
                 if (p->is_virtualized == 1) return sink.boolean(col, true);
-                return sink.text(col, "n/a");
+                return sink.ascii_text(col, "n/a");
             case FID_IS_64_BIT: return sink.boolean(col, p ? p->is_64bit : false);
             case FID_PATH: return sink.text(col, path(e));
-            case FID_CATEGORY: return sink.text(col, category(e));
+            case FID_CATEGORY: return sink.ascii_text(col, category(e));
             case FID_DETAIL: return sink.text(col, detail(e));
             case FID_STACKTRACE: return sink.frames(col, stacktrace(e));
             default: return sink.text(col, {});
