@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pml_arrow.h"
 #include "vantrel_reader.h"
 
 namespace {
@@ -152,6 +153,11 @@ public:
             fail("detail is not a JSON object");
         }
     }
+    void ascii_text(size_t col, std::string_view v) override {
+        for (char c : v)
+            if (static_cast<unsigned char>(c) >= 0x80) fail("a text marked ASCII is not");
+        text(col, v);
+    }
     void integer(size_t, int64_t v) override { sum_ += static_cast<uint64_t>(v); }
     void boolean(size_t, bool v) override { sum_ += v; }
     void frames(size_t, const std::vector<uint64_t>& v) override {
@@ -236,12 +242,64 @@ const std::vector<RawFilterNode>& trees() {
     return all;
 }
 
+// True when [p, p + n) is strict UTF-8: no overlong forms, surrogates or
+// code points past U+10FFFF.
+bool valid_utf8(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = p[i];
+        size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                               : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        if (len == 0 || len > n - i) return false;
+        for (size_t k = 1; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        if (b == 0xE0 && p[i + 1] < 0xA0) return false;
+        if (b == 0xED && p[i + 1] >= 0xA0) return false;
+        if (b == 0xF0 && p[i + 1] < 0x90) return false;
+        if (b == 0xF4 && p[i + 1] >= 0x90) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Builds the columnar batch of the same rows and checks what Arrow relies
+// on: one value per row, offsets from 0 that never decrease and end inside
+// the data, and every string column valid UTF-8.
+void check_columnar(const VantrelReader& reader, const std::vector<int64_t>& indices) {
+    pml_arrow::ArrowBatchSink sink(VantrelReader::output_columns(ALL_COLUMNS), indices.size(),
+                                   nullptr);
+    reader.render_events(indices.data(), indices.size(), ALL_COLUMNS, TZ, sink);
+    ArrowSchema schema;
+    ArrowArray array;
+    sink.export_batch(&schema, &array);
+    if (array.length != static_cast<int64_t>(indices.size())) fail("columnar batch rows");
+    for (int64_t c = 0; c < array.n_children; ++c) {
+        const ArrowArray& column = *array.children[c];
+        const std::string format = schema.children[c]->format;
+        if (column.length != array.length) fail("columnar column rows");
+        if (format != "u" && format != "U") continue;
+        const bool wide = format == "U";
+        auto offset = [&](int64_t k) -> int64_t {
+            if (wide) return static_cast<const int64_t*>(column.buffers[1])[k];
+            return static_cast<const int32_t*>(column.buffers[1])[k];
+        };
+        if (offset(0) != 0) fail("string offsets do not start at 0");
+        for (int64_t k = 0; k < column.length; ++k)
+            if (offset(k + 1) < offset(k)) fail("string offsets decrease");
+        const auto* bytes = static_cast<const uint8_t*>(column.buffers[2]);
+        if (!valid_utf8(bytes, static_cast<size_t>(offset(column.length))))
+            fail("string column is not valid UTF-8");
+    }
+    array.release(&array);
+    schema.release(&schema);
+}
+
 void render_all(const VantrelReader& reader, uint32_t n) {
     std::vector<int64_t> indices(n);
     for (uint32_t i = 0; i < n; ++i) indices[i] = i;
     CheckingSink sink;
     try {
         reader.render_events(indices.data(), indices.size(), ALL_COLUMNS, TZ, sink);
+        check_columnar(reader, indices);
         return;
     } catch (const std::runtime_error&) {
         // An event with a bad offset stops the batch: render one by one.
