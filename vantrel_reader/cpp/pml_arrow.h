@@ -119,7 +119,6 @@ public:
     uint8_t* data() { return data_; }
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
-    size_t capacity() const { return cap_; }
     const std::shared_ptr<RegionPool>& pool() const { return pool_; }
 
 private:
