@@ -77,9 +77,10 @@ struct RowEvent {
 // codes, and a direct-mapped slot is cheaper than the name tables' lookups.
 class TextMemo {
 public:
-    TextMemo() : slots_(SLOTS) {}
     template <typename Make>
     const std::string& get(uint64_t key, Make&& make) {
+        // Made on first use: batches without the column pay nothing.
+        if (slots_.empty()) slots_.resize(SLOTS);
         Slot& s = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - SLOT_BITS)];
         if (!s.used || s.key != key) {
             s.text = make();
