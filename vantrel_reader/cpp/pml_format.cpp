@@ -99,52 +99,6 @@ constexpr uint64_t EXACT_DURATION_TICKS = 4000000000000000ULL;
 
 // The formatters below write their digits directly: they run once per row
 // of every batch, and a printf per value costs more than the rest of the row.
-size_t write_timestamp(char* out, uint64_t timestamp, int tz_offset_seconds) {
-    if (timestamp <= EPOCH_AS_FILETIME) {
-        char digits[24];
-        const char* p = put_decimal(digits + sizeof digits, timestamp);
-        const size_t n = static_cast<size_t>(digits + sizeof digits - p);
-        std::memcpy(out, p, n);
-        return n;
-    }
-    const int64_t secs =
-        static_cast<int64_t>((timestamp - EPOCH_AS_FILETIME) / TICKS_PER_SECOND) + tz_offset_seconds;
-    const uint64_t fraction = timestamp % TICKS_PER_SECOND;
-    int64_t days = secs / 86400;
-    int64_t sod = secs % 86400;
-    if (sod < 0) {
-        sod += 86400;
-        --days;
-    }
-    int64_t year;
-    unsigned month, day;
-    civil_from_days(days, year, month, day);
-    if (year < 0 || year > 9999) {
-        const int n = std::snprintf(out, MAX_WRITTEN, "%04d-%02u-%02uT%02d:%02d:%02d.%07llu",
-                                    static_cast<int>(year), month, day,
-                                    static_cast<int>(sod / 3600), static_cast<int>(sod % 3600 / 60),
-                                    static_cast<int>(sod % 60),
-                                    static_cast<unsigned long long>(fraction));
-        return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), MAX_WRITTEN - 1);
-    }
-    constexpr size_t LENGTH = 27;  // YYYY-MM-DDTHH:MM:SS.fffffff
-    char* p = out + LENGTH;
-    p = put_digits(p, fraction, 7);
-    *--p = '.';
-    p = put_digits(p, static_cast<uint64_t>(sod % 60), 2);
-    *--p = ':';
-    p = put_digits(p, static_cast<uint64_t>(sod % 3600 / 60), 2);
-    *--p = ':';
-    p = put_digits(p, static_cast<uint64_t>(sod / 3600), 2);
-    *--p = 'T';
-    p = put_digits(p, day, 2);
-    *--p = '-';
-    p = put_digits(p, month, 2);
-    *--p = '-';
-    put_digits(p, static_cast<uint64_t>(year), 4);
-    return LENGTH;
-}
-
 namespace {
 
 // "00".."99": two digits per table read.
@@ -164,9 +118,16 @@ inline void put_pair(char* out, unsigned v) { std::memcpy(out, DIGIT_PAIRS.text 
 }  // namespace
 
 size_t TimestampWriter::write(char* out, uint64_t timestamp) {
-    if (timestamp <= EPOCH_AS_FILETIME) return write_timestamp(out, timestamp, tz_);
+    if (timestamp <= EPOCH_AS_FILETIME) {
+        char digits[24];
+        const char* p = put_decimal(digits + sizeof digits, timestamp);
+        const size_t n = static_cast<size_t>(digits + sizeof digits - p);
+        std::memcpy(out, p, n);
+        return n;
+    }
     const int64_t secs =
         static_cast<int64_t>((timestamp - EPOCH_AS_FILETIME) / TICKS_PER_SECOND) + tz_;
+    const unsigned fraction = static_cast<unsigned>(timestamp % TICKS_PER_SECOND);
     int64_t days = secs / 86400;
     int64_t sod = secs % 86400;
     if (sod < 0) {
@@ -177,7 +138,15 @@ size_t TimestampWriter::write(char* out, uint64_t timestamp) {
         int64_t year;
         unsigned month, day;
         civil_from_days(days, year, month, day);
-        if (year < 0 || year > 9999) return write_timestamp(out, timestamp, tz_);
+        if (year < 0 || year > 9999) {
+            // Years of other widths are rare enough for printf (and not kept).
+            const int n = std::snprintf(out, MAX_WRITTEN, "%04d-%02u-%02uT%02d:%02d:%02d.%07u",
+                                        static_cast<int>(year), month, day,
+                                        static_cast<int>(sod / 3600),
+                                        static_cast<int>(sod % 3600 / 60),
+                                        static_cast<int>(sod % 60), fraction);
+            return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), MAX_WRITTEN - 1);
+        }
         put_pair(date_, static_cast<unsigned>(year / 100));
         put_pair(date_ + 2, static_cast<unsigned>(year % 100));
         date_[4] = '-';
@@ -197,12 +166,15 @@ size_t TimestampWriter::write(char* out, uint64_t timestamp) {
     out[16] = ':';
     put_pair(out + 17, s % 60);
     out[19] = '.';
-    const unsigned fraction = static_cast<unsigned>(timestamp % TICKS_PER_SECOND);
     put_pair(out + 20, fraction / 100000);
     put_pair(out + 22, fraction / 1000 % 100);
     put_pair(out + 24, fraction / 10 % 100);
     out[26] = static_cast<char>('0' + fraction % 10);
     return 27;
+}
+
+size_t write_timestamp(char* out, uint64_t timestamp, int tz_offset_seconds) {
+    return TimestampWriter(tz_offset_seconds).write(out, timestamp);
 }
 
 size_t write_duration(char* out, uint64_t duration) {
