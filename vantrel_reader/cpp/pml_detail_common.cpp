@@ -69,19 +69,27 @@ void JsonBuilder::escape(const char* s, size_t n) {
     put(s + run, n - run);
 }
 
-void JsonBuilder::add_str(std::string_view k, const std::string& val) {
-    key(k);
+void JsonBuilder::quoted(const std::string& val) {
     put('"');
     escape(val.data(), val.size());
     put('"');
 }
 
-void JsonBuilder::add_uint(std::string_view k, uint64_t val) {
-    key(k);
+void JsonBuilder::number(uint64_t val) {
     char digits[24];
     char* end = digits + sizeof digits;
     const char* start = put_decimal(end, val);
     put(start, static_cast<size_t>(end - start));
+}
+
+void JsonBuilder::add_str(std::string_view k, const std::string& val) {
+    key(k);
+    quoted(val);
+}
+
+void JsonBuilder::add_uint(std::string_view k, uint64_t val) {
+    key(k);
+    number(val);
 }
 
 void JsonBuilder::add_hex(std::string_view k, uint64_t val) {
@@ -110,17 +118,12 @@ void JsonBuilder::add_bool_str(std::string_view k, bool val) {
 
 void JsonBuilder::add_str_escaped_key(const std::string& k, const std::string& val) {
     escaped_key(k);
-    put('"');
-    escape(val.data(), val.size());
-    put('"');
+    quoted(val);
 }
 
 void JsonBuilder::add_uint_escaped_key(const std::string& k, uint64_t val) {
     escaped_key(k);
-    char digits[24];
-    char* end = digits + sizeof digits;
-    const char* start = put_decimal(end, val);
-    put(start, static_cast<size_t>(end - start));
+    number(val);
 }
 
 void read_pml_string_into(std::string& out, const uint8_t* data, int32_t offset,

@@ -88,6 +88,8 @@ private:
     void key(std::string_view key);
     void escaped_key(const std::string& key);
     void escape(const char* s, size_t n);
+    void quoted(const std::string& val);  // "val", escaped
+    void number(uint64_t val);
     std::string& buf_;  // the object so far: its first len_ bytes
     size_t len_ = 0;
     int32_t count_ = 0;
