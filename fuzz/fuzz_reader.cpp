@@ -18,15 +18,21 @@
 #include <vector>
 
 #include "pml_arrow.h"
+#include "pml_fields.h"
+#include "pml_render.h"
 #include "vantrel_reader.h"
 
 namespace {
 
-const std::vector<std::string> ALL_COLUMNS = {
-    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
-    "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line", "user",
-    "company", "version", "description", "integrity", "session", "authentication_id",
-    "virtualized", "is_64_bit", "path", "category", "detail", "stacktrace"};
+// Every field the reader knows, as columns.
+const std::vector<FieldId>& all_columns() {
+    static const std::vector<FieldId> ids = [] {
+        std::vector<std::string> names;
+        for (const FieldInfo& f : field_table()) names.push_back(f.name);
+        return VantrelReader::resolve_columns(names);
+    }();
+    return ids;
+}
 
 constexpr int TZ = 3600;
 
@@ -140,10 +146,10 @@ private:
 // Reads every byte of every value so that a bad text or frame list shows.
 class CheckingSink : public RowSink {
 public:
-    void columns(const std::vector<std::string>& names) override {
-        detail_col_ = names.size();
-        for (size_t i = 0; i < names.size(); ++i)
-            if (names[i] == "detail") detail_col_ = i;
+    void columns(const std::vector<ColumnInfo>& columns) override {
+        detail_col_ = columns.size();
+        for (size_t i = 0; i < columns.size(); ++i)
+            if (columns[i].name == "detail") detail_col_ = i;
     }
     void begin_row(int64_t) override {}
     void text(size_t col, std::string_view v) override {
@@ -265,9 +271,9 @@ bool valid_utf8(const uint8_t* p, size_t n) {
 // on: one value per row, offsets from 0 that never decrease and end inside
 // the data, and every string column valid UTF-8.
 void check_columnar(const VantrelReader& reader, const std::vector<int64_t>& indices) {
-    pml_arrow::ArrowBatchSink sink(VantrelReader::output_columns(ALL_COLUMNS), indices.size(),
+    pml_arrow::ArrowBatchSink sink(VantrelReader::column_infos(all_columns()), indices.size(),
                                    nullptr);
-    reader.render_events(indices.data(), indices.size(), ALL_COLUMNS, TZ, sink);
+    reader.render_events(indices.data(), indices.size(), all_columns(), TZ, sink);
     ArrowSchema schema;
     ArrowArray array;
     sink.export_batch(&schema, &array);
@@ -298,7 +304,7 @@ void render_all(const VantrelReader& reader, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) indices[i] = i;
     CheckingSink sink;
     try {
-        reader.render_events(indices.data(), indices.size(), ALL_COLUMNS, TZ, sink);
+        reader.render_events(indices.data(), indices.size(), all_columns(), TZ, sink);
         check_columnar(reader, indices);
         return;
     } catch (const std::runtime_error&) {
@@ -307,7 +313,7 @@ void render_all(const VantrelReader& reader, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
         CheckingSink one;
         try {
-            reader.render_events(&indices[i], 1, ALL_COLUMNS, TZ, one);
+            reader.render_events(&indices[i], 1, all_columns(), TZ, one);
         } catch (const std::runtime_error&) {
         }
     }
@@ -340,9 +346,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t sum = reader->process_count() + static_cast<uint64_t>(reader->pvoid_size()) +
                    reader->is_64bit();
     for (const auto& kv : reader->system_details()) sum += kv.first.size() + kv.second.size();
-    for (const auto& entry : reader->process_table()) {
-        sum += entry.second.process_name.size() + entry.second.command_line.size();
-        for (const PmlModuleInfo& m : entry.second.modules) sum += m.path.size() + m.base_address;
+    for (const PmlProcessInfo* p : reader->processes().sorted()) {
+        sum += p->process_name.size() + p->command_line.size();
+        for (const PmlModuleInfo& m : p->modules) sum += m.path.size() + m.base_address;
     }
     render_all(*reader, n);
     try {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pml_arrow.h"
+#include "pml_render.h"
 #include "vantrel_reader.h"
 
 namespace {
@@ -113,8 +114,9 @@ Expected reference(const std::string& path, const std::vector<RawFilterNode>& tr
 // memory goes back to the pool while other callers take from it.
 void columnar_batch(const VantrelReader& reader, const std::vector<int64_t>& indices,
                     const std::shared_ptr<pml_arrow::RegionPool>& pool, int round) {
-    pml_arrow::ArrowBatchSink sink(VantrelReader::output_columns(COLUMNS), indices.size(), pool);
-    reader.render_events(indices.data(), indices.size(), COLUMNS, 0, sink);
+    const std::vector<FieldId> columns = VantrelReader::resolve_columns(COLUMNS);
+    pml_arrow::ArrowBatchSink sink(VantrelReader::column_infos(columns), indices.size(), pool);
+    reader.render_events(indices.data(), indices.size(), columns, 0, sink);
     ArrowSchema schema;
     ArrowArray array;
     sink.export_batch(&schema, &array);

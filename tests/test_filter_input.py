@@ -78,6 +78,11 @@ def test_shape_errors_are_raised_on_a_closed_reader(reader):
     (["timestamp", ">=", "2024-01-15"], ValueError, "Invalid timestamp: '2024-01-15'"),
     (["timestamp", ">=", "1969-12-31T23:59:59"], ValueError,
      "Invalid timestamp: '1969-12-31T23:59:59'"),
+    # Fields at the ends of the int range (once a signed overflow).
+    (["timestamp", ">=", "-2147483648-01-01T00:00:00"], ValueError,
+     "Invalid timestamp: '-2147483648-01-01T00:00:00'"),
+    (["timestamp", ">=", "2024--2147483648-01T00:00:00"], ValueError,
+     "Invalid timestamp: '2024--2147483648-01T00:00:00'"),
     (["Thread ID", "==", "abc"], ValueError, "Invalid integer for 'tid': 'abc'"),
     (["pid", "==", "99999999999999999999"], ValueError,
      "Invalid integer for 'pid': '99999999999999999999'"),

@@ -310,6 +310,7 @@ def resolve_format(args):
 
 
 def cmd_events(args):
+    _load_core()  # the column names come from the native field table
     fmt = resolve_format(args)
     try:
         columns = parse_columns(args.columns)

@@ -1,59 +1,52 @@
 """Event columns: canonical names, accepted spellings and value kinds.
 
-The native reader resolves column names the same way (blanks trimmed, ASCII
-letters folded, aliases mapped to one canonical name); the command line
+The table comes from the native reader (`_pml_core.fields()`), loaded on
+first use. Names resolve as the native lookup resolves them (blanks trimmed,
+ASCII letters folded, aliases mapped to one canonical name); the command line
 resolves them itself so that it can check `--columns` before touching any
 event and give each export column a fixed type.
+
+Value kinds, as read_events_batch returns them:
+  "int"      Python int
+  "text"     str
+  "bool"     True / False
+  "bool_na"  True / False, or the text "n/a" when the stored value is neither
+  "duration" seconds as "%.7f" text, "" for a pending result
+  "detail"   dict (str keys; str or int values)
+  "stack"    list of unsigned 64-bit ints
+
+FIELDS maps each canonical name, in column order, to (kind, aliases).
 """
 
-# Value kinds, as read_events_batch returns them:
-#   "int"      Python int
-#   "text"     str
-#   "bool"     True / False
-#   "bool_na"  True / False, or the text "n/a" when the stored value is neither
-#   "duration" seconds as "%.7f" text, "" for a pending result
-#   "detail"   dict (str keys; str or int values)
-#   "stack"    list of unsigned 64-bit ints
-FIELDS = {
-    "event_index": ("int", ()),
-    "event_class": ("text", ("event class", "eventclass")),
-    "operation": ("text", ()),
-    "duration": ("duration", ()),
-    "timestamp": ("text", ("date_filetime", "date", "time", "datetime", "date and time",
-                           "date_and_time")),
-    "result": ("text", ()),
-    "tid": ("int", ("thread_id", "thread id")),
-    "process_index": ("int", ()),
-    "process_name": ("text", ("processname", "process name")),
-    "pid": ("int", ("process_id",)),
-    "parent_pid": ("int", ("parent pid", "parentpid")),
-    "image_path": ("text", ("imagepath", "image path")),
-    "command_line": ("text", ("commandline", "command line")),
-    "user": ("text", ()),
-    "company": ("text", ()),
-    "version": ("text", ()),
-    "description": ("text", ()),
-    "integrity": ("text", ()),
-    "session": ("int", ()),
-    "authentication_id": ("text", ("authenticationid", "authentication id")),
-    "virtualized": ("bool_na", ()),
-    "is_64_bit": ("bool", ("is_process_64bit", "architecture")),
-    "path": ("text", ()),
-    "category": ("text", ()),
-    "detail": ("detail", ("details",)),
-    "stacktrace": ("stack", ("stack trace",)),
-}
+import functools
 
 DEFAULT_COLUMNS = ["event_index", "timestamp", "process_name", "pid", "operation", "path",
                    "result", "detail"]
 
-_ALIASES = {}
-for _name, (_kind, _extra) in FIELDS.items():
-    _ALIASES[_name] = _name
-    for _alias in _extra:
-        _ALIASES[_alias] = _name
-
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+@functools.lru_cache(maxsize=None)
+def _load():
+    """(FIELDS, spelling -> canonical name), built once from the native table.
+
+    The native module is imported here, on first use, so that importing this
+    module (and so the command line) does not need it."""
+    import _pml_core
+
+    fields = {f["name"]: (f["type"], tuple(f["aliases"])) for f in _pml_core.fields()}
+    spellings = {}
+    for name, (_, aliases) in fields.items():
+        spellings[name] = name
+        for alias in aliases:
+            spellings[alias] = name
+    return fields, spellings
+
+
+def __getattr__(name):
+    if name == "FIELDS":
+        return _load()[0]
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
 def canonical_name(name):
@@ -62,11 +55,11 @@ def canonical_name(name):
     Only ASCII letters fold and only space, tab, CR and LF are trimmed, as in
     the native lookup: str.lower() would also fold e.g. the Kelvin sign to k.
     """
-    return _ALIASES.get(name.strip(" \t\r\n").translate(_ASCII_LOWER))
+    return _load()[1].get(name.strip(" \t\r\n").translate(_ASCII_LOWER))
 
 
 def kind_of(name):
-    return FIELDS[name][0]
+    return _load()[0][name][0]
 
 
 def parse_columns(text):
@@ -79,7 +72,7 @@ def parse_columns(text):
         if not item.strip():
             continue
         if item.strip().lower() == "all":
-            names = list(FIELDS)
+            names = list(_load()[0])
         else:
             name = canonical_name(item)
             if name is None:

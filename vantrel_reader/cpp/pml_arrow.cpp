@@ -392,9 +392,10 @@ ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t ex
     if (expected_rows < (size_t{1} << 40)) index_.reserve(expected_rows * 8);
 }
 
-void ArrowBatchSink::columns(const std::vector<std::string>& names) {
-    bool same = names.size() == requested_.size();
-    for (size_t k = 0; same && k < names.size(); ++k) same = names[k] == requested_[k].name;
+void ArrowBatchSink::columns(const std::vector<ColumnInfo>& columns) {
+    bool same = columns.size() == requested_.size();
+    for (size_t k = 0; same && k < columns.size(); ++k)
+        same = columns[k].name == requested_[k].name && columns[k].kind == requested_[k].kind;
     if (!same) throw std::logic_error("rendered columns differ from the batch's columns");
 }
 

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "pml_row_sink.h"
-#include "vantrel_reader.h"
 
 // The two structs of the Arrow C data interface, laid out as its ABI fixes
 // them; the guard is the one every producer and consumer shares.
@@ -177,9 +176,8 @@ private:
     bool wide_ = false;
 };
 
-// Builds the columns of one batch. The columns are those
-// VantrelReader::output_columns gives for the requested names; a name that
-// comes back more than once makes one column, at its first place.
+// Builds the columns of one batch, as the renderer describes them; a
+// column that comes more than once is built once, at its first place.
 class ArrowBatchSink final : public RowSink {
 public:
     // Large buffers come from `pool` (may be null) and go back to it when
@@ -189,7 +187,7 @@ public:
 
     // The value calls are defined here so that a renderer bound to this
     // class inlines them.
-    void columns(const std::vector<std::string>& names) override;
+    void columns(const std::vector<ColumnInfo>& columns) override;
     void begin_row(int64_t event_index) override {
         index_.push(event_index);
         ++rows_;

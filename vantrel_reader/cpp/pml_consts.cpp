@@ -3,20 +3,10 @@
 #include <utility>
 #include <vector>
 
-bool fs_has_sub_op(uint32_t operation) {
-    switch (operation) {
-        case FS_QueryInformationFile:
-        case FS_SetInformationFile:
-        case FS_QueryVolumeInformation:
-        case FS_SetVolumeInformation:
-        case FS_DirectoryControl:
-        case FS_LockUnlockFile:
-        case FS_PlugAndPlay:
-            return true;
-        default:
-            return false;
-    }
-}
+#include "pml_event.h"
+#include "pml_operations.h"
+
+namespace {
 
 NameTable build_operation_lut() {
     // Position in each list is the operation code.
@@ -128,13 +118,13 @@ NameTable build_sub_operation_lut() {
     auto add = [&lut](uint32_t op, const Entry* entries, size_t n) {
         for (size_t i = 0; i < n; ++i) lut[lut_key(op, entries[i].val)] = entries[i].name;
     };
-    add(FS_QueryVolumeInformation, qvol, std::size(qvol));
-    add(FS_SetVolumeInformation, svol, std::size(svol));
-    add(FS_SetInformationFile, sinfo, std::size(sinfo));
-    add(FS_DirectoryControl, dirctl, std::size(dirctl));
-    add(FS_LockUnlockFile, lock, std::size(lock));
-    add(FS_QueryInformationFile, qinfo, std::size(qinfo));
-    add(FS_PlugAndPlay, pnp, std::size(pnp));
+    add(fs_op::QUERY_VOLUME_INFORMATION, qvol, std::size(qvol));
+    add(fs_op::SET_VOLUME_INFORMATION, svol, std::size(svol));
+    add(fs_op::SET_INFORMATION_FILE, sinfo, std::size(sinfo));
+    add(fs_op::DIRECTORY_CONTROL, dirctl, std::size(dirctl));
+    add(fs_op::LOCK_UNLOCK_FILE, lock, std::size(lock));
+    add(fs_op::QUERY_INFORMATION_FILE, qinfo, std::size(qinfo));
+    add(fs_op::PLUG_AND_PLAY, pnp, std::size(pnp));
     return lut;
 }
 
@@ -240,4 +230,12 @@ NameTable build_category_lut() {
     for (const auto& row : rows)
         for (uint32_t op : row.ops) lut[lut_key(row.cls, op)] = row.name;
     return lut;
+}
+
+}  // namespace
+
+const NameTables& name_tables() {
+    static const NameTables tables{build_operation_lut(), build_sub_operation_lut(),
+                                   build_error_lut(), build_category_lut()};
+    return tables;
 }

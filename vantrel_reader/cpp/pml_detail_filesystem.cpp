@@ -8,27 +8,48 @@
 
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 
+#include "pml_consts.h"
 #include "pml_detail_common.h"
 #include "pml_enums.h"
+#include "pml_operations.h"
 #include "pml_utils.h"
 
 namespace {
 
+// Sub-operations the reader treats apart.
+constexpr uint8_t SUB_QUERY_DIRECTORY = 1;  // of DIRECTORY_CONTROL
+constexpr uint8_t SUB_LOCK_FILE = 1;        // of LOCK_UNLOCK_FILE
+
+// Where the path's info word and characters are (see the layout above).
+int64_t path_info_at(int pointer_size) { return 5 * int64_t{pointer_size} + 24; }
+int64_t path_chars_at(int pointer_size) { return 5 * int64_t{pointer_size} + 28; }
+
+// A create's disposition: the high byte of the word at 20 of the detail
+// (24 in a 64-bit capture), whose low bytes are the create options.
+int64_t create_disposition_at(int pointer_size) { return pointer_size == 8 ? 27 : 23; }
+// The control code of a file-system or device I/O control request.
+int64_t control_code_at(int pointer_size) { return pointer_size == 8 ? 32 : 24; }
+
+// A directory query's search pattern: a counted string right after the
+// path's characters, which end at `after_path`.
+void search_pattern(std::string& out, const ByteReader& detail, int64_t after_path) {
+    counted_string_at(out, detail, after_path, after_path + 2);
+}
+
 struct FsDetailCtx {
-    const uint8_t* detail_data;
-    int32_t detail_size;
-    const uint8_t* extra_data;
-    int32_t extra_size;
+    ByteReader detail;  // the whole detail area
+    ByteReader extra;   // the extra detail; empty without one
     uint8_t sub_op;
     uint16_t operation;
-    int32_t details_io_offset;
-    int32_t details_io_size;  // nominal size of the parameter area
+    int64_t details_io_offset;
+    int64_t details_io_size;  // nominal size of the parameter area
     bool path_is_ascii;
     int32_t path_count;
-    int32_t path_start_pos;
-    int32_t after_path_pos;
-    int32_t pvoid_size;
+    int64_t path_start_pos;
+    int64_t after_path_pos;
+    int pvoid_size;
     int32_t tz_offset_seconds;
 };
 
@@ -42,20 +63,20 @@ struct FsOpEntry {
 
 // Parameter area. The area is nominally 5 * P + 20 bytes, but a short detail
 // may end inside it; the reader only covers bytes that belong to the event.
-DetailReader make_dio(const FsDetailCtx& c) {
-    const int32_t avail = c.detail_size - c.details_io_offset;
-    return DetailReader(c.detail_data + c.details_io_offset,
-                        avail < c.details_io_size ? avail : c.details_io_size);
+ByteReader make_dio(const FsDetailCtx& c) {
+    const int64_t avail = c.detail.size - c.details_io_offset;
+    return ByteReader(c.detail.data + c.details_io_offset,
+                      avail < c.details_io_size ? avail : c.details_io_size);
 }
 
 // Whole detail, positioned after the path.
-DetailReader make_dr(const FsDetailCtx& c) {
-    DetailReader r(c.detail_data, c.detail_size);
+ByteReader make_dr(const FsDetailCtx& c) {
+    ByteReader r(c.detail.data, c.detail.size);
     r.skip(c.after_path_pos);
     return r;
 }
 
-DetailReader make_exdr(const FsDetailCtx& c) { return DetailReader(c.extra_data, c.extra_size); }
+ByteReader make_exdr(const FsDetailCtx& c) { return c.extra; }
 
 std::string dec(uint64_t v) { return std::to_string(v); }
 std::string sdec(int64_t v) { return std::to_string(v); }
@@ -95,13 +116,13 @@ std::string bit_names(const BitName (&tbl)[N], uint32_t value, uint32_t* matched
 // ---- create, read/write, section, lock, control, fast I/O ----------------
 
 void handle_fs_create_file(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dr = make_dr(c);
+    ByteReader dr = make_dr(c);
     const uint32_t desired_access = dr.u32();
     const uint8_t imp_sid_len = dr.u8();
-    const int64_t sid_at = int64_t{dr.pos} + 3;
+    const int64_t sid_at = dr.pos + 3;
 
     const int32_t p = c.pvoid_size;
-    DetailReader dio = make_dio(c);
+    ByteReader dio = make_dio(c);
     dio.skip(16);
     if (p == 8) dio.skip(4);
     const uint32_t disp_and_opts = dio.u32();
@@ -126,17 +147,17 @@ void handle_fs_create_file(const FsDetailCtx& c, JsonBuilder& jb) {
         jb.add_uint("AllocationSize", alloc);
 
     if (imp_sid_len != 0) {
-        if (range_ok(sid_at, imp_sid_len, c.detail_size)) {
-            const std::string sid = format_sid_name(c.detail_data + sid_at, imp_sid_len);
+        if (c.detail.has_at(sid_at, imp_sid_len)) {
+            const std::string sid = format_sid_name(c.detail.data + sid_at, imp_sid_len);
             if (!sid.empty()) jb.add_str("Impersonating", sid);
         }
-    } else if (c.extra_size >= 4) {
-        jb.add_str("OpenResult", fs_open_result_name(rd_u32(c.extra_data)));
+    } else if (c.extra.size >= 4) {
+        jb.add_str("OpenResult", fs_open_result_name(c.extra.u32_at(0)));
     }
 }
 
 void handle_fs_create_file_mapping(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dio = make_dio(c);
+    ByteReader dio = make_dio(c);
     dio.skip(12);
     const uint32_t sync_type = dio.u32();
     dio.skip(4);
@@ -149,7 +170,7 @@ void handle_fs_create_file_mapping(const FsDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_fs_read_write(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dio = make_dio(c);
+    ByteReader dio = make_dio(c);
     dio.skip(4);
     const uint32_t io_flags_and_priority = dio.u32();
     dio.skip(4);
@@ -163,7 +184,7 @@ void handle_fs_read_write(const FsDetailCtx& c, JsonBuilder& jb) {
 
     jb.add_str("Offset", sdec(offset));
     // The completed length, when the request finished, replaces the asked one.
-    const uint32_t shown_length = c.extra_size >= 4 ? rd_u32(c.extra_data) : length;
+    const uint32_t shown_length = c.extra.size >= 4 ? c.extra.u32_at(0) : length;
     jb.add_str("Length", dec(shown_length));
     if (io_flags != 0) {
         const std::string flags = get_io_flags_string(io_flags);
@@ -180,21 +201,21 @@ void handle_fs_read_write(const FsDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_fs_lock_unlock(const FsDetailCtx& c, JsonBuilder& jb) {
-    const int32_t p = c.pvoid_size;
-    const DetailReader dio_lock = make_dio(c);
+    const int64_t p = c.pvoid_size;
+    const ByteReader dio_lock = make_dio(c);
     bool fail_imm = false;
     bool exclusive = false;
     if (c.details_io_size >= 4 * p + 14) {
-        if (range_ok(4 * p + 12, 1, dio_lock.size)) fail_imm = dio_lock.data[4 * p + 12] != 0;
-        if (range_ok(4 * p + 13, 1, dio_lock.size)) exclusive = dio_lock.data[4 * p + 13] != 0;
+        fail_imm = dio_lock.u8_at(4 * p + 12) != 0;
+        exclusive = dio_lock.u8_at(4 * p + 13) != 0;
     }
     int64_t byte_offset = 0;
-    if (c.details_io_size >= 3 * p + 12 && range_ok(3 * p + 4, 8, dio_lock.size))
-        byte_offset = static_cast<int64_t>(rd_u64(dio_lock.data + 3 * p + 4));
-    DetailReader dr = make_dr(c);
+    if (c.details_io_size >= 3 * p + 12)
+        byte_offset = static_cast<int64_t>(dio_lock.u64_at(3 * p + 4));
+    ByteReader dr = make_dr(c);
     const int64_t length_val = dr.i64();
 
-    const bool is_lock = c.sub_op == 1;
+    const bool is_lock = c.sub_op == SUB_LOCK_FILE;
     if (is_lock) jb.add_bool_str("Exclusive", exclusive);
     jb.add_str("Offset", sdec(byte_offset));
     jb.add_str("Length", sdec(length_val));
@@ -207,7 +228,7 @@ struct CodeName {
 };
 
 void handle_fs_sys_dev_ioctl(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dio = make_dio(c);
+    ByteReader dio = make_dio(c);
     dio.skip(8);
     const uint32_t write_length = dio.u32();
     const uint32_t read_length = dio.u32();
@@ -273,29 +294,35 @@ void handle_fs_sys_dev_ioctl(const FsDetailCtx& c, JsonBuilder& jb) {
     }
 }
 
+// Creation, last access, last write and change times, in this order.
+void add_file_times(ByteReader& r, JsonBuilder& jb, int32_t tz, bool allow_epoch) {
+    static constexpr std::string_view names[] = {"CreationTime", "LastAccessTime",
+                                                  "LastWriteTime", "ChangeTime"};
+    for (std::string_view name : names)
+        jb.add_str(name, format_filetime_local(r.u64(), tz, allow_epoch));
+}
+
+// The times, then the attributes.
+void emit_basic_info(ByteReader& r, JsonBuilder& jb, int32_t tz, bool allow_epoch) {
+    add_file_times(r, jb, tz, allow_epoch);
+    jb.add_str("FileAttributes", format_file_attributes(r.u32()));
+}
+
 // Times, sizes and attributes in the order the network-open record keeps them.
 void handle_fs_query_open(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 52) return;
-    DetailReader exdr = make_exdr(c);
-    const uint64_t creation_time = exdr.u64();
-    const uint64_t last_access_time = exdr.u64();
-    const uint64_t last_write_time = exdr.u64();
-    const uint64_t change_time = exdr.u64();
+    if (c.extra.size < 52) return;
+    ByteReader exdr = make_exdr(c);
+    add_file_times(exdr, jb, c.tz_offset_seconds, false);
     const uint64_t alloc_size = exdr.u64();
     const uint64_t eof = exdr.u64();
     const uint32_t file_attrs = exdr.u32();
-    const int32_t tz = c.tz_offset_seconds;
-    jb.add_str("CreationTime", format_filetime_local(creation_time, tz, false));
-    jb.add_str("LastAccessTime", format_filetime_local(last_access_time, tz, false));
-    jb.add_str("LastWriteTime", format_filetime_local(last_write_time, tz, false));
-    jb.add_str("ChangeTime", format_filetime_local(change_time, tz, false));
     jb.add_str("AllocationSize", dec(alloc_size));
     jb.add_str("EndOfFile", dec(eof));
     jb.add_str("FileAttributes", format_file_attributes(file_attrs));
 }
 
 void handle_fs_mdl_complete(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dio = make_dio(c);
+    ByteReader dio = make_dio(c);
     dio.skip(12);
     if (!dio.has(c.pvoid_size)) return;
     const uint64_t mdl = c.pvoid_size == 8 ? dio.u64() : dio.u32();
@@ -304,7 +331,7 @@ void handle_fs_mdl_complete(const FsDetailCtx& c, JsonBuilder& jb) {
 
 void handle_fs_check_if_possible(const FsDetailCtx& c, JsonBuilder& jb) {
     if (c.details_io_size < 40) return;
-    DetailReader dio = make_dio(c);
+    ByteReader dio = make_dio(c);
     dio.skip(12);
     const int64_t offset = dio.i64();
     const int64_t length = dio.i64();
@@ -316,49 +343,26 @@ void handle_fs_check_if_possible(const FsDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_fs_acquire_mod_write(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dr = make_dr(c);
+    ByteReader dr = make_dr(c);
     if (!dr.has(4)) return;
     jb.add_str("EndingOffset", dec(dr.u32()));
 }
 
 // ---- query and set information ------------------------------------------
 
-void emit_basic_info(DetailReader& r, JsonBuilder& jb, int32_t tz, bool allow_epoch) {
-    const uint64_t creation_time = r.u64();
-    const uint64_t last_access_time = r.u64();
-    const uint64_t last_write_time = r.u64();
-    const uint64_t change_time = r.u64();
-    const uint32_t file_attrs = r.u32();
-    jb.add_str("CreationTime", format_filetime_local(creation_time, tz, allow_epoch));
-    jb.add_str("LastAccessTime", format_filetime_local(last_access_time, tz, allow_epoch));
-    jb.add_str("LastWriteTime", format_filetime_local(last_write_time, tz, allow_epoch));
-    jb.add_str("ChangeTime", format_filetime_local(change_time, tz, allow_epoch));
-    jb.add_str("FileAttributes", format_file_attributes(file_attrs));
-}
-
 void handle_fs_query_basic_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 36) return;
-    DetailReader exdr = make_exdr(c);
+    if (c.extra.size < 36) return;
+    ByteReader exdr = make_exdr(c);
     emit_basic_info(exdr, jb, c.tz_offset_seconds, false);
 }
 
 void handle_fs_query_all_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 56) return;
-    DetailReader exdr = make_exdr(c);
-    const uint64_t creation_time = exdr.u64();
-    const uint64_t last_access_time = exdr.u64();
-    const uint64_t last_write_time = exdr.u64();
-    const uint64_t change_time = exdr.u64();
-    const uint32_t file_attrs = exdr.u32();
+    if (c.extra.size < 56) return;
+    ByteReader exdr = make_exdr(c);
+    emit_basic_info(exdr, jb, c.tz_offset_seconds, false);
     exdr.skip(4);
     const uint64_t alloc_size = exdr.u64();
     const uint64_t eof = exdr.u64();
-    const int32_t tz = c.tz_offset_seconds;
-    jb.add_str("CreationTime", format_filetime_local(creation_time, tz, false));
-    jb.add_str("LastAccessTime", format_filetime_local(last_access_time, tz, false));
-    jb.add_str("LastWriteTime", format_filetime_local(last_write_time, tz, false));
-    jb.add_str("ChangeTime", format_filetime_local(change_time, tz, false));
-    jb.add_str("FileAttributes", format_file_attributes(file_attrs));
     jb.add_str("AllocationSize", dec(alloc_size));
     jb.add_str("EndOfFile", dec(eof));
 }
@@ -368,8 +372,8 @@ void handle_fs_query_network_open_info(const FsDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_fs_query_standard_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 18) return;
-    DetailReader exdr = make_exdr(c);
+    if (c.extra.size < 18) return;
+    ByteReader exdr = make_exdr(c);
     const uint64_t alloc_size = exdr.u64();
     const uint64_t eof = exdr.u64();
     const uint32_t num_links = exdr.u32();
@@ -383,60 +387,60 @@ void handle_fs_query_standard_info(const FsDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_fs_query_internal_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 8) return;
-    jb.add_hex("IndexNumber", rd_u64(c.extra_data));
+    if (c.extra.size < 8) return;
+    jb.add_hex("IndexNumber", c.extra.u64_at(0));
 }
 
 void handle_fs_query_attribute_tag(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 8) return;
-    jb.add_str("Attributes", format_file_attributes(rd_u32(c.extra_data)));
-    jb.add_hex("ReparseTag", rd_u32(c.extra_data + 4));
+    if (c.extra.size < 8) return;
+    jb.add_str("Attributes", format_file_attributes(c.extra.u32_at(0)));
+    jb.add_hex("ReparseTag", c.extra.u32_at(4));
 }
 
 void handle_fs_query_name_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 4) return;
-    const uint32_t fnl = rd_u32(c.extra_data);
-    if (fnl == 0 || c.extra_size == 4) return;
-    const uint32_t room = static_cast<uint32_t>(c.extra_size - 4);
+    if (c.extra.size < 4) return;
+    const uint32_t fnl = c.extra.u32_at(0);
+    if (fnl == 0 || c.extra.size == 4) return;
+    const uint32_t room = static_cast<uint32_t>(c.extra.size - 4);
     const uint32_t avail = fnl < room ? fnl : room;
     if (avail == 1) return;
-    jb.add_str("Name", utf16_text(c.extra_data + 4, avail));
+    jb.add_str("Name", utf16_text(c.extra.data + 4, avail));
 }
 
 void handle_fs_set_basic_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dr = make_dr(c);
+    ByteReader dr = make_dr(c);
     if (!dr.has(36)) return;
     emit_basic_info(dr, jb, c.tz_offset_seconds, true);
 }
 
 void handle_fs_set_allocation(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dr = make_dr(c);
+    ByteReader dr = make_dr(c);
     if (!dr.has(8)) return;
     jb.add_str("AllocationSize", sdec(dr.i64()));
 }
 
 void handle_fs_set_eof(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dr = make_dr(c);
+    ByteReader dr = make_dr(c);
     if (!dr.has(8)) return;
     jb.add_str("EndOfFile", sdec(dr.i64()));
 }
 
 void handle_fs_set_disposition(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dr = make_dr(c);
+    ByteReader dr = make_dr(c);
     jb.add_bool_str("Delete", dr.u8() != 0);
 }
 
 void handle_fs_set_disposition_ex(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dr = make_dr(c);
+    ByteReader dr = make_dr(c);
     jb.add_bool_str("Delete", (dr.u32() & 1) != 0);
 }
 
 // The event's own path, when all of its characters are inside the detail.
-std::string event_path(const FsDetailCtx& c) {
+std::string own_path(const FsDetailCtx& c) {
     if (c.path_count <= 0) return std::string();
     const int64_t bytes = c.path_is_ascii ? int64_t{c.path_count} : 2 * int64_t{c.path_count};
-    if (!range_ok(c.path_start_pos, bytes, c.detail_size)) return std::string();
-    const uint8_t* p = c.detail_data + c.path_start_pos;
+    if (!c.detail.has_at(c.path_start_pos, bytes)) return std::string();
+    const uint8_t* p = c.detail.data + c.path_start_pos;
     if (c.path_is_ascii)
         return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(bytes));
     return utf16le_to_utf8(p, c.path_count);
@@ -444,21 +448,21 @@ std::string event_path(const FsDetailCtx& c) {
 
 void handle_fs_set_rename_link(const FsDetailCtx& c, JsonBuilder& jb) {
     const int64_t at = c.after_path_pos;
-    if (!range_ok(at, 1, c.detail_size)) return;
-    jb.add_bool_str("ReplaceIfExists", c.detail_data[at] != 0);
+    if (!c.detail.has_at(at, 1)) return;
+    jb.add_bool_str("ReplaceIfExists", c.detail.data[at] != 0);
 
     // Flag byte, padding to pointer alignment, a pointer-sized field, then
     // the target name's byte length and the name.
-    const int32_t p = c.pvoid_size;
+    const int p = c.pvoid_size;
     const int64_t len_at = at + (p == 8 ? 8 : 4) + p;
-    if (!range_ok(len_at, 4, c.detail_size)) return;
-    const uint32_t name_len = rd_u32(c.detail_data + len_at);
-    if (name_len == 0 || !range_ok(len_at + 4, name_len, c.detail_size)) return;
-    std::string name = utf16_text(c.detail_data + len_at + 4, name_len);
+    if (!c.detail.has_at(len_at, 4)) return;
+    const uint32_t name_len = c.detail.u32_at(len_at);
+    if (name_len == 0 || !c.detail.has_at(len_at + 4, name_len)) return;
+    std::string name = utf16_text(c.detail.data + len_at + 4, name_len);
 
     // A relative target is renamed within the directory of the source.
     if (!name.empty() && name[0] != '\\') {
-        const std::string path = event_path(c);
+        const std::string path = own_path(c);
         const size_t slash = path.rfind('\\');
         if (slash != std::string::npos) name = path.substr(0, slash + 1) + name;
     }
@@ -468,8 +472,8 @@ void handle_fs_set_rename_link(const FsDetailCtx& c, JsonBuilder& jb) {
 // ---- volume queries --------------------------------------------------------
 
 void handle_fs_query_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 17) return;
-    const uint8_t* x = c.extra_data;
+    if (c.extra.size < 17) return;
+    const uint8_t* x = c.extra.data;
     const uint64_t creation_time = rd_u64(x);
     const uint32_t serial_number = rd_u32(x + 8);
     const uint32_t label_length = rd_u32(x + 12);
@@ -483,7 +487,7 @@ void handle_fs_query_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
 
     // A label longer than the bytes present is cut to the whole code units
     // that are there.
-    const int64_t present = int64_t{c.extra_size} - 18;
+    const int64_t present = c.extra.size - 18;
     std::string label;
     if (label_length != 0 && present >= 1) {
         const int64_t bytes = present >= label_length ? int64_t{label_length} : (present & ~int64_t{1});
@@ -493,8 +497,8 @@ void handle_fs_query_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_fs_query_attribute_vol(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 12) return;
-    const uint8_t* x = c.extra_data;
+    if (c.extra.size < 12) return;
+    const uint8_t* x = c.extra.data;
     const uint32_t fs_attrs = rd_u32(x);
     const int32_t max_comp_len = static_cast<int32_t>(rd_u32(x + 4));
     const uint32_t fs_name_len = rd_u32(x + 8);
@@ -515,14 +519,14 @@ void handle_fs_query_attribute_vol(const FsDetailCtx& c, JsonBuilder& jb) {
     if (attrs.empty()) attrs = "n/a";
     jb.add_str("FileSystemAttributes", attrs);
     jb.add_str("MaximumComponentNameLength", sdec(max_comp_len));
-    if (fs_name_len != 0 && int64_t{c.extra_size} >= int64_t{fs_name_len} + 12)
+    if (fs_name_len != 0 && c.extra.size >= int64_t{fs_name_len} + 12)
         jb.add_str("FileSystemName", utf16_text(x + 12, fs_name_len));
 }
 
 void handle_fs_query_device_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 8) return;
-    const uint32_t device_type = rd_u32(c.extra_data);
-    const uint32_t characteristics = rd_u32(c.extra_data + 4);
+    if (c.extra.size < 8) return;
+    const uint32_t device_type = c.extra.u32_at(0);
+    const uint32_t characteristics = c.extra.u32_at(4);
 
     // Device types 1 to 45, in order.
     static const char* const dt_tbl[] = {
@@ -550,8 +554,8 @@ void handle_fs_query_device_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_fs_query_size_vol(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 24) return;
-    const uint8_t* x = c.extra_data;
+    if (c.extra.size < 24) return;
+    const uint8_t* x = c.extra.data;
     jb.add_str("TotalAllocationUnits", dec(rd_u64(x)));
     jb.add_str("AvailableAllocationUnits", dec(rd_u64(x + 8)));
     jb.add_str("SectorsPerAllocationUnit", dec(rd_u32(x + 16)));
@@ -559,8 +563,8 @@ void handle_fs_query_size_vol(const FsDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_fs_query_full_size_vol(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 32) return;
-    const uint8_t* x = c.extra_data;
+    if (c.extra.size < 32) return;
+    const uint8_t* x = c.extra.data;
     jb.add_str("TotalAllocationUnits", dec(rd_u64(x)));
     jb.add_str("CallerAvailableAllocationUnits", dec(rd_u64(x + 8)));
     jb.add_str("ActualAvailableAllocationUnits", dec(rd_u64(x + 16)));
@@ -585,7 +589,7 @@ int32_t dir_entry_name_offset(uint32_t fi_class) {
 }
 
 void handle_fs_query_directory(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dio = make_dio(c);
+    ByteReader dio = make_dio(c);
     dio.skip(16);
     dio.skip(4);
     if (c.pvoid_size == 8) dio.skip(8);
@@ -611,26 +615,17 @@ void handle_fs_query_directory(const FsDetailCtx& c, JsonBuilder& jb) {
     else
         jb.add_uint("FileInformationClass", fi_class);
 
-    // The search pattern follows the path as a counted string.
-    DetailReader dr = make_dr(c);
-    uint16_t info = 0;
-    dr.read_path_info(info);
-    bool has_filter = false;
-    if (info_count(info) != 0) {
-        const std::string filter =
-            read_pml_string(dr.data, dr.pos, dr.size, info_is_ascii(info), info_count(info));
-        if (!filter.empty()) {
-            jb.add_str("Filter", filter);
-            has_filter = true;
-        }
-    }
+    std::string filter;
+    search_pattern(filter, c.detail, c.after_path_pos);
+    const bool has_filter = !filter.empty();
+    if (has_filter) jb.add_str("Filter", filter);
 
     const int32_t name_off = dir_entry_name_offset(fi_class);
-    if (c.extra_size <= 0 || name_off == 0) return;
-    const int64_t size = c.extra_size;
+    if (c.extra.size <= 0 || name_off == 0) return;
+    const int64_t size = c.extra.size;
     const int64_t len_off = fi_class == 12 ? 8 : 60;
     const int64_t min_entry = fi_class == 12 ? 12 : 64;
-    const uint8_t* x = c.extra_data;
+    const uint8_t* x = c.extra.data;
 
     // Entries are chained by the distance to the next one. The walk only
     // moves forward and ends at the first distance that leaves the area, so
@@ -658,7 +653,7 @@ void handle_fs_query_directory(const FsDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_fs_notify_change_dir(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dio = make_dio(c);
+    ByteReader dio = make_dio(c);
     dio.skip(16);
     if (c.pvoid_size == 8) dio.skip(4);
     const uint32_t notify_flags = dio.u32();
@@ -676,7 +671,7 @@ void handle_fs_notify_change_dir(const FsDetailCtx& c, JsonBuilder& jb) {
 }
 
 void handle_fs_query_set_security(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader dio = make_dio(c);
+    ByteReader dio = make_dio(c);
     dio.skip(12);
     if (!dio.has(4)) return;
     const uint32_t mask = dio.u32();
@@ -703,91 +698,170 @@ void handle_fs_query_set_security(const FsDetailCtx& c, JsonBuilder& jb) {
 
 // ---- dispatch ----------------------------------------------------------------
 
+// Sub-operation numbers are those of the sub-operation name table.
 const FsOpEntry fs_handlers[] = {
-    {30, 7, handle_fs_query_full_size_vol},
-    {30, 4, handle_fs_query_device_info_vol},
-    {30, 3, handle_fs_query_size_vol},
-    {30, 5, handle_fs_query_attribute_vol},
-    {30, 1, handle_fs_query_info_vol},
-    {32, 1, handle_fs_query_directory},
-    {32, 2, handle_fs_notify_change_dir},
-    {26, 4, handle_fs_set_basic_info},
-    {26, 19, handle_fs_set_allocation},
-    {26, 20, handle_fs_set_eof},
-    {26, 10, handle_fs_set_rename_link},
-    {26, 65, handle_fs_set_rename_link},
-    {26, 66, handle_fs_set_rename_link},
-    {26, 11, handle_fs_set_rename_link},
-    {26, 13, handle_fs_set_disposition},
-    {26, 64, handle_fs_set_disposition_ex},
-    {25, 4, handle_fs_query_basic_info},
-    {25, 18, handle_fs_query_all_info},
-    {25, 5, handle_fs_query_standard_info},
-    {25, 6, handle_fs_query_internal_info},
-    {25, 34, handle_fs_query_network_open_info},
-    {25, 9, handle_fs_query_name_info},
-    {25, 35, handle_fs_query_attribute_tag},
-    {23, -1, handle_fs_read_write},
-    {24, -1, handle_fs_read_write},
-    {5, -1, handle_fs_read_write},
-    {3, -1, handle_fs_read_write},
-    {20, -1, handle_fs_create_file},
-    {19, -1, handle_fs_create_file_mapping},
-    {6, -1, handle_fs_query_open},
-    {2, -1, handle_fs_mdl_complete},
-    {4, -1, handle_fs_mdl_complete},
-    {7, -1, handle_fs_check_if_possible},
-    {17, -1, handle_fs_acquire_mod_write},
-    {33, -1, handle_fs_sys_dev_ioctl},
-    {34, -1, handle_fs_sys_dev_ioctl},
-    {37, -1, handle_fs_lock_unlock},
-    {40, -1, handle_fs_query_set_security},
-    {41, -1, handle_fs_query_set_security},
+    {fs_op::QUERY_VOLUME_INFORMATION, 7, handle_fs_query_full_size_vol},
+    {fs_op::QUERY_VOLUME_INFORMATION, 4, handle_fs_query_device_info_vol},
+    {fs_op::QUERY_VOLUME_INFORMATION, 3, handle_fs_query_size_vol},
+    {fs_op::QUERY_VOLUME_INFORMATION, 5, handle_fs_query_attribute_vol},
+    {fs_op::QUERY_VOLUME_INFORMATION, 1, handle_fs_query_info_vol},
+    {fs_op::DIRECTORY_CONTROL, SUB_QUERY_DIRECTORY, handle_fs_query_directory},
+    {fs_op::DIRECTORY_CONTROL, 2, handle_fs_notify_change_dir},
+    {fs_op::SET_INFORMATION_FILE, 4, handle_fs_set_basic_info},
+    {fs_op::SET_INFORMATION_FILE, 19, handle_fs_set_allocation},
+    {fs_op::SET_INFORMATION_FILE, 20, handle_fs_set_eof},
+    {fs_op::SET_INFORMATION_FILE, 10, handle_fs_set_rename_link},
+    {fs_op::SET_INFORMATION_FILE, 65, handle_fs_set_rename_link},
+    {fs_op::SET_INFORMATION_FILE, 66, handle_fs_set_rename_link},
+    {fs_op::SET_INFORMATION_FILE, 11, handle_fs_set_rename_link},
+    {fs_op::SET_INFORMATION_FILE, 13, handle_fs_set_disposition},
+    {fs_op::SET_INFORMATION_FILE, 64, handle_fs_set_disposition_ex},
+    {fs_op::QUERY_INFORMATION_FILE, 4, handle_fs_query_basic_info},
+    {fs_op::QUERY_INFORMATION_FILE, 18, handle_fs_query_all_info},
+    {fs_op::QUERY_INFORMATION_FILE, 5, handle_fs_query_standard_info},
+    {fs_op::QUERY_INFORMATION_FILE, 6, handle_fs_query_internal_info},
+    {fs_op::QUERY_INFORMATION_FILE, 34, handle_fs_query_network_open_info},
+    {fs_op::QUERY_INFORMATION_FILE, 9, handle_fs_query_name_info},
+    {fs_op::QUERY_INFORMATION_FILE, 35, handle_fs_query_attribute_tag},
+    {fs_op::READ_FILE, -1, handle_fs_read_write},
+    {fs_op::WRITE_FILE, -1, handle_fs_read_write},
+    {fs_op::READ_FILE2, -1, handle_fs_read_write},
+    {fs_op::WRITE_FILE2, -1, handle_fs_read_write},
+    {fs_op::CREATE_FILE, -1, handle_fs_create_file},
+    {fs_op::CREATE_FILE_MAPPING, -1, handle_fs_create_file_mapping},
+    {fs_op::QUERY_OPEN, -1, handle_fs_query_open},
+    {fs_op::MDL_WRITE_COMPLETE, -1, handle_fs_mdl_complete},
+    {fs_op::MDL_READ_COMPLETE, -1, handle_fs_mdl_complete},
+    {fs_op::CHECK_IF_POSSIBLE, -1, handle_fs_check_if_possible},
+    {fs_op::ACQUIRE_FOR_MOD_WRITE, -1, handle_fs_acquire_mod_write},
+    {fs_op::FILE_SYSTEM_CONTROL, -1, handle_fs_sys_dev_ioctl},
+    {fs_op::DEVICE_IO_CONTROL, -1, handle_fs_sys_dev_ioctl},
+    {fs_op::LOCK_UNLOCK_FILE, -1, handle_fs_lock_unlock},
+    {fs_op::QUERY_SECURITY_FILE, -1, handle_fs_query_set_security},
+    {fs_op::SET_SECURITY_FILE, -1, handle_fs_query_set_security},
 };
 static_assert(std::size(fs_handlers) == 39, "one row per handled operation");
 
+// "File-system control" codes whose category the table does not give.
+struct IoctlCategory {
+    uint32_t code;
+    const char* category;
+};
+constexpr IoctlCategory IOCTL_CATEGORIES[] = {
+    {0x000900BB, "Read Metadata"},  {0x000900C0, "Read Metadata"},
+    {0x000900EB, "Read Metadata"},  {0x000900F4, "Read Metadata"},
+    {0x00090078, "Read Metadata"},  {0x000940CF, "Read Metadata"},
+    {0x000900A8, "Read"},           {0x000900A4, "Write Metadata"},
+    {0x000900C4, "Write Metadata"}, {0x000900D7, "Write Metadata"},
+    {0x0009C040, "Write Metadata"}};
+
+// The category of a request with a sub-operation, or null.
+const char* sub_operation_category(const ByteReader& detail, uint16_t operation, uint8_t sub,
+                                   int pv) {
+    const NameTable& subs = name_tables().sub_operations;
+    auto it = subs.find(lut_key(operation, sub));
+    if (it == subs.end()) return nullptr;
+    const std::string& name = it->second;
+    if (name == "SetDispositionInformationFile" || name == "SetDispositionInformationEx") {
+        // The delete flag follows the path's characters.
+        if (detail.size < path_chars_at(pv)) return nullptr;
+        const uint16_t info = detail.u16_at(path_info_at(pv));
+        const int64_t end = path_chars_at(pv) + info_byte_length(info);
+        const bool deletes = name == "SetDispositionInformationFile"
+                                 ? detail.u8_at(end) != 0
+                                 : (detail.u32_at(end) & 1) != 0;
+        return deletes ? "Write" : nullptr;
+    }
+    if (name == "SetRenameInformationFile" || name == "SetRenameInformationEx" ||
+        name == "SetRenameInformationExBypassAccessCheck" || name == "SetLinkInformationFile")
+        return "Write";
+    if (name == "QueryDirectory" || name == "NotifyChangeDirectory") return "Read Metadata";
+    return nullptr;
+}
+
 }  // namespace
 
-void extract_filesystem_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
-                                           uint16_t operation, const uint8_t* extra_data,
-                                           int32_t extra_size, int32_t pvoid_size,
-                                           int32_t tz_offset_seconds) {
+void filesystem_path(std::string& out, const EventView& e, const ByteReader& detail) {
+    out.clear();
+    const int pv = e.pointer_size();
+    const int64_t chars_at = path_chars_at(pv);
+    if (detail.size < chars_at) return;
+    const uint16_t info = detail.u16_at(path_info_at(pv));
+    if (info_count(info) == 0) return;
+    read_pml_string_into(out, detail, chars_at, info_is_ascii(info), info_count(info));
+    // A directory query shows its search pattern as the last component.
+    if (e.operation() != fs_op::DIRECTORY_CONTROL || detail.u8_at(0) != SUB_QUERY_DIRECTORY ||
+        out.empty())
+        return;
+    std::string pattern;
+    search_pattern(pattern, detail, chars_at + info_byte_length(info));
+    if (pattern.empty()) return;
+    if (out.back() != '\\') out += '\\';
+    out += pattern;
+}
+
+const char* filesystem_category(const EventView& e, const ByteReader& detail) {
+    const int pv = e.pointer_size();
+    const uint16_t operation = e.operation();
+    const uint8_t sub = detail.u8_at(0);
+    if (sub != 0 && fs_op::has_sub_operation(operation))
+        return sub_operation_category(detail, operation, sub, pv);
+    if (operation == fs_op::CREATE_FILE) {
+        // A create writes when it superseded, created or overwrote the
+        // file; before completion, when its disposition may do so.
+        const ByteReader extra = e.extra().bytes;
+        if (extra.size >= 4) {
+            const uint32_t open_result = extra.u32_at(0);
+            return (open_result == 0 || open_result == 2 || open_result == 3) ? "Write" : nullptr;
+        }
+        const int64_t disposition_at = create_disposition_at(pv);
+        if (detail.size < disposition_at + 1) return nullptr;
+        const uint8_t disposition = detail.u8_at(disposition_at);
+        return (disposition <= 5 && disposition != 1) ? "Write" : nullptr;
+    }
+    if (operation == fs_op::FILE_SYSTEM_CONTROL && detail.size >= 40) {
+        const uint32_t code = detail.u32_at(control_code_at(pv));
+        for (const auto& entry : IOCTL_CATEGORIES)
+            if (entry.code == code) return entry.category;
+    }
+    return nullptr;
+}
+
+void filesystem_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail,
+                       int tz_offset_seconds) {
     FsDetailCtx c{};
-    if (detail_data == nullptr || detail_size < 0) detail_size = 0;
-    if (extra_data == nullptr || extra_size < 0) extra_size = 0;
-    c.detail_data = detail_data;
-    c.detail_size = detail_size;
-    c.extra_data = extra_size > 0 ? extra_data : nullptr;
-    c.extra_size = extra_size;
-    c.operation = operation;
+    c.detail = ByteReader(detail.data, detail.size);
+    c.extra = e.extra().bytes;
+    c.operation = e.operation();
     // Captures are either 32-bit or 64-bit; anything else is read as 32-bit.
-    c.pvoid_size = pvoid_size == 8 ? 8 : 4;
+    c.pvoid_size = e.pointer_size() == 8 ? 8 : 4;
     c.tz_offset_seconds = tz_offset_seconds;
 
-    c.sub_op = detail_size >= 1 ? detail_data[0] : 0;
-    c.details_io_offset = detail_size < 4 ? detail_size : 4;
+    const int64_t size = c.detail.size;
+    c.sub_op = c.detail.u8_at(0);
+    c.details_io_offset = size < 4 ? size : 4;
     c.details_io_size = 5 * c.pvoid_size + 20;
 
-    const int32_t info_at = c.details_io_offset + c.details_io_size < detail_size
+    const int64_t info_at = c.details_io_offset + c.details_io_size < size
                                 ? c.details_io_offset + c.details_io_size
-                                : detail_size;
-    if (range_ok(info_at, 2, detail_size)) {
-        const uint16_t info = rd_u16(detail_data + info_at);
+                                : size;
+    if (c.detail.has_at(info_at, 2)) {
+        const uint16_t info = c.detail.u16_at(info_at);
         c.path_is_ascii = info_is_ascii(info);
         c.path_count = info_count(info);
-        const int64_t start = int64_t{info_at} + 4;
-        c.path_start_pos = static_cast<int32_t>(start < detail_size ? start : detail_size);
-        const int64_t after = int64_t{c.path_start_pos} + info_byte_length(info);
-        c.after_path_pos = static_cast<int32_t>(after < detail_size ? after : detail_size);
+        const int64_t start = info_at + 4;
+        c.path_start_pos = start < size ? start : size;
+        const int64_t after = c.path_start_pos + info_byte_length(info);
+        c.after_path_pos = after < size ? after : size;
     } else {
         c.path_is_ascii = false;
         c.path_count = 0;
-        c.path_start_pos = detail_size;
-        c.after_path_pos = detail_size;
+        c.path_start_pos = size;
+        c.after_path_pos = size;
     }
 
     for (const FsOpEntry& row : fs_handlers) {
-        if (row.operation != operation) continue;
+        if (row.operation != c.operation) continue;
         if (row.sub_op != -1 && row.sub_op != c.sub_op) continue;
         row.handler(c, jb);
         break;

@@ -1,13 +1,20 @@
-// Detail decoding of file-system events.
+// File-system events: the path, the category and the detail members.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "pml_event.h"
+
 class JsonBuilder;
 
-// extra_data may be null (extra_size 0).
-void extract_filesystem_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
-                                           uint16_t operation, const uint8_t* extra_data,
-                                           int32_t extra_size, int32_t pvoid_size,
-                                           int32_t tz_offset_seconds);
+// The file's path (a directory query's with its search pattern), replacing
+// the content of `out`.
+void filesystem_path(std::string& out, const EventView& e, const ByteReader& detail);
+// The category where the detail bytes tell more than the operation table:
+// a create or set-information that writes, a directory query, some
+// control codes; null where the table's category stands.
+const char* filesystem_category(const EventView& e, const ByteReader& detail);
+// The detail members; `detail` is the event's (non-empty) detail area.
+void filesystem_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail,
+                       int tz_offset_seconds);

@@ -1,25 +1,79 @@
 #include "pml_detail_network.h"
 
+#include <cstdio>
+
 #include "pml_detail_common.h"
+#include "pml_operations.h"
+#include "pml_utils.h"
 
 namespace {
 
-// Network detail layout.
-constexpr int32_t NET_MIN_SIZE = 8;
-constexpr int32_t NET_LENGTH = 4;
-constexpr int32_t KV_OFFSET = 44;
-constexpr int32_t NET_MIN_PAIR_SIZE = 46;
-constexpr uint16_t NET_OP_ACCEPT = 4;
-constexpr uint16_t NET_OP_CONNECT = 5;
+// Network detail layout: flags at 0 (bit 1: source is IPv4, bit 2:
+// destination is IPv4, NET_FLAG_TCP), the length at 4, the 16-byte source
+// and destination addresses at 8 and 24, their ports at 40 and 42, then
+// zero-terminated UTF-16 key/value pairs from 44.
+constexpr int64_t NET_FLAGS = 0;
+constexpr uint16_t NET_FLAG_SRC_IPV4 = 1;
+constexpr uint16_t NET_FLAG_DST_IPV4 = 2;
+constexpr int64_t NET_LENGTH = 4;
+constexpr int64_t NET_SRC_IP = 8;
+constexpr int64_t NET_DST_IP = 24;
+constexpr int64_t NET_SRC_PORT = 40;
+constexpr int64_t NET_DST_PORT = 42;
+constexpr int64_t NET_ENDPOINTS_SIZE = 44;
+constexpr int64_t NET_MIN_SIZE = 8;
+constexpr int64_t KV_OFFSET = 44;
+constexpr int64_t NET_MIN_PAIR_SIZE = 46;
+constexpr int64_t NET_ADDRESS_SIZE = 16;
 
 // Profiling detail layout.
-constexpr int32_t PROF_SIZE = 32;
+constexpr int64_t PROF_SIZE = 32;
+
+void append_ipv4(std::string& out, const uint8_t* raw) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", raw[0], raw[1], raw[2], raw[3]);
+    out += text;
+}
+
+void append_ipv6(std::string& out, const uint8_t* raw) {
+    char text[48];
+    int n = 0;
+    for (int g = 0; g < 8; ++g)
+        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                           g ? ":%02x%02x" : "%02x%02x", raw[2 * g], raw[2 * g + 1]);
+    out += text;
+}
+
+void append_host(std::string& out, const uint8_t* raw, bool ipv4, const HostnameTable* hosts) {
+    if (hosts && !hosts->empty()) {
+        auto it = hosts->find(std::string(reinterpret_cast<const char*>(raw), NET_ADDRESS_SIZE));
+        if (it != hosts->end() && !it->second.empty()) {
+            out += it->second;
+            return;
+        }
+    }
+    if (ipv4)
+        append_ipv4(out, raw);
+    else
+        append_ipv6(out, raw);
+}
+
+void append_port(std::string& out, uint16_t port, uint32_t tcp_bit, const PortTable* ports) {
+    if (ports && !ports->empty()) {
+        auto it = ports->find((uint32_t{port} << 1) | tcp_bit);
+        if (it != ports->end()) {
+            out += it->second;
+            return;
+        }
+    }
+    out += std::to_string(port);
+}
 
 // Byte length of a zero-terminated UTF-16 run at p, at most `limit` bytes
 // rounded down to whole units.
-int32_t unit_run_bytes(const uint8_t* p, int32_t limit) {
-    const int32_t even = limit & ~1;
-    int32_t k = 0;
+int64_t unit_run_bytes(const uint8_t* p, int64_t limit) {
+    const int64_t even = limit & ~int64_t{1};
+    int64_t k = 0;
     while (k < even && rd_u16(p + k) != 0) k += 2;
     return k;
 }
@@ -37,24 +91,39 @@ bool suppressed_on_connect(const std::string& key) {
 
 }  // namespace
 
-void extract_network_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
-                                        uint16_t operation) {
-    if (detail_size < NET_MIN_SIZE) return;
-    jb.add_uint("Length", rd_u32(detail_data + NET_LENGTH));
-    if (detail_size < NET_MIN_PAIR_SIZE) return;
+void network_path(std::string& out, const ByteReader& detail, const HostnameTable* hosts,
+                  const PortTable* ports) {
+    out.clear();
+    if (detail.size < NET_ENDPOINTS_SIZE) return;
+    const uint16_t flags = detail.u16_at(NET_FLAGS);
+    const uint32_t tcp_bit = (flags & NET_FLAG_TCP) ? 1 : 0;
+    append_host(out, detail.data + NET_SRC_IP, flags & NET_FLAG_SRC_IPV4, hosts);
+    out += ':';
+    append_port(out, detail.u16_at(NET_SRC_PORT), tcp_bit, ports);
+    out += " -> ";
+    append_host(out, detail.data + NET_DST_IP, flags & NET_FLAG_DST_IPV4, hosts);
+    out += ':';
+    append_port(out, detail.u16_at(NET_DST_PORT), tcp_bit, ports);
+}
 
-    const bool connect_like = operation == NET_OP_ACCEPT || operation == NET_OP_CONNECT;
-    int32_t p = KV_OFFSET;
-    int32_t r = detail_size - KV_OFFSET;
+void network_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail) {
+    if (detail.size < NET_MIN_SIZE) return;
+    jb.add_uint("Length", detail.u32_at(NET_LENGTH));
+    if (detail.size < NET_MIN_PAIR_SIZE) return;
+
+    const bool connect_like = e.operation() == net_op::ACCEPT || e.operation() == net_op::CONNECT;
+    const uint8_t* d = detail.data;
+    int64_t p = KV_OFFSET;
+    int64_t r = detail.size - KV_OFFSET;
     while (r > 1) {
-        const int32_t k = unit_run_bytes(detail_data + p, r);
+        const int64_t k = unit_run_bytes(d + p, r);
         if (k == 0) break;
-        const std::string key = utf16le_to_utf8(detail_data + p, k / 2);
+        const std::string key = utf16le_to_utf8(d + p, static_cast<int>(k / 2));
         p += k + 2;
         r -= k + 2;
         if (r <= 1) break;
-        const int32_t v = unit_run_bytes(detail_data + p, r);
-        const std::string value = utf16le_to_utf8(detail_data + p, v / 2);
+        const int64_t v = unit_run_bytes(d + p, r);
+        const std::string value = utf16le_to_utf8(d + p, static_cast<int>(v / 2));
         p += v + 2;
         r -= v + 2;
         if (connect_like && suppressed_on_connect(key)) continue;
@@ -68,9 +137,9 @@ void extract_network_detail_json(JsonBuilder& jb, const uint8_t* detail_data, in
     }
 }
 
-void extract_profiling_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size) {
-    if (detail_size < PROF_SIZE) return;
-    DetailReader dr(detail_data, detail_size);
+void profiling_detail(JsonBuilder& jb, const ByteReader& detail) {
+    if (detail.size < PROF_SIZE) return;
+    ByteReader dr(detail.data, detail.size);
     const uint64_t user_ticks = dr.u64();
     const uint64_t kernel_ticks = dr.u64();
     const uint64_t working_set = dr.u64();

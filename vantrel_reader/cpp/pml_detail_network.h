@@ -1,11 +1,22 @@
-// Detail decoding of network and profiling events.
+// Network and profiling events: the endpoints path and the detail members.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "pml_event.h"
+#include "pml_reader.h"
+
 class JsonBuilder;
 
-void extract_network_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
-                                        uint16_t operation);
-void extract_profiling_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size);
+// Bit of a network event's first detail byte: set for TCP, clear for UDP.
+constexpr uint8_t NET_FLAG_TCP = 4;
+
+// "host:port -> host:port", replacing the content of `out`; empty when the
+// detail is too short. Hosts and ports resolve through the tables when
+// given and not empty, else show as numbers.
+void network_path(std::string& out, const ByteReader& detail, const HostnameTable* hosts,
+                  const PortTable* ports);
+// The detail members; `detail` is the event's (non-empty) detail area.
+void network_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail);
+void profiling_detail(JsonBuilder& jb, const ByteReader& detail);

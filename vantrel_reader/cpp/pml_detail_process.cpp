@@ -1,47 +1,45 @@
 #include "pml_detail_process.h"
 
 #include "pml_detail_common.h"
+#include "pml_operations.h"
+#include "pml_utils.h"
 
 namespace {
 
-// Process Defined / Process Create detail layout.
-constexpr int64_t PC_PID_SKIP = 4;          // pid at 4
-constexpr int64_t PC_TO_LENGTHS_SKIP = 36;  // unk1, unk2 at 44
-constexpr int64_t PC_PATH_PAD = 2;          // path chars at 52 + unk1 + unk2
+// Process Defined / Create detail: the process id at 4; two length bytes
+// at 44 and 45; the info words of the image path at 46 and of the command
+// line at 48; the image path's characters at 52 + byte[44] + byte[45],
+// then the command line's.
+constexpr int64_t PC_PID = 4;
+constexpr int64_t PC_LEN1 = 44;
+constexpr int64_t PC_LEN2 = 45;
+constexpr int64_t PC_PATH_INFO = 46;
+constexpr int64_t PC_CMD_INFO = 48;
+constexpr int64_t PC_PATH_CHARS = 52;
 
-enum ProcessOp : uint16_t {
-    OP_PROCESS_DEFINED = 0,
-    OP_PROCESS_CREATE = 1,
-    OP_PROCESS_EXIT = 2,
-    OP_THREAD_CREATE = 3,
-    OP_THREAD_EXIT = 4,
-    OP_LOAD_IMAGE = 5,
-    OP_PROCESS_START = 7,
-    OP_PROCESS_STATISTICS = 8,
-};
-
-}  // namespace
-
-void handle_process_defined_create(const uint8_t* d, int32_t size, JsonBuilder& jb) {
-    DetailReader dr(d, size);
-    dr.skip(PC_PID_SKIP);
-    jb.add_uint("PID", dr.u32());
-    dr.skip(PC_TO_LENGTHS_SKIP);
-    const uint8_t unk1 = dr.u8();
-    const uint8_t unk2 = dr.u8();
-    if (!dr.has(4)) return;
-    uint16_t path_info, cmd_info;
-    dr.read_path_info(path_info);
-    dr.read_path_info(cmd_info);
-    dr.skip(int64_t{unk1} + unk2 + PC_PATH_PAD);
-    dr.skip(info_byte_length(path_info));
-    if (info_count(cmd_info) == 0) return;
-    std::string cmd;
-    if (read_counted_string(dr, cmd_info, cmd)) jb.add_str("Command line", cmd);
+int64_t image_path_chars_at(const ByteReader& d) {
+    return PC_PATH_CHARS + d.u8_at(PC_LEN1) + d.u8_at(PC_LEN2);
 }
 
-void handle_process_exit_stats(const uint8_t* d, int32_t size, JsonBuilder& jb) {
-    DetailReader dr(d, size);
+// Load Image detail (P = pointer size): the image base at 0, the image
+// size at P, the path's info word at P + 4 and its characters at P + 8.
+int64_t load_image_path_info_at(int pointer_size) { return pointer_size + 4; }
+int64_t load_image_path_chars_at(int pointer_size) { return pointer_size + 8; }
+
+void handle_process_defined_create(const ByteReader& d, JsonBuilder& jb) {
+    jb.add_uint("PID", d.u32_at(PC_PID));
+    if (!d.has_at(PC_PATH_INFO, 4)) return;
+    const uint16_t path_info = d.u16_at(PC_PATH_INFO);
+    const uint16_t cmd_info = d.u16_at(PC_CMD_INFO);
+    if (info_count(cmd_info) == 0) return;
+    ByteReader r(d.data, d.size);
+    r.skip(image_path_chars_at(d));
+    r.skip(info_byte_length(path_info));
+    std::string cmd;
+    if (read_counted_string(r, cmd_info, cmd)) jb.add_str("Command line", cmd);
+}
+
+void handle_process_exit_stats(ByteReader dr, JsonBuilder& jb) {
     const uint32_t exit_status = dr.u32();
     const uint64_t kernel_ticks = dr.u64();
     const uint64_t user_ticks = dr.u64();
@@ -58,13 +56,7 @@ void handle_process_exit_stats(const uint8_t* d, int32_t size, JsonBuilder& jb) 
     jb.add_str("Peak Working Set", std::to_string(peak_ws));
 }
 
-void handle_thread_create(const uint8_t* d, int32_t size, JsonBuilder& jb) {
-    DetailReader dr(d, size);
-    jb.add_uint("Thread ID", dr.u32());
-}
-
-void handle_thread_exit(const uint8_t* d, int32_t size, uint32_t tid, JsonBuilder& jb) {
-    DetailReader dr(d, size);
+void handle_thread_exit(ByteReader dr, uint32_t tid, JsonBuilder& jb) {
     jb.add_uint("Thread ID", tid);
     dr.skip(4);
     const uint64_t kernel_ticks = dr.u64();
@@ -73,20 +65,17 @@ void handle_thread_exit(const uint8_t* d, int32_t size, uint32_t tid, JsonBuilde
     jb.add_str("Kernel Time", format_cpu_ticks(kernel_ticks));
 }
 
-void handle_load_image(const uint8_t* d, int32_t size, int32_t pvoid_size, JsonBuilder& jb) {
-    DetailReader dr(d, size);
-    const uint64_t image_base = pvoid_size == 8 ? dr.u64() : dr.u32();
+void handle_load_image(ByteReader dr, int pointer_size, JsonBuilder& jb) {
+    const uint64_t image_base = pointer_size == 8 ? dr.u64() : dr.u32();
     const uint32_t image_size = dr.u32();
     jb.add_hex("Image Base", image_base);
     jb.add_hex("Image Size", image_size);
 }
 
-void handle_process_start(const uint8_t* d, int32_t size, JsonBuilder& jb) {
-    DetailReader dr(d, size);
+void handle_process_start(ByteReader dr, JsonBuilder& jb) {
     jb.add_uint("Parent PID", dr.u32());
-    uint16_t cmd_info, dir_info;
-    dr.read_path_info(cmd_info);
-    dr.read_path_info(dir_info);
+    const uint16_t cmd_info = dr.u16();
+    const uint16_t dir_info = dr.u16();
     const uint32_t env_count = dr.u32();
     std::string text;
     if (info_count(cmd_info) != 0 && read_counted_string(dr, cmd_info, text))
@@ -96,7 +85,7 @@ void handle_process_start(const uint8_t* d, int32_t size, JsonBuilder& jb) {
 
     const int64_t env_bytes = 2 * int64_t{env_count};
     if (env_count == 0 || !dr.has(env_bytes)) return;
-    const uint8_t* env = dr.data + dr.pos;
+    const uint8_t* env = dr.here();
     const int64_t units = env_count;
     std::string env_str;
     int64_t epos = 0;
@@ -112,30 +101,37 @@ void handle_process_start(const uint8_t* d, int32_t size, JsonBuilder& jb) {
     if (!env_str.empty()) jb.add_str("Environment", env_str);
 }
 
-void extract_process_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
-                                        uint16_t operation, uint32_t tid, int32_t pvoid_size) {
-    switch (operation) {
-        case OP_PROCESS_DEFINED:
-        case OP_PROCESS_CREATE:
-            handle_process_defined_create(detail_data, detail_size, jb);
-            break;
-        case OP_PROCESS_EXIT:
-        case OP_PROCESS_STATISTICS:
-            handle_process_exit_stats(detail_data, detail_size, jb);
-            break;
-        case OP_THREAD_CREATE:
-            handle_thread_create(detail_data, detail_size, jb);
-            break;
-        case OP_THREAD_EXIT:
-            handle_thread_exit(detail_data, detail_size, tid, jb);
-            break;
-        case OP_LOAD_IMAGE:
-            handle_load_image(detail_data, detail_size, pvoid_size, jb);
-            break;
-        case OP_PROCESS_START:
-            handle_process_start(detail_data, detail_size, jb);
-            break;
-        default:
-            break;
+}  // namespace
+
+void process_path(std::string& out, const EventView& e, const ByteReader& detail) {
+    out.clear();
+    const int pv = e.pointer_size();
+    switch (e.operation()) {
+        case proc_op::DEFINED:
+        case proc_op::CREATE:
+            if (detail.size < PC_PATH_CHARS) return;
+            counted_string_at(out, detail, PC_PATH_INFO, image_path_chars_at(detail));
+            return;
+        case proc_op::LOAD_IMAGE:
+            if (detail.size < load_image_path_chars_at(pv)) return;
+            counted_string_at(out, detail, load_image_path_info_at(pv),
+                              load_image_path_chars_at(pv));
+            return;
+        default: return;
+    }
+}
+
+void process_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail) {
+    const ByteReader d(detail.data, detail.size);
+    switch (e.operation()) {
+        case proc_op::DEFINED:
+        case proc_op::CREATE: handle_process_defined_create(d, jb); break;
+        case proc_op::EXIT:
+        case proc_op::STATISTICS: handle_process_exit_stats(d, jb); break;
+        case proc_op::THREAD_CREATE: jb.add_uint("Thread ID", d.u32_at(0)); break;
+        case proc_op::THREAD_EXIT: handle_thread_exit(d, e.tid(), jb); break;
+        case proc_op::LOAD_IMAGE: handle_load_image(d, e.pointer_size(), jb); break;
+        case proc_op::START: handle_process_start(d, jb); break;
+        default: break;
     }
 }

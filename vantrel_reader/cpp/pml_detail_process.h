@@ -1,17 +1,16 @@
-// Detail decoding of process, thread and image-load events.
+// Process, thread and image-load events: the image path and the detail
+// members.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "pml_event.h"
+
 class JsonBuilder;
 
-void extract_process_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
-                                        uint16_t operation, uint32_t tid, int32_t pvoid_size);
-
-void handle_process_defined_create(const uint8_t* d, int32_t size, JsonBuilder& jb);
-void handle_process_exit_stats(const uint8_t* d, int32_t size, JsonBuilder& jb);
-void handle_thread_create(const uint8_t* d, int32_t size, JsonBuilder& jb);
-void handle_thread_exit(const uint8_t* d, int32_t size, uint32_t tid, JsonBuilder& jb);
-void handle_load_image(const uint8_t* d, int32_t size, int32_t pvoid_size, JsonBuilder& jb);
-void handle_process_start(const uint8_t* d, int32_t size, JsonBuilder& jb);
+// The image path of a process defined or created, or of a loaded image;
+// replaces the content of `out` (empty for the other operations).
+void process_path(std::string& out, const EventView& e, const ByteReader& detail);
+// The detail members; `detail` is the event's (non-empty) detail area.
+void process_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail);

@@ -1,23 +1,14 @@
 #include "pml_detail_registry.h"
 
 #include <algorithm>
+#include <iterator>
 
+#include "pml_detail_common.h"
 #include "pml_enums.h"
+#include "pml_operations.h"
+#include "pml_utils.h"
 
 namespace {
-
-enum RegOp : uint16_t {
-    REG_OP_OPEN_KEY = 0,
-    REG_OP_CREATE_KEY = 1,
-    REG_OP_QUERY_KEY = 3,
-    REG_OP_SET_VALUE = 4,
-    REG_OP_QUERY_VALUE = 5,
-    REG_OP_ENUM_VALUE = 6,
-    REG_OP_ENUM_KEY = 7,
-    REG_OP_SET_INFO_KEY = 8,
-    REG_OP_LOAD_KEY = 12,
-    REG_OP_RENAME_KEY = 14,
-};
 
 enum RegType : uint32_t {
     REG_T_NONE = 0,
@@ -30,31 +21,36 @@ enum RegType : uint32_t {
     REG_T_LAST_NAMED = 11,
 };
 
+// The detail starts with the info word of the key path; its characters
+// follow after a number of bytes that depends on the operation.
+constexpr uint8_t KEY_PATH_SKIP[] = {6, 6, 0, 10, 14, 10, 14, 14, 14, 0, 0,
+                                     0, 2, 0, 2,  0,  0,  0,  6,  6,  6};
+
+int64_t key_path_chars_at(uint16_t operation) {
+    return 2 + (operation < std::size(KEY_PATH_SKIP) ? KEY_PATH_SKIP[operation] : 0);
+}
+
 // Operations' fixed fields start here; the info word of the key path and
 // two unused bytes come first.
 constexpr int64_t REG_FIELDS_AT = 4;
-// Key path characters of value queries/enumerations, set-value and
-// set-info-key requests.
-constexpr int32_t REG_QUERY_VALUE_PATH_AT = 12;
-constexpr int32_t REG_ENUM_VALUE_PATH_AT = 16;
-constexpr int32_t REG_SET_PATH_AT = 16;
-// Load/rename key: second string's info word at 2, key path characters at 4.
-constexpr int32_t REG_SECOND_INFO_AT = 2;
-constexpr int32_t REG_SECOND_PATH_AT = 4;
+// Load/rename key: the second string's info word.
+constexpr int64_t REG_SECOND_INFO_AT = 2;
 
 constexpr uint32_t REG_MAXIMUM_ALLOWED = 0x2000000;
+// Disposition of an open or create that made the key.
+constexpr uint32_t REG_CREATED_NEW_KEY = 1;
 constexpr uint32_t KEY_INFO_CLASS_MAX = 9;
 constexpr uint32_t KEY_INFO_CLASS_LENGTH_MAX = 7;
 constexpr uint32_t VALUE_INFO_FULL = 1;
 constexpr uint32_t VALUE_INFO_PARTIAL_WITH_DATA = 2;
 
 // Partial value record: type at 4, data length at 8, data at 12.
-constexpr int32_t PARTIAL_DATA_AT = 12;
+constexpr int64_t PARTIAL_DATA_AT = 12;
 constexpr uint32_t PARTIAL_SHOW_MAX = 192;
 // Full value record: type at 4, data offset at 8, data length at 12, name
 // length at 16, name at 20.
-constexpr int32_t FULL_HEADER = 20;
-constexpr int32_t FULL_READ_CAP_RESERVE = 24;
+constexpr int64_t FULL_HEADER = 20;
+constexpr int64_t FULL_READ_CAP_RESERVE = 24;
 // Value data read beyond the record (short records have no cap of their
 // own) stops here: a hostile length must not make one detail text claim
 // gigabytes of memory and seconds of work.
@@ -65,54 +61,64 @@ constexpr int32_t ENUM_MULTI_SZ_ENTRY_LIMIT = 48;
 constexpr size_t ENUM_MULTI_SZ_NAME_MAX = 80;
 constexpr int64_t ENUM_NAME_BUDGET = 200;
 constexpr int64_t ENUM_NAME_FIXED_OVERHEAD = 41;
+// Largest multi-string entry (in UTF-16 code units) shown when no limit
+// applies.
+constexpr int32_t REG_MULTI_SZ_NO_LIMIT = 0x7FFFFFFF;
 
-int32_t path_bytes(const RegDetailCtx& ctx) {
-    return ctx.path_is_ascii ? ctx.path_count : 2 * ctx.path_count;
+// What every registry handler receives besides the JSON builder.
+struct RegDetailCtx {
+    ByteReader detail;    // the whole detail area
+    ByteReader extra;     // the extra detail; empty without one
+    int64_t extra_avail;  // bytes from the extra detail to the end of the capture, or -1
+    bool path_is_ascii;
+    int32_t path_count;
+    int64_t path_at;  // where the key path's characters start
+    uint16_t operation;
+};
+
+int64_t path_bytes(const RegDetailCtx& ctx) {
+    return ctx.path_is_ascii ? ctx.path_count : 2 * int64_t{ctx.path_count};
 }
 
 // A reader over the whole detail area standing at `pos` (clamped).
-DetailReader detail_at(const RegDetailCtx& ctx, int64_t pos) {
-    DetailReader r(ctx.dr.data, ctx.dr.size);
+ByteReader detail_at(const RegDetailCtx& ctx, int64_t pos) {
+    ByteReader r = ctx.detail;
     r.skip(pos);
     return r;
 }
 
-// A reader standing where the data that follows the key path begins, when
-// the key path's characters start at `path_at`; each step is clamped.
-DetailReader after_key_path(const RegDetailCtx& ctx, int32_t path_at) {
-    DetailReader r = detail_at(ctx, path_at);
+// A reader standing where the data that follows the key path begins; each
+// step is clamped.
+ByteReader after_key_path(const RegDetailCtx& ctx) {
+    ByteReader r = detail_at(ctx, ctx.path_at);
     r.skip(path_bytes(ctx));
     return r;
 }
 
-DetailReader extra_reader(const RegDetailCtx& ctx) {
-    return DetailReader(ctx.extra_data, ctx.extra_size);
-}
-
-// u32 at an offset of the extra data; 0 when it does not lie inside.
-uint32_t ex_u32(const RegDetailCtx& ctx, int32_t off) {
-    return range_ok(off, 4, ctx.extra_size) ? rd_u32(ctx.extra_data + off) : 0;
-}
-
 std::string dec(uint64_t v) { return std::to_string(v); }
+
+// The type name when there is one, else "<Unknown: N>".
+std::string format_reg_type_str(const char* tn, uint32_t rtype) {
+    if (tn) return tn;
+    return "<Unknown: " + std::to_string(rtype) + ">";
+}
 
 // UTF-16 name whose byte length is stored at `len_at` and whose units
 // start at `name_at` of the extra data. False when it does not fit.
-bool extra_utf16_name(const RegDetailCtx& ctx, int32_t len_at, int32_t name_at,
+bool extra_utf16_name(const RegDetailCtx& ctx, int64_t len_at, int64_t name_at,
                       std::string& out) {
-    const int32_t e = ctx.extra_size;
+    const int64_t e = ctx.extra.size;
     if (e < name_at) return false;
-    const uint32_t n = ex_u32(ctx, len_at);
-    if (n == 0 || n > static_cast<uint32_t>(e - name_at)) return false;
-    out = utf16le_to_utf8(ctx.extra_data + name_at, static_cast<int>(n / 2));
+    const uint32_t n = ctx.extra.u32_at(len_at);
+    if (n == 0 || n > e - name_at) return false;
+    out = utf16le_to_utf8(ctx.extra.data + name_at, static_cast<int>(n / 2));
     return true;
 }
 
-// True when the key path (characters at `path_at`) names a ".default" key,
-// in any letter case.
-bool key_path_is_default(const RegDetailCtx& ctx, int32_t path_at) {
-    if (ctx.path_count == 0 || !range_ok(path_at, path_bytes(ctx), ctx.dr.size)) return false;
-    const uint8_t* p = ctx.dr.data + path_at;
+// True when the key path names a ".default" key, in any letter case.
+bool key_path_is_default(const RegDetailCtx& ctx) {
+    if (ctx.path_count == 0 || !ctx.detail.has_at(ctx.path_at, path_bytes(ctx))) return false;
+    const uint8_t* p = ctx.detail.data + ctx.path_at;
     std::string path = ctx.path_is_ascii
                            ? std::string(reinterpret_cast<const char*>(p),
                                          static_cast<size_t>(ctx.path_count))
@@ -171,98 +177,12 @@ void add_hex_bytes(JsonBuilder& jb, const uint8_t* p, int64_t n) {
     jb.add_str("Data", s);
 }
 
-// Load/rename key: the second counted string (info word at 2) follows the
-// key path's characters.
-void add_second_string(RegDetailCtx& ctx, JsonBuilder& jb, const char* key) {
-    if (ctx.dr.size < REG_SECOND_PATH_AT) return;
-    const uint16_t info = rd_u16(ctx.dr.data + REG_SECOND_INFO_AT);
-    const int32_t count = info_count(info);
-    if (count == 0) return;
-    DetailReader r = after_key_path(ctx, REG_SECOND_PATH_AT);
-    if (!r.has(info_byte_length(info))) return;
-    const uint8_t* p = r.data + r.pos;
-    if (info_is_ascii(info)) {
-        // Single-byte names are kept byte for byte, zero bytes included.
-        jb.add_str(key, std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(count)));
-    } else {
-        jb.add_str(key, utf16le_to_utf8(p, count));
-    }
-}
-
-void handle_reg_query_key(RegDetailCtx& ctx, JsonBuilder& jb) {
-    DetailReader dr2 = detail_at(ctx, REG_FIELDS_AT);
-    const uint32_t length = dr2.u32();
-    const uint32_t cls = dr2.u32();
-    if (cls > KEY_INFO_CLASS_MAX) return;
-    const char* cls_name = reg_key_info_class_name(cls);
-    jb.add_str("Query", cls_name ? cls_name : "");
-    const int32_t e = ctx.extra_size;
-    if (e <= 0) {
-        if (cls <= KEY_INFO_CLASS_LENGTH_MAX) jb.add_str("Length", dec(length));
-        return;
-    }
-    std::string name;
-    switch (cls) {
-        case 0:
-            if (extra_utf16_name(ctx, 12, 16, name)) jb.add_str("Name", name);
-            break;
-        case 1:
-            if (extra_utf16_name(ctx, 20, 24, name)) jb.add_str("Name", name);
-            break;
-        case 2:
-            if (e >= 28) {
-                jb.add_uint("SubKeys", ex_u32(ctx, 20));
-                jb.add_uint("Values", e >= 36 ? ex_u32(ctx, 32) : 0);
-            }
-            break;
-        case 4:
-            if (e >= 20) {
-                jb.add_uint("SubKeys", ex_u32(ctx, 12));
-                jb.add_uint("Values", e >= 24 ? ex_u32(ctx, 20) : 0);
-            }
-            break;
-        case 5: jb.add_hex("UserFlags", ex_u32(ctx, 0)); break;
-        case 7: jb.add_hex("HandleTags", ex_u32(ctx, 0)); break;
-        default: break;
-    }
-}
-
-void handle_reg_enum_key(RegDetailCtx& ctx, JsonBuilder& jb) {
-    DetailReader dr2 = detail_at(ctx, REG_FIELDS_AT);
-    const uint32_t length = dr2.u32();
-    const uint32_t index = dr2.u32();
-    const uint32_t cls = dr2.u32();
-    jb.add_str("Index", dec(index));
-    if (ctx.extra_size <= 0) {
-        jb.add_str("Length", dec(length));
-        return;
-    }
-    std::string name;
-    switch (cls) {
-        case 0:
-            if (extra_utf16_name(ctx, 12, 16, name)) jb.add_str("Name", name);
-            break;
-        case 1:
-            if (extra_utf16_name(ctx, 20, 24, name)) jb.add_str("Name", name);
-            break;
-        case 3:
-            if (extra_utf16_name(ctx, 0, 4, name)) jb.add_str("Name", name);
-            break;
-        default: jb.add_str("Length", dec(length)); break;
-    }
-}
-
-}  // namespace
-
-std::string format_reg_type_str(const char* tn, uint32_t rtype) {
-    if (tn) return tn;
-    return "<Unknown: " + std::to_string(rtype) + ">";
-}
-
-void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, uint32_t length,
+// Appends at most one "Data" member for a value of `reg_type` whose data
+// (`length` bytes) starts at the reader's cursor; advances the cursor.
+void read_reg_data(ByteReader& dr, JsonBuilder& jb, uint32_t reg_type, uint32_t length,
                    int32_t multi_sz_entry_limit) {
-    const int64_t remaining = int64_t{dr.size} - dr.pos;
-    const uint8_t* at = dr.data ? dr.data + dr.pos : nullptr;
+    const int64_t remaining = dr.remaining();
+    const uint8_t* at = dr.data ? dr.here() : nullptr;
     switch (reg_type) {
         case REG_T_SZ:
         case REG_T_EXPAND_SZ: {
@@ -301,163 +221,259 @@ void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, uint32_
     }
 }
 
-void handle_reg_open_create(RegDetailCtx& ctx, JsonBuilder& jb) {
-    DetailReader dr2 = detail_at(ctx, REG_FIELDS_AT);
-    const uint32_t desired_access = dr2.u32();
+// Load/rename key: the second counted string (info word at 2) follows the
+// key path's characters.
+void add_second_string(const RegDetailCtx& ctx, JsonBuilder& jb, const char* key) {
+    if (!ctx.detail.has_at(REG_SECOND_INFO_AT, 2)) return;
+    const uint16_t info = ctx.detail.u16_at(REG_SECOND_INFO_AT);
+    const int32_t count = info_count(info);
+    if (count == 0) return;
+    const ByteReader r = after_key_path(ctx);
+    if (!r.has(info_byte_length(info))) return;
+    const uint8_t* p = r.here();
+    if (info_is_ascii(info)) {
+        // Single-byte names are kept byte for byte, zero bytes included.
+        jb.add_str(key, std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(count)));
+    } else {
+        jb.add_str(key, utf16le_to_utf8(p, count));
+    }
+}
+
+void handle_reg_open_create(const RegDetailCtx& ctx, JsonBuilder& jb) {
+    ByteReader fields = detail_at(ctx, REG_FIELDS_AT);
+    const uint32_t desired_access = fields.u32();
     jb.add_str("Desired Access", get_reg_access_mask_string(desired_access));
-    DetailReader exdr = extra_reader(ctx);
+    ByteReader ex = ctx.extra;
     uint32_t disposition;
-    if (ctx.extra_size >= 8) {
-        const uint32_t granted = exdr.u32();
-        disposition = exdr.u32();
+    if (ex.size >= 8) {
+        const uint32_t granted = ex.u32();
+        disposition = ex.u32();
         // The granted rights are worth showing only when the caller asked for
         // whatever it may have.
         if (desired_access == REG_MAXIMUM_ALLOWED && granted != desired_access) {
             jb.add_str("Granted Access", get_reg_access_mask_string(granted));
         }
-    } else if (ctx.extra_size >= 4) {
-        disposition = exdr.u32();
+    } else if (ex.size >= 4) {
+        disposition = ex.u32();
     } else {
         return;
     }
     if (const char* name = reg_disposition_name(disposition)) jb.add_str("Disposition", name);
 }
 
-void handle_reg_query_enum_key(RegDetailCtx& ctx, JsonBuilder& jb) {
-    if (ctx.operation == REG_OP_QUERY_KEY) {
-        handle_reg_query_key(ctx, jb);
-    } else {
-        handle_reg_enum_key(ctx, jb);
+void handle_reg_query_key(const RegDetailCtx& ctx, JsonBuilder& jb) {
+    ByteReader fields = detail_at(ctx, REG_FIELDS_AT);
+    const uint32_t length = fields.u32();
+    const uint32_t cls = fields.u32();
+    if (cls > KEY_INFO_CLASS_MAX) return;
+    const char* cls_name = reg_key_info_class_name(cls);
+    jb.add_str("Query", cls_name ? cls_name : "");
+    const ByteReader& x = ctx.extra;
+    const int64_t e = x.size;
+    if (e <= 0) {
+        if (cls <= KEY_INFO_CLASS_LENGTH_MAX) jb.add_str("Length", dec(length));
+        return;
+    }
+    std::string name;
+    switch (cls) {
+        case 0:
+            if (extra_utf16_name(ctx, 12, 16, name)) jb.add_str("Name", name);
+            break;
+        case 1:
+            if (extra_utf16_name(ctx, 20, 24, name)) jb.add_str("Name", name);
+            break;
+        case 2:
+            if (e >= 28) {
+                jb.add_uint("SubKeys", x.u32_at(20));
+                jb.add_uint("Values", e >= 36 ? x.u32_at(32) : 0);
+            }
+            break;
+        case 4:
+            if (e >= 20) {
+                jb.add_uint("SubKeys", x.u32_at(12));
+                jb.add_uint("Values", e >= 24 ? x.u32_at(20) : 0);
+            }
+            break;
+        case 5: jb.add_hex("UserFlags", x.u32_at(0)); break;
+        case 7: jb.add_hex("HandleTags", x.u32_at(0)); break;
+        default: break;
     }
 }
 
-void handle_reg_query_enum_value(RegDetailCtx& ctx, JsonBuilder& jb) {
-    const bool is_enum = ctx.operation == REG_OP_ENUM_VALUE;
-    DetailReader dr2 = detail_at(ctx, REG_FIELDS_AT);
-    const uint32_t length = dr2.u32();
-    const uint32_t index_val = is_enum ? dr2.u32() : 0;
-    const uint32_t info_class = dr2.u32();
-    const bool is_hku_default =
-        key_path_is_default(ctx, is_enum ? REG_ENUM_VALUE_PATH_AT : REG_QUERY_VALUE_PATH_AT);
+void handle_reg_enum_key(const RegDetailCtx& ctx, JsonBuilder& jb) {
+    ByteReader fields = detail_at(ctx, REG_FIELDS_AT);
+    const uint32_t length = fields.u32();
+    const uint32_t index = fields.u32();
+    const uint32_t cls = fields.u32();
+    jb.add_str("Index", dec(index));
+    if (ctx.extra.size <= 0) {
+        jb.add_str("Length", dec(length));
+        return;
+    }
+    std::string name;
+    switch (cls) {
+        case 0:
+            if (extra_utf16_name(ctx, 12, 16, name)) jb.add_str("Name", name);
+            break;
+        case 1:
+            if (extra_utf16_name(ctx, 20, 24, name)) jb.add_str("Name", name);
+            break;
+        case 3:
+            if (extra_utf16_name(ctx, 0, 4, name)) jb.add_str("Name", name);
+            break;
+        default: jb.add_str("Length", dec(length)); break;
+    }
+}
 
-    if (is_enum) jb.add_str("Index", dec(index_val));
-    const int32_t e = ctx.extra_size;
+// A value record without its name (basic or partial information): the
+// type and, when `with_data`, the data length and the data unless it is
+// too long to show.
+void add_partial_value(const RegDetailCtx& ctx, JsonBuilder& jb, uint32_t rtype,
+                       bool with_data) {
+    jb.add_str("Type", format_reg_type_str(reg_type_name(rtype), rtype));
+    if (!with_data) return;
+    const uint32_t dl = ctx.extra.u32_at(8);
+    jb.add_str("Length", dec(dl));
+    const int64_t avail_after = ctx.extra.size - PARTIAL_DATA_AT;
+    const bool is_truncated = dl > avail_after;
+    const bool exact_fit = dl == avail_after;
+    const bool show =
+        is_truncated || exact_fit || rtype == REG_T_MULTI_SZ || dl <= PARTIAL_SHOW_MAX;
+    if (!show) {
+        jb.add_str("Data", "");
+    } else if (dl != 0) {
+        ByteReader data = ctx.extra;
+        data.skip(PARTIAL_DATA_AT);
+        read_reg_data(data, jb, rtype, dl, REG_MULTI_SZ_NO_LIMIT);
+    }
+}
+
+// Whether a full value record's data is shown, and the text it is expected
+// to take (which an enumerated value's name budget counts).
+struct DataShown {
+    bool show = false;
+    int64_t text_estimate = 0;
+};
+
+DataShown full_record_data_shown(const RegDetailCtx& ctx, uint32_t rtype, uint32_t data_offset,
+                                 uint32_t data_length, bool is_enum) {
+    DataShown r;
+    const int64_t e = ctx.extra.size;
+    if (data_length == 0 || data_offset >= e) return r;
+    // 64-bit sums: a huge length can neither wrap onto the end of the
+    // record nor onto the pad bytes.
+    const int64_t data_end = int64_t{data_offset} + data_length;
+    const bool exact_fit = data_end == e;
+    // Two 0xFF bytes right after the data mark a padded, unfinished text.
+    const bool pad = e - data_end == 2 && ctx.extra.data[e - 2] == 0xFF &&
+                     ctx.extra.data[e - 1] == 0xFF;
+    if (!is_enum) {
+        if (data_length <= FULL_SHOW_MAX && !exact_fit && rtype == REG_T_EXPAND_SZ) {
+            r.show = !pad;
+        } else {
+            r.show = data_length <= FULL_SHOW_MAX || exact_fit;
+        }
+        return r;
+    }
+    if (rtype == REG_T_MULTI_SZ) {
+        r.show = true;
+    } else if (rtype == REG_T_EXPAND_SZ) {
+        const uint32_t threshold = (key_path_is_default(ctx) || exact_fit)
+                                       ? FULL_DEFAULT_KEY_SHOW_MAX
+                                       : FULL_SHOW_MAX;
+        r.show = data_length <= threshold && !(pad && !exact_fit);
+    } else {
+        r.show = data_length <= FULL_SHOW_MAX || exact_fit;
+    }
+    if (r.show) r.text_estimate = data_text_estimate(rtype, data_length);
+    return r;
+}
+
+// An enumerated value's name; empty when too long: a multi-string value's
+// name has a limit of its own, any other shares a fixed text budget with
+// the other members.
+std::string enum_value_name(const RegDetailCtx& ctx, uint32_t rtype, const std::string& type_text,
+                            uint32_t index, uint32_t data_length, int64_t data_estimate) {
+    const uint32_t name_bytes = ctx.extra.u32_at(16);
+    std::string name;
+    if (name_bytes != 0 && name_bytes <= ctx.extra.size - FULL_HEADER) {
+        name = utf16le_to_utf8(ctx.extra.data + FULL_HEADER, static_cast<int>(name_bytes / 2));
+    }
+    if (rtype == REG_T_MULTI_SZ) {
+        if (name.size() > ENUM_MULTI_SZ_NAME_MAX) name.clear();
+        return name;
+    }
+    const int64_t overhead = static_cast<int64_t>(type_text.size()) +
+                             static_cast<int64_t>(dec(index).size()) +
+                             static_cast<int64_t>(dec(data_length).size()) +
+                             ENUM_NAME_FIXED_OVERHEAD + data_estimate;
+    if (ENUM_NAME_BUDGET - overhead < static_cast<int64_t>(name.size())) name.clear();
+    return name;
+}
+
+// A full value record's data: capped at E - 24 bytes (no cap for shorter
+// records), it may run past the extra data up to the end of the capture,
+// never beyond. `data_offset` lies inside the extra data.
+void add_full_record_data(const RegDetailCtx& ctx, JsonBuilder& jb, uint32_t rtype,
+                          uint32_t data_offset, uint32_t data_length,
+                          int32_t multi_sz_entry_limit) {
+    const int64_t e = ctx.extra.size;
+    int64_t to_show = data_length;
+    const int64_t read_cap = e - FULL_READ_CAP_RESERVE;
+    if (read_cap >= 0) to_show = std::min(to_show, read_cap);
+    if (to_show > INT32_MAX) return;  // not a plausible size: nothing is shown
+    to_show = std::min(to_show, MAX_VALUE_BYTES_SHOWN);
+    const int64_t avail = ctx.extra_avail > 0 ? ctx.extra_avail - data_offset : e - data_offset;
+    const int64_t n = std::min(to_show, avail);
+    if (n < 1) return;
+    ByteReader data(ctx.extra.data + data_offset, n);
+    read_reg_data(data, jb, rtype, static_cast<uint32_t>(n), multi_sz_entry_limit);
+}
+
+void handle_reg_query_enum_value(const RegDetailCtx& ctx, JsonBuilder& jb) {
+    const bool is_enum = ctx.operation == reg_op::ENUM_VALUE;
+    ByteReader fields = detail_at(ctx, REG_FIELDS_AT);
+    const uint32_t length = fields.u32();
+    const uint32_t index = is_enum ? fields.u32() : 0;
+    const uint32_t info_class = fields.u32();
+
+    if (is_enum) jb.add_str("Index", dec(index));
+    const int64_t e = ctx.extra.size;
     if (e <= 0) {
         jb.add_str("Length", dec(length));
         return;
     }
     if (e < PARTIAL_DATA_AT) return;
-    const uint32_t rtype = ex_u32(ctx, 4);
-    const char* tn = reg_type_name(rtype);
-
+    const uint32_t rtype = ctx.extra.u32_at(4);
     if (info_class != VALUE_INFO_FULL) {
-        jb.add_str("Type", format_reg_type_str(tn, rtype));
-        if (info_class == VALUE_INFO_PARTIAL_WITH_DATA || !is_enum) {
-            const uint32_t dl = ex_u32(ctx, 8);
-            jb.add_str("Length", dec(dl));
-            const int64_t avail_after = int64_t{e} - PARTIAL_DATA_AT;
-            const bool is_truncated = dl > avail_after;
-            const bool exact_fit = dl == avail_after;
-            const bool show = is_truncated || exact_fit || rtype == REG_T_MULTI_SZ ||
-                              dl <= PARTIAL_SHOW_MAX;
-            if (!show) {
-                jb.add_str("Data", "");
-            } else if (dl != 0) {
-                DetailReader exdr = extra_reader(ctx);
-                exdr.skip(PARTIAL_DATA_AT);
-                read_reg_data(exdr, jb, rtype, dl, REG_MULTI_SZ_NO_LIMIT);
-            }
-        }
+        add_partial_value(ctx, jb, rtype, info_class == VALUE_INFO_PARTIAL_WITH_DATA || !is_enum);
         return;
     }
 
     if (e < FULL_HEADER) return;
-    const uint32_t data_offset = ex_u32(ctx, 8);
-    const uint32_t data_length = ex_u32(ctx, 12);
-    const uint32_t name_len_bytes = ex_u32(ctx, 16);
-
-    bool show_data = false;
-    int64_t data_est = 0;
-    if (data_length != 0 && data_offset < static_cast<uint32_t>(e)) {
-        // 64-bit sums: a huge length can neither wrap onto the end of the
-        // record nor onto the pad bytes.
-        const int64_t data_end = int64_t{data_offset} + data_length;
-        const bool exact_fit = data_end == e;
-        // Two 0xFF bytes right after the data mark a padded, unfinished text.
-        const bool pad = int64_t{e} - data_end == 2 && ctx.extra_data[e - 2] == 0xFF &&
-                         ctx.extra_data[e - 1] == 0xFF;
-        const int64_t estimate = data_text_estimate(rtype, data_length);
-        if (!is_enum) {
-            if (data_length <= FULL_SHOW_MAX && !exact_fit && rtype == REG_T_EXPAND_SZ) {
-                show_data = !pad;
-            } else {
-                show_data = data_length <= FULL_SHOW_MAX || exact_fit;
-            }
-        } else if (rtype == REG_T_MULTI_SZ) {
-            show_data = true;
-            data_est = estimate;
-        } else if (rtype == REG_T_EXPAND_SZ) {
-            const uint32_t threshold =
-                (is_hku_default || exact_fit) ? FULL_DEFAULT_KEY_SHOW_MAX : FULL_SHOW_MAX;
-            if (data_length <= threshold && !(pad && !exact_fit)) {
-                show_data = true;
-                data_est = estimate;
-            }
-        } else {
-            show_data = data_length <= FULL_SHOW_MAX || exact_fit;
-            if (show_data) data_est = estimate;
-        }
-    }
-
-    const std::string type_s = format_reg_type_str(tn, rtype);
+    const uint32_t data_offset = ctx.extra.u32_at(8);
+    const uint32_t data_length = ctx.extra.u32_at(12);
+    const DataShown shown = full_record_data_shown(ctx, rtype, data_offset, data_length, is_enum);
+    const std::string type_s = format_reg_type_str(reg_type_name(rtype), rtype);
     if (is_enum) {
-        std::string name_str;
-        if (name_len_bytes != 0 && name_len_bytes <= static_cast<uint32_t>(e - FULL_HEADER)) {
-            name_str = utf16le_to_utf8(ctx.extra_data + FULL_HEADER,
-                                       static_cast<int>(name_len_bytes / 2));
-        }
-        if (rtype == REG_T_MULTI_SZ) {
-            if (name_str.size() > ENUM_MULTI_SZ_NAME_MAX) name_str.clear();
-        } else {
-            // The name shares a fixed text budget with the other members.
-            const int64_t overhead = static_cast<int64_t>(type_s.size()) +
-                                     static_cast<int64_t>(dec(index_val).size()) +
-                                     static_cast<int64_t>(dec(data_length).size()) +
-                                     ENUM_NAME_FIXED_OVERHEAD + data_est;
-            if (ENUM_NAME_BUDGET - overhead < static_cast<int64_t>(name_str.size())) {
-                name_str.clear();
-            }
-        }
-        jb.add_str("Name", name_str);
+        jb.add_str("Name", enum_value_name(ctx, rtype, type_s, index, data_length,
+                                           shown.text_estimate));
     }
     jb.add_str("Type", type_s);
     jb.add_str("Length", dec(data_length));
-
-    if (!show_data) {
+    if (!shown.show) {
         jb.add_str("Data", "");
         return;
     }
-    // Shown data is capped at E - 24 bytes (no cap for shorter records) and
-    // may run past the extra data up to the end of the capture, never beyond.
-    int64_t to_show = data_length;
-    const int64_t read_cap = int64_t{e} - FULL_READ_CAP_RESERVE;
-    if (read_cap >= 0) to_show = std::min(to_show, read_cap);
-    if (to_show > INT32_MAX) return;  // not a plausible size: nothing is shown
-    to_show = std::min(to_show, MAX_VALUE_BYTES_SHOWN);
-    const int64_t avail = ctx.extra_buf_avail > 0 ? int64_t{ctx.extra_buf_avail} - data_offset
-                                                  : int64_t{e} - data_offset;
-    const int64_t n = std::min(to_show, avail);
-    if (n < 1) return;
-    DetailReader data_dr(ctx.extra_data + data_offset, static_cast<int32_t>(n));
-    read_reg_data(data_dr, jb, rtype, static_cast<uint32_t>(n),
-                  is_enum ? ENUM_MULTI_SZ_ENTRY_LIMIT : REG_MULTI_SZ_NO_LIMIT);
+    add_full_record_data(ctx, jb, rtype, data_offset, data_length,
+                         is_enum ? ENUM_MULTI_SZ_ENTRY_LIMIT : REG_MULTI_SZ_NO_LIMIT);
 }
 
-void handle_reg_set_value(RegDetailCtx& ctx, JsonBuilder& jb) {
-    DetailReader dr2 = detail_at(ctx, REG_FIELDS_AT);
-    const uint32_t reg_type_val = dr2.u32();
-    const uint32_t length = dr2.u32();
-    const uint16_t data_length = dr2.u16();
+void handle_reg_set_value(const RegDetailCtx& ctx, JsonBuilder& jb) {
+    ByteReader fields = detail_at(ctx, REG_FIELDS_AT);
+    const uint32_t reg_type_val = fields.u32();
+    const uint32_t length = fields.u32();
+    const uint16_t data_length = fields.u16();
     const char* tn = reg_type_name(reg_type_val);
     jb.add_str("Type", format_reg_type_str(tn, reg_type_val));
     jb.add_str("Length", dec(length));
@@ -465,15 +481,15 @@ void handle_reg_set_value(RegDetailCtx& ctx, JsonBuilder& jb) {
 
     const uint32_t n = std::min<uint32_t>(data_length, length);
     bool data_emitted = false;
-    if (ctx.extra_size >= 1) {
+    if (ctx.extra.size >= 1) {
         if (n != 0) {
-            DetailReader exdr = extra_reader(ctx);
-            read_reg_data(exdr, jb, reg_type_val, n, REG_MULTI_SZ_NO_LIMIT);
+            ByteReader ex = ctx.extra;
+            read_reg_data(ex, jb, reg_type_val, n, REG_MULTI_SZ_NO_LIMIT);
             data_emitted = true;
         }
     } else {
         // Without extra data the value follows the key path.
-        DetailReader at = after_key_path(ctx, REG_SET_PATH_AT);
+        ByteReader at = after_key_path(ctx);
         if (at.has(1) && n != 0) {
             read_reg_data(at, jb, reg_type_val, n, REG_MULTI_SZ_NO_LIMIT);
             data_emitted = true;
@@ -482,18 +498,17 @@ void handle_reg_set_value(RegDetailCtx& ctx, JsonBuilder& jb) {
     if (!data_emitted && length != 0) jb.add_str("Data", "");
 }
 
-void handle_reg_set_info_key(RegDetailCtx& ctx, JsonBuilder& jb) {
-    DetailReader dr2 = detail_at(ctx, REG_FIELDS_AT);
-    const uint32_t info_class = dr2.u32();
-    dr2.skip(4);
-    const uint16_t set_info_length = dr2.u16();
+void handle_reg_set_info_key(const RegDetailCtx& ctx, JsonBuilder& jb) {
+    ByteReader fields = detail_at(ctx, REG_FIELDS_AT);
+    const uint32_t info_class = fields.u32();
+    fields.skip(4);
+    const uint16_t set_info_length = fields.u16();
     jb.add_str("KeySetInformationClass", reg_set_info_class_name(info_class));
     jb.add_uint("Length", set_info_length);
     if (set_info_length == 0) return;
 
     // The information comes from the extra data, else it follows the key path.
-    DetailReader src =
-        ctx.extra_size >= 1 ? extra_reader(ctx) : after_key_path(ctx, REG_SET_PATH_AT);
+    ByteReader src = ctx.extra.size >= 1 ? ctx.extra : after_key_path(ctx);
     if (!src.has(1)) return;
     switch (info_class) {
         case 0: jb.add_uint("LastWriteTime", src.u64()); break;
@@ -503,39 +518,39 @@ void handle_reg_set_info_key(RegDetailCtx& ctx, JsonBuilder& jb) {
     }
 }
 
-void handle_reg_load_key(RegDetailCtx& ctx, JsonBuilder& jb) {
-    add_second_string(ctx, jb, "Hive Path");
+}  // namespace
+
+void registry_path(std::string& out, const EventView& e, const ByteReader& detail) {
+    counted_string_at(out, detail, 0, key_path_chars_at(e.operation()));
 }
 
-void handle_reg_rename_key(RegDetailCtx& ctx, JsonBuilder& jb) {
-    add_second_string(ctx, jb, "New Name");
+const char* registry_category(const EventView& e) {
+    if (e.operation() != reg_op::OPEN_KEY && e.operation() != reg_op::CREATE_KEY) return nullptr;
+    const ByteReader x = e.extra().bytes;
+    return x.size >= 8 && x.u32_at(4) == REG_CREATED_NEW_KEY ? "Write" : nullptr;
 }
 
-void extract_registry_detail_json(JsonBuilder& jb, const uint8_t* detail_data, int32_t detail_size,
-                                         uint16_t operation, const uint8_t* extra_data,
-                                         int32_t extra_size, int32_t buf_avail) {
-    if (detail_data == nullptr || detail_size < 0) detail_size = 0;
-    if (extra_data == nullptr || extra_size <= 0) {
-        extra_data = nullptr;
-        extra_size = 0;
-        buf_avail = -1;
-    }
-    DetailReader dr(detail_data, detail_size);
-    uint16_t info = 0;
-    if (detail_size >= 2) dr.read_path_info(info);
-    RegDetailCtx ctx{dr, extra_data, extra_size, buf_avail, info_is_ascii(info), info_count(info),
-                     operation};
-    switch (operation) {
-        case REG_OP_OPEN_KEY:
-        case REG_OP_CREATE_KEY: handle_reg_open_create(ctx, jb); break;
-        case REG_OP_QUERY_KEY:
-        case REG_OP_ENUM_KEY: handle_reg_query_enum_key(ctx, jb); break;
-        case REG_OP_SET_VALUE: handle_reg_set_value(ctx, jb); break;
-        case REG_OP_QUERY_VALUE:
-        case REG_OP_ENUM_VALUE: handle_reg_query_enum_value(ctx, jb); break;
-        case REG_OP_SET_INFO_KEY: handle_reg_set_info_key(ctx, jb); break;
-        case REG_OP_LOAD_KEY: handle_reg_load_key(ctx, jb); break;
-        case REG_OP_RENAME_KEY: handle_reg_rename_key(ctx, jb); break;
+void registry_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail) {
+    const EventView::Extra extra = e.extra();
+    const uint16_t info = detail.u16_at(0);
+    const RegDetailCtx ctx{ByteReader(detail.data, detail.size),
+                           extra.bytes,
+                           extra.avail,
+                           info_is_ascii(info),
+                           info_count(info),
+                           key_path_chars_at(e.operation()),
+                           e.operation()};
+    switch (e.operation()) {
+        case reg_op::OPEN_KEY:
+        case reg_op::CREATE_KEY: handle_reg_open_create(ctx, jb); break;
+        case reg_op::QUERY_KEY: handle_reg_query_key(ctx, jb); break;
+        case reg_op::ENUM_KEY: handle_reg_enum_key(ctx, jb); break;
+        case reg_op::SET_VALUE: handle_reg_set_value(ctx, jb); break;
+        case reg_op::QUERY_VALUE:
+        case reg_op::ENUM_VALUE: handle_reg_query_enum_value(ctx, jb); break;
+        case reg_op::SET_INFO_KEY: handle_reg_set_info_key(ctx, jb); break;
+        case reg_op::LOAD_KEY: add_second_string(ctx, jb, "Hive Path"); break;
+        case reg_op::RENAME_KEY: add_second_string(ctx, jb, "New Name"); break;
         default: break;
     }
 }

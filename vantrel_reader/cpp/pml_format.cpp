@@ -118,7 +118,7 @@ inline void put_pair(char* out, unsigned v) { std::memcpy(out, DIGIT_PAIRS.text 
 }  // namespace
 
 size_t TimestampWriter::write(char* out, uint64_t timestamp) {
-    if (timestamp <= EPOCH_AS_FILETIME) {
+    if (timestamp <= FILETIME_UNIX_EPOCH) {
         char digits[24];
         const char* p = put_decimal(digits + sizeof digits, timestamp);
         const size_t n = static_cast<size_t>(digits + sizeof digits - p);
@@ -126,7 +126,7 @@ size_t TimestampWriter::write(char* out, uint64_t timestamp) {
         return n;
     }
     const int64_t secs =
-        static_cast<int64_t>((timestamp - EPOCH_AS_FILETIME) / TICKS_PER_SECOND) + tz_;
+        static_cast<int64_t>((timestamp - FILETIME_UNIX_EPOCH) / TICKS_PER_SECOND) + tz_;
     const unsigned fraction = static_cast<unsigned>(timestamp % TICKS_PER_SECOND);
     int64_t days = secs / 86400;
     int64_t sod = secs % 86400;
@@ -207,18 +207,6 @@ size_t write_auth_id(char* out, uint64_t authentication_id) {
 std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds) {
     char buf[MAX_WRITTEN];
     return std::string(buf, write_timestamp(buf, timestamp, tz_offset_seconds));
-}
-
-std::string format_duration(uint64_t duration, uint32_t result_code, const NameTable& err_lut) {
-    auto it = err_lut.find(result_code);
-    if (it != err_lut.end() && it->second.empty()) return std::string();
-    char buf[MAX_WRITTEN];
-    return std::string(buf, write_duration(buf, duration));
-}
-
-std::string format_auth_id(uint64_t authentication_id) {
-    char buf[MAX_WRITTEN];
-    return std::string(buf, write_auth_id(buf, authentication_id));
 }
 
 }  // namespace pml_fmt

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pml_consts.h"
+#include "pml_event.h"
 
 namespace pml_fmt {
 
@@ -28,16 +29,14 @@ constexpr size_t MAX_WRITTEN = 64;
 // FILETIME as "YYYY-MM-DDTHH:MM:SS.fffffff" shifted by the offset; values at
 // or before the Unix epoch as their decimal number.
 std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds);
-// Seconds with seven decimals; empty for a pending result.
-std::string format_duration(uint64_t duration, uint32_t result_code, const NameTable& err_lut);
-// Logon id as "%08x:%08x" of its high and low halves.
-std::string format_auth_id(uint64_t authentication_id);
 
-// The same texts written into `out` (MAX_WRITTEN bytes at least), returning
-// their length: rendering many rows formats without allocating.
+// Texts written into `out` (MAX_WRITTEN bytes at least), returning their
+// length: rendering many rows formats without allocating.
 size_t write_timestamp(char* out, uint64_t timestamp, int tz_offset_seconds);
-// A duration's seconds whatever the result (the caller leaves pending ones empty).
+// A duration's seconds with seven decimals, whatever the result (the caller
+// leaves pending ones empty).
 size_t write_duration(char* out, uint64_t duration);
+// Logon id as "%08x:%08x" of its high and low halves.
 size_t write_auth_id(char* out, uint64_t authentication_id);
 
 // write_timestamp for many values with one offset: the date part is kept

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "pml_bytes.h"
 #include "pml_utils.h"
 
 namespace {
@@ -84,17 +85,6 @@ constexpr int64_t HOST_ADDRESS_BYTES = 16;
 // this budget only stops a hostile table from multiplying one huge string.
 constexpr int64_t TEXT_BUDGET_FACTOR = 16;
 constexpr int64_t TEXT_BUDGET_BASE = 16 << 20;
-
-// Bounded view of one table region of the capture.
-struct Region {
-    const uint8_t* base;
-    int64_t size;
-
-    bool has(int64_t off, int64_t len) const { return range_ok(off, len, size); }
-    uint32_t u32_or_0(int64_t off) const { return has(off, 4) ? rd_u32(base + off) : 0; }
-    uint64_t u64_or_0(int64_t off) const { return has(off, 8) ? rd_u64(base + off) : 0; }
-    uint64_t ptr_or_0(int64_t off, int p) const { return p == 8 ? u64_or_0(off) : u32_or_0(off); }
-};
 
 // Copies table strings into records, within the text budget.
 class TextCopier {
@@ -188,6 +178,20 @@ const PmlProcessInfo* PmlReader::find_process(uint32_t process_index) const {
     return it == processes_.end() ? nullptr : &it->second;
 }
 
+bool PmlReader::timestamps_ordered() const {
+    std::call_once(time_order_once_, [this] {
+        uint64_t previous = 0;
+        for (int64_t off : event_offsets_) {
+            if (!range_ok(off, EVT_HEADER_SIZE, size_)) return;
+            const uint64_t t = rd_u64(data_ + off + EVT_DATE_FILETIME);
+            if (t < previous) return;
+            previous = t;
+        }
+        time_ordered_ = true;
+    });
+    return time_ordered_;
+}
+
 void PmlReader::close() {
     mmap_.reset();
     data_ = nullptr;
@@ -259,8 +263,8 @@ void PmlReader::parse_strings_table(std::vector<std::string>& strings) {
     const int64_t e = static_cast<int64_t>(header_.icon_table_offset);
     if (s < 0 || e < 0 || e > size_ || e - s <= 4)
         throw std::runtime_error("Invalid strings table region.");
-    const Region r{data_ + s, e - s};
-    const uint32_t count = rd_u32(r.base);
+    const ByteReader r(data_ + s, e - s);
+    const uint32_t count = rd_u32(r.data);
     // Slots whose offset entry would lie beyond the region cannot exist:
     // they are missing (their indices resolve to empty strings).
     const int64_t slots = std::min<int64_t>(count, (r.size - 4) / 4);
@@ -270,14 +274,14 @@ void PmlReader::parse_strings_table(std::vector<std::string>& strings) {
     // multiplying it.
     int64_t budget = r.size;
     for (int64_t i = 0; i < slots; ++i) {
-        const int64_t o = rd_u32(r.base + 4 + 4 * i);
-        if (!r.has(o, 4)) continue;
-        const uint32_t len = rd_u32(r.base + o);
-        if (len == 0 || static_cast<int32_t>(len) < 0 || !r.has(o + 4, len)) continue;
+        const int64_t o = rd_u32(r.data + 4 + 4 * i);
+        if (!r.has_at(o, 4)) continue;
+        const uint32_t len = rd_u32(r.data + o);
+        if (len == 0 || static_cast<int32_t>(len) < 0 || !r.has_at(o + 4, len)) continue;
         if (len > budget) continue;
         budget -= len;
         strings[static_cast<size_t>(i)] =
-            read_utf16le_bounded(r.base + o + 4, static_cast<int32_t>(len));
+            read_utf16le_bounded(r.data + o + 4, static_cast<int32_t>(len));
     }
 }
 
@@ -286,9 +290,9 @@ void PmlReader::parse_process_table(const std::vector<std::string>& strings) {
     const int64_t end = static_cast<int64_t>(header_.strings_table_offset);
     if (s < 0 || end < 0 || end > size_ || end - s <= 4)
         throw std::runtime_error("Invalid process table region.");
-    const Region r{data_ + s, end - s};
+    const ByteReader r(data_ + s, end - s);
     const int p = pvoid_size();
-    const uint32_t n = rd_u32(r.base);
+    const uint32_t n = rd_u32(r.data);
     if (n > MAX_PROCESSES) throw std::runtime_error("Corrupt PML: process count too large");
 
     const int64_t module_size = 2 * p + ME_FIXED_SIZE;
@@ -299,32 +303,32 @@ void PmlReader::parse_process_table(const std::vector<std::string>& strings) {
 
     for (int64_t i = 0; i < n; ++i) {
         const int64_t slot = 4 + 4 * static_cast<int64_t>(n) + 4 * i;
-        if (!r.has(slot, 4)) break;  // missing slots: no process
-        const int64_t o = rd_u32(r.base + slot);
+        if (!r.has_at(slot, 4)) break;  // missing slots: no process
+        const int64_t o = rd_u32(r.data + slot);
         if (o >= r.size) continue;
 
         PmlProcessInfo pi;
-        pi.process_index = r.u32_or_0(o + PE_PROCESS_INDEX);
-        pi.process_id = r.u32_or_0(o + PE_PROCESS_ID);
-        pi.parent_process_id = r.u32_or_0(o + PE_PARENT_PROCESS_ID);
-        pi.parent_process_index = r.u32_or_0(o + PE_PARENT_PROCESS_INDEX);
-        pi.authentication_id = r.u64_or_0(o + PE_AUTHENTICATION_ID);
-        pi.session_number = r.u32_or_0(o + PE_SESSION);
-        pi.start_time = r.u64_or_0(o + PE_START_TIME);
-        pi.end_time = r.u64_or_0(o + PE_END_TIME);
-        pi.is_virtualized = r.u32_or_0(o + PE_VIRTUALIZED);
-        pi.is_64bit = r.u32_or_0(o + PE_IS_64BIT) != 0;
-        pi.integrity = rstrip(text.get(r.u32_or_0(o + PE_INTEGRITY)));
-        pi.user = rstrip(text.get(r.u32_or_0(o + PE_USER)));
-        pi.process_name = rstrip(text.get(r.u32_or_0(o + PE_PROCESS_NAME)));
-        pi.image_path = rstrip(text.get(r.u32_or_0(o + PE_IMAGE_PATH)));
-        pi.command_line = strip(text.get(r.u32_or_0(o + PE_COMMAND_LINE)));
-        pi.company = rstrip(text.get(r.u32_or_0(o + PE_COMPANY)));
-        pi.version = rstrip(text.get(r.u32_or_0(o + PE_VERSION)));
-        pi.description = rstrip(text.get(r.u32_or_0(o + PE_DESCRIPTION)));
+        pi.process_index = r.u32_at(o + PE_PROCESS_INDEX);
+        pi.process_id = r.u32_at(o + PE_PROCESS_ID);
+        pi.parent_process_id = r.u32_at(o + PE_PARENT_PROCESS_ID);
+        pi.parent_process_index = r.u32_at(o + PE_PARENT_PROCESS_INDEX);
+        pi.authentication_id = r.u64_at(o + PE_AUTHENTICATION_ID);
+        pi.session_number = r.u32_at(o + PE_SESSION);
+        pi.start_time = r.u64_at(o + PE_START_TIME);
+        pi.end_time = r.u64_at(o + PE_END_TIME);
+        pi.is_virtualized = r.u32_at(o + PE_VIRTUALIZED);
+        pi.is_64bit = r.u32_at(o + PE_IS_64BIT) != 0;
+        pi.integrity = rstrip(text.get(r.u32_at(o + PE_INTEGRITY)));
+        pi.user = rstrip(text.get(r.u32_at(o + PE_USER)));
+        pi.process_name = rstrip(text.get(r.u32_at(o + PE_PROCESS_NAME)));
+        pi.image_path = rstrip(text.get(r.u32_at(o + PE_IMAGE_PATH)));
+        pi.command_line = strip(text.get(r.u32_at(o + PE_COMMAND_LINE)));
+        pi.company = rstrip(text.get(r.u32_at(o + PE_COMPANY)));
+        pi.version = rstrip(text.get(r.u32_at(o + PE_VERSION)));
+        pi.description = rstrip(text.get(r.u32_at(o + PE_DESCRIPTION)));
 
         const int64_t count_off = o + PE_MODULE_COUNT_BASE + p;
-        const uint32_t m = r.has(count_off, 4) ? rd_u32(r.base + count_off) : MAX_MODULES_PER_PROCESS + 1;
+        const uint32_t m = r.has_at(count_off, 4) ? rd_u32(r.data + count_off) : MAX_MODULES_PER_PROCESS + 1;
         if (m <= MAX_MODULES_PER_PROCESS) {
             const int64_t first = o + PE_MODULES_BASE + p;
             // Only entries that start inside the region are added.
@@ -335,13 +339,13 @@ void PmlReader::parse_process_table(const std::vector<std::string>& strings) {
             for (int64_t k = 0; k < take; ++k) {
                 const int64_t mo = first + k * module_size;
                 PmlModuleInfo mi;
-                mi.base_address = r.ptr_or_0(mo + p, p);
-                mi.size = r.u32_or_0(mo + 2 * p + ME_SIZE);
-                mi.path = text.get(r.u32_or_0(mo + 2 * p + ME_PATH));
-                mi.version = text.get(r.u32_or_0(mo + 2 * p + ME_VERSION));
-                mi.company = text.get(r.u32_or_0(mo + 2 * p + ME_COMPANY));
-                mi.description = text.get(r.u32_or_0(mo + 2 * p + ME_DESCRIPTION));
-                mi.timestamp = r.u32_or_0(mo + 2 * p + ME_TIMESTAMP);
+                mi.base_address = r.ptr_at(mo + p, p);
+                mi.size = r.u32_at(mo + 2 * p + ME_SIZE);
+                mi.path = text.get(r.u32_at(mo + 2 * p + ME_PATH));
+                mi.version = text.get(r.u32_at(mo + 2 * p + ME_VERSION));
+                mi.company = text.get(r.u32_at(mo + 2 * p + ME_COMPANY));
+                mi.description = text.get(r.u32_at(mo + 2 * p + ME_DESCRIPTION));
+                mi.timestamp = r.u32_at(mo + 2 * p + ME_TIMESTAMP);
                 pi.modules.push_back(std::move(mi));
             }
         }
@@ -353,35 +357,35 @@ void PmlReader::parse_process_table(const std::vector<std::string>& strings) {
 void PmlReader::parse_hostnames_and_ports() {
     const int64_t s = static_cast<int64_t>(header_.hosts_and_ports_tables_offset);
     if (s < 0 || s > size_) return;
-    const Region r{data_ + s, size_ - s};
+    const ByteReader r(data_ + s, size_ - s);
     if (r.size <= 4) return;
 
-    const uint32_t hosts = rd_u32(r.base);
+    const uint32_t hosts = rd_u32(r.data);
     if (hosts > MAX_HOSTNAMES) return;
     int64_t pos = 4;
     for (uint32_t i = 0; i < hosts; ++i) {
-        if (!r.has(pos, HOST_ADDRESS_BYTES)) break;
+        if (!r.has_at(pos, HOST_ADDRESS_BYTES)) break;
         const int64_t len_off = pos + HOST_ADDRESS_BYTES;
-        if (!r.has(len_off, 4)) { pos = len_off; break; }
-        const uint32_t len = rd_u32(r.base + len_off);
-        if (!r.has(len_off + 4, len)) { pos = len_off + 4; break; }
-        std::string key(reinterpret_cast<const char*>(r.base + pos), HOST_ADDRESS_BYTES);
-        hostnames_[key] = read_utf16le_bounded(r.base + len_off + 4, static_cast<int32_t>(len));
+        if (!r.has_at(len_off, 4)) { pos = len_off; break; }
+        const uint32_t len = rd_u32(r.data + len_off);
+        if (!r.has_at(len_off + 4, len)) { pos = len_off + 4; break; }
+        std::string key(reinterpret_cast<const char*>(r.data + pos), HOST_ADDRESS_BYTES);
+        hostnames_[key] = read_utf16le_bounded(r.data + len_off + 4, static_cast<int32_t>(len));
         pos = len_off + 4 + len;
     }
 
-    if (!r.has(pos, 4)) return;
-    const uint32_t ports = rd_u32(r.base + pos);
+    if (!r.has_at(pos, 4)) return;
+    const uint32_t ports = rd_u32(r.data + pos);
     if (ports == 0 || ports > MAX_PORTS) return;
     pos += 4;
     for (uint32_t i = 0; i < ports; ++i) {
-        if (!r.has(pos, 8)) return;
-        const uint32_t port = rd_u16(r.base + pos);
-        const bool tcp = rd_u16(r.base + pos + 2) != 0;
-        const uint32_t len = rd_u32(r.base + pos + 4);
-        if (!r.has(pos + 8, len)) return;
+        if (!r.has_at(pos, 8)) return;
+        const uint32_t port = rd_u16(r.data + pos);
+        const bool tcp = rd_u16(r.data + pos + 2) != 0;
+        const uint32_t len = rd_u32(r.data + pos + 4);
+        if (!r.has_at(pos + 8, len)) return;
         ports_[(port << 1) | (tcp ? 1u : 0u)] =
-            read_utf16le_bounded(r.base + pos + 8, static_cast<int32_t>(len));
+            read_utf16le_bounded(r.data + pos + 8, static_cast<int32_t>(len));
         pos += 8 + len;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +56,10 @@ public:
         if (process_index < process_slots_.size()) return process_slots_[process_index];
         return sparse_processes_ ? find_process(process_index) : nullptr;
     }
+    // True when no event's time stamp is before the one of the event ahead
+    // of it (and every header is readable): then time ranges bisect.
+    // Computed on first call.
+    bool timestamps_ordered() const;
     const HostnameTable& hostnames() const { return hostnames_; }
     const PortTable& ports() const { return ports_; }
 
@@ -83,4 +88,6 @@ private:
     bool sparse_processes_ = false;
     HostnameTable hostnames_;
     PortTable ports_;
+    mutable std::once_flag time_order_once_;
+    mutable bool time_ordered_ = false;
 };

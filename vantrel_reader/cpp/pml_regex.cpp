@@ -62,8 +62,3 @@ bool RegexMatcher::search(const Regex& re, const char* text, size_t length) {
     // rc 0: matched, with more groups than the one-pair vector holds.
     return rc >= 0;
 }
-
-bool regex_search_once(const Regex& re, const std::string& text) {
-    RegexMatcher m;
-    return m.search(re, text);
-}

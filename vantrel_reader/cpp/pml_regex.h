@@ -51,5 +51,3 @@ private:
     pcre2_real_jit_stack_8* jit_stack_ = nullptr;
 };
 
-// One-off search, for callers that test few texts (process masks).
-bool regex_search_once(const Regex& re, const std::string& text);

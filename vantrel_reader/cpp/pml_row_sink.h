@@ -1,6 +1,7 @@
-// The receiver of rendered event rows: batch reading hands each value to a
-// sink as it renders it, so the Python dicts, the native rows and columnar
-// builders share one renderer and no value is copied on the way.
+// The receiver of rendered event rows and the description of its columns:
+// batch reading hands each value to a sink as it renders it, so the Python
+// dicts, the native rows and columnar builders share one renderer and no
+// value is copied on the way.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,21 @@
 #include <string_view>
 #include <vector>
 
+// The sink call a rendered column makes for every row: text, integer,
+// boolean or frames, or, for a flag that may be unknown, boolean or text.
+enum class ColumnKind { Text, Integer, Boolean, BooleanOrText, Frames };
+
+struct ColumnInfo {
+    std::string name;  // canonical name
+    ColumnKind kind;
+};
+
 class RowSink {
 public:
     virtual ~RowSink() = default;
-    // The canonical names of the columns, in order, once before any row.
-    virtual void columns(const std::vector<std::string>& names) = 0;
+    // The columns, in order, once before any row (event_index, which every
+    // row starts with, is not one of them).
+    virtual void columns(const std::vector<ColumnInfo>& columns) = 0;
     virtual void begin_row(int64_t event_index) = 0;
     // One value for column `col` of the current row.
     virtual void text(size_t col, std::string_view value) = 0;

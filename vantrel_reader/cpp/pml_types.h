@@ -1,9 +1,23 @@
-// Plain records parsed from a capture's fixed parts.
+// Plain records parsed from a capture's fixed parts, and the layout of the
+// fixed header every event record starts with.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// Fixed event header (offsets from the start of the record).
+constexpr int EVT_PROCESS_INDEX = 0;
+constexpr int EVT_THREAD_ID = 4;
+constexpr int EVT_EVENT_CLASS = 8;
+constexpr int EVT_OPERATION = 12;
+constexpr int EVT_DURATION = 20;
+constexpr int EVT_DATE_FILETIME = 28;
+constexpr int EVT_RESULT = 36;
+constexpr int EVT_STACKTRACE_DEPTH = 40;
+constexpr int EVT_DETAILS_SIZE = 44;
+constexpr int EVT_EXTRA_DETAILS_OFFSET = 48;
+constexpr int EVT_HEADER_SIZE = 52;
 
 struct PmlHeader {
     uint32_t version = 0;

@@ -75,10 +75,6 @@ std::string read_utf16le_bounded(const uint8_t* bytes, int32_t byte_count) {
     return utf16le_to_utf8(bytes, byte_count / 2);
 }
 
-std::string safe_string(const std::vector<std::string>& strings, uint32_t index) {
-    return index < strings.size() ? strings[index] : std::string();
-}
-
 std::string rstrip(const std::string& s) {
     size_t end = s.size();
     while (end > 0 && is_blank(s[end - 1])) --end;

@@ -1,6 +1,11 @@
 #include "vantrel_reader.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
+
+#include "pml_format.h"
+#include "pml_render.h"
 
 namespace {
 
@@ -32,28 +37,13 @@ std::string memory_text(uint64_t bytes) {
     return buf;
 }
 
-const ProcessTable& empty_process_table() {
-    static const ProcessTable empty;
-    return empty;
-}
-
 }  // namespace
 
 VantrelReader::VantrelReader(const std::string& file_path)
-    : op_lut_(build_operation_lut()),
-      sub_op_lut_(build_sub_operation_lut()),
-      err_lut_(build_error_lut()),
-      cat_lut_(build_category_lut()) {
-    reader_ = std::make_shared<PmlReader>(file_path);
-}
+    : reader_(std::make_shared<PmlReader>(file_path)) {}
 
 VantrelReader::VantrelReader(const uint8_t* data, int64_t size)
-    : op_lut_(build_operation_lut()),
-      sub_op_lut_(build_sub_operation_lut()),
-      err_lut_(build_error_lut()),
-      cat_lut_(build_category_lut()) {
-    reader_ = std::make_shared<PmlReader>(data, size);
-}
+    : reader_(std::make_shared<PmlReader>(data, size)) {}
 
 VantrelReader::Parser VantrelReader::parser() const {
     std::lock_guard<std::mutex> lock(parser_mutex_);
@@ -70,6 +60,8 @@ void VantrelReader::close() {
     // then goes when that scan ends.
     if (released && released.use_count() == 1) released->close();
 }
+
+bool VantrelReader::is_open() const { return parser() != nullptr; }
 
 uint32_t VantrelReader::event_count() const {
     Parser p = parser();
@@ -91,9 +83,26 @@ int VantrelReader::pvoid_size() const {
     return p ? p->pvoid_size() : 0;
 }
 
-const ProcessTable& VantrelReader::process_table() const {
-    std::lock_guard<std::mutex> lock(parser_mutex_);
-    return reader_ ? reader_->process_table() : empty_process_table();
+VantrelReader::ProcessList VantrelReader::processes() const {
+    ProcessList list;
+    list.parser_ = parser();
+    if (!list.parser_) return list;
+    const ProcessTable& table = list.parser_->process_table();
+    list.sorted_.reserve(table.size());
+    for (const auto& entry : table) list.sorted_.push_back(&entry.second);
+    std::sort(list.sorted_.begin(), list.sorted_.end(),
+              [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
+                  return a->process_index < b->process_index;
+              });
+    return list;
+}
+
+const PmlProcessInfo* VantrelReader::ProcessList::find(uint32_t process_index) const {
+    return parser_ ? parser_->get_process(process_index) : nullptr;
+}
+
+std::string VantrelReader::process_time(uint64_t filetime, int tz_offset_seconds) {
+    return pml_fmt::format_timestamp(filetime, tz_offset_seconds);
 }
 
 std::unordered_map<std::string, std::string> VantrelReader::system_details() const {
@@ -110,16 +119,77 @@ std::unordered_map<std::string, std::string> VantrelReader::system_details() con
     return details;
 }
 
-ScanContext VantrelReader::make_context(const PmlReader& reader, int tz_offset_seconds) const {
-    ScanContext ctx;
-    ctx.buf = reader.mmap_data();
-    ctx.buf_len = reader.mmap_size();
-    ctx.offsets = reader.event_offsets_data();
-    ctx.op_lut = &op_lut_;
-    ctx.sub_op_lut = &sub_op_lut_;
-    ctx.err_lut = &err_lut_;
-    ctx.category_lut = &cat_lut_;
-    ctx.pvoid_size = reader.pvoid_size();
-    ctx.tz_offset_seconds = tz_offset_seconds;
-    return ctx;
+std::vector<int64_t> VantrelReader::filter_events(const RawFilterNode* tree, int tz_offset_seconds,
+                                                  int num_threads) const {
+    Parser reader = parser();
+    if (!reader || reader->event_count() == 0) return {};
+    if (tree == nullptr) {
+        std::vector<int64_t> all(reader->event_offsets().size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int64_t>(i);
+        return all;
+    }
+    const CompiledFilter filter = compile_filter(*tree, *reader, tz_offset_seconds);
+    return scan_events(filter, event_source(*reader), tz_offset_seconds, num_threads);
+}
+
+std::vector<FieldId> VantrelReader::resolve_columns(const std::vector<std::string>& select_fields) {
+    std::vector<FieldId> columns;
+    columns.reserve(select_fields.size());
+    for (const std::string& name : select_fields) {
+        const FieldInfo* field = find_field(name);
+        if (!field) throw std::invalid_argument("Unknown field: '" + name + "'");
+        if (field->id != FieldId::EventIndex) columns.push_back(field->id);
+    }
+    return columns;
+}
+
+std::vector<ColumnInfo> VantrelReader::column_infos(const std::vector<FieldId>& columns) {
+    std::vector<ColumnInfo> infos;
+    infos.reserve(columns.size());
+    for (FieldId id : columns) infos.push_back({field_info(id).name, field_info(id).column});
+    return infos;
+}
+
+namespace {
+
+// Collects the rows as EventOutput values.
+class EventOutputSink final : public RowSink {
+public:
+    EventOutputSink(std::vector<EventOutput>& rows, size_t expected) : rows_(rows) {
+        rows_.reserve(expected);
+    }
+    void columns(const std::vector<ColumnInfo>& columns) override {
+        for (const ColumnInfo& c : columns) names_.push_back(c.name);
+    }
+    void begin_row(int64_t event_index) override {
+        rows_.emplace_back();
+        rows_.back().reserve(names_.size() + 1);
+        rows_.back().emplace_back("event_index", event_index);
+    }
+    void text(size_t col, std::string_view v) override { add(col, std::string(v)); }
+    void integer(size_t col, int64_t v) override { add(col, v); }
+    void boolean(size_t col, bool v) override { add(col, v); }
+    void frames(size_t col, const std::vector<uint64_t>& v) override { add(col, v); }
+    void end_row() override {}
+
+private:
+    template <typename T>
+    void add(size_t col, const T& v) {
+        rows_.back().emplace_back(names_[col], OutputValue(v));
+    }
+    std::vector<EventOutput>& rows_;
+    std::vector<std::string> names_;
+};
+
+}  // namespace
+
+std::vector<EventOutput> VantrelReader::read_events_batch(
+    const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
+    int tz_offset_seconds) const {
+    std::vector<EventOutput> rows;
+    if (indices.empty()) return rows;
+    EventOutputSink sink(rows, indices.size());
+    render_events(indices.data(), indices.size(), resolve_columns(select_fields),
+                  tz_offset_seconds, sink);
+    return rows;
 }

@@ -1,0 +1,57 @@
+// What an event's detail bytes show: its operation name, path, category
+// and detail members. Dispatches by event class to the pml_detail_* files,
+// each of which holds one class's path, category and detail code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pml_event.h"
+#include "pml_reader.h"
+
+// The inputs of an operation's name: class, code, the file-system
+// sub-operation (-1 for none) and the network protocol.
+struct OperationCode {
+    enum Protocol : uint8_t { NONE, TCP, UDP };
+    uint32_t event_class = 0;
+    uint16_t operation = 0;
+    int16_t sub_operation = -1;
+    Protocol protocol = NONE;
+
+    // Distinct for distinct codes: a key for caching names.
+    uint64_t key() const {
+        return uint64_t{event_class} << 32 | uint64_t{operation} << 16 |
+               static_cast<uint64_t>(sub_operation + 1) << 2 | protocol;
+    }
+};
+OperationCode operation_code(const EventView& e);
+// "RegQueryValue", "QueryDirectory", "TCP Send", "<Unknown: 77>", ...
+std::string operation_name(const OperationCode& code);
+// The operation text that operation filters test. It differs from the
+// shown name in two corners: an operation the table lacks is
+// "<Unknown: N>" without protocol, and a sub-operation 0 is never looked up.
+std::string filter_operation_name(const OperationCode& code);
+
+// The names that network endpoints resolve to: the capture's tables.
+struct EndpointNames {
+    const HostnameTable* hosts = nullptr;
+    const PortTable* ports = nullptr;
+};
+
+// The path the event touches, replacing the content of `out` (whose
+// capacity is reused). Network endpoints resolve through `names`; without
+// them they are shown as numbers.
+void event_path(std::string& out, const EventView& e, const EndpointNames* names);
+
+// The category the operation table gives, or an empty text.
+const std::string& table_category(const EventView& e);
+// The category the category column shows: the table's, refined by the
+// detail bytes where they tell more (a create that writes, a rename).
+std::string event_category(const EventView& e);
+
+// The detail members as one flat JSON object written at the start of
+// `storage`, whose size is kept from call to call (see JsonBuilder);
+// returns the object's length. "{}" when there is nothing to decode.
+size_t event_detail_json(std::string& storage, const EventView& e, int tz_offset_seconds);
+// The same as a text of its own.
+std::string event_detail_json(const EventView& e, int tz_offset_seconds);

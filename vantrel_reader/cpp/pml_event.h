@@ -1,0 +1,168 @@
+// One event record: its fixed header (laid out in pml_types.h), read once,
+// and the areas that follow it (stack frames, detail, extra detail),
+// located with their bounds checked.
+#pragma once
+
+#include <cstdint>
+
+#include "pml_bytes.h"
+#include "pml_reader.h"
+#include "pml_types.h"
+
+// Event classes.
+constexpr uint32_t EC_PROCESS = 1;
+constexpr uint32_t EC_REGISTRY = 2;
+constexpr uint32_t EC_FILE_SYSTEM = 3;
+constexpr uint32_t EC_PROFILING = 4;
+constexpr uint32_t EC_NETWORK = 5;
+
+// FILETIME: 100-ns ticks since 1601-01-01; the Unix epoch in those ticks.
+constexpr uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
+constexpr uint64_t TICKS_PER_SECOND = 10000000ULL;
+
+// Result code of a request still pending: empty result and duration.
+constexpr uint32_t RESULT_PENDING = 0x00000103;
+
+// The capture bytes that events are read from.
+struct EventSource {
+    const uint8_t* buf = nullptr;
+    int64_t len = 0;
+    const int64_t* offsets = nullptr;  // one per event
+    int64_t count = 0;
+    int pointer_size = 8;
+
+    // Offset of event i's record when its header lies inside the capture,
+    // else -1. i must be in [0, count).
+    int64_t header_offset(int64_t i) const {
+        const int64_t off = offsets[i];
+        return range_ok(off, EVT_HEADER_SIZE, len) ? off : -1;
+    }
+    // Asks for the header lines of event i, ahead of its use.
+    void prefetch_header(int64_t i) const {
+        const int64_t off = header_offset(i);
+        if (off < 0) return;
+        __builtin_prefetch(buf + off);
+        __builtin_prefetch(buf + off + EVT_HEADER_SIZE - 1);
+    }
+    // Asks for the first line of event i's detail area; its header should
+    // have been asked for earlier.
+    void prefetch_detail(int64_t i) const {
+        const int64_t off = header_offset(i);
+        if (off < 0) return;
+        const int64_t d = off + EVT_HEADER_SIZE +
+                          int64_t{rd_u16(buf + off + EVT_STACKTRACE_DEPTH)} * pointer_size;
+        if (d < len) __builtin_prefetch(buf + d);
+    }
+};
+
+// The events of an open capture.
+inline EventSource event_source(const PmlReader& capture) {
+    EventSource src;
+    src.buf = capture.mmap_data();
+    src.len = capture.mmap_size();
+    src.offsets = capture.event_offsets_data();
+    src.count = static_cast<int64_t>(capture.event_offsets().size());
+    src.pointer_size = capture.pvoid_size();
+    return src;
+}
+
+class EventView {
+public:
+    // Reads the header of the record at `off`, which must lie inside the
+    // capture (EventSource::header_offset).
+    void load(const EventSource& src, int64_t index, int64_t off) {
+        const uint8_t* h = src.buf + off;
+        buf_ = src.buf;
+        len_ = src.len;
+        pointer_size_ = src.pointer_size;
+        index_ = index;
+        offset_ = off;
+        process_index_ = rd_u32(h + EVT_PROCESS_INDEX);
+        tid_ = rd_u32(h + EVT_THREAD_ID);
+        event_class_ = rd_u32(h + EVT_EVENT_CLASS);
+        operation_ = rd_u16(h + EVT_OPERATION);
+        duration_ = rd_u64(h + EVT_DURATION);
+        timestamp_ = rd_u64(h + EVT_DATE_FILETIME);
+        result_ = rd_u32(h + EVT_RESULT);
+        stack_depth_ = rd_u16(h + EVT_STACKTRACE_DEPTH);
+        details_size_ = rd_u32(h + EVT_DETAILS_SIZE);
+        extra_offset_ = rd_u32(h + EVT_EXTRA_DETAILS_OFFSET);
+    }
+
+    int64_t index() const { return index_; }
+    int64_t offset() const { return offset_; }
+    const uint8_t* header() const { return buf_ + offset_; }
+    uint32_t process_index() const { return process_index_; }
+    uint32_t tid() const { return tid_; }
+    uint32_t event_class() const { return event_class_; }
+    uint16_t operation() const { return operation_; }
+    uint64_t duration() const { return duration_; }
+    uint64_t timestamp() const { return timestamp_; }
+    uint32_t result() const { return result_; }
+    uint16_t stack_depth() const { return stack_depth_; }
+    uint32_t details_size() const { return details_size_; }
+    int pointer_size() const { return pointer_size_; }
+
+    // Offset of the first stack frame; the detail area follows the frames.
+    int64_t stack_offset() const { return offset_ + EVT_HEADER_SIZE; }
+    // Frame k (k < stack_depth), or 0 when it does not lie inside the capture.
+    uint64_t frame(int64_t k) const {
+        const int64_t at = stack_offset() + k * pointer_size_;
+        if (!range_ok(at, pointer_size_, len_)) return 0;
+        return pointer_size_ == 8 ? rd_u64(buf_ + at) : rd_u32(buf_ + at);
+    }
+    // All frames when every one lies inside the capture, else null.
+    const uint8_t* frames_if_whole() const {
+        return range_ok(stack_offset(), int64_t{stack_depth_} * pointer_size_, len_)
+                   ? buf_ + stack_offset()
+                   : nullptr;
+    }
+
+    // The detail area; empty when the event has none or it does not lie
+    // wholly inside the capture. Its size fits in 31 bits.
+    ByteReader detail() const {
+        if (details_size_ == 0 || details_size_ > static_cast<uint32_t>(INT32_MAX)) return {};
+        const int64_t off = stack_offset() + int64_t{stack_depth_} * pointer_size_;
+        if (!range_ok(off, details_size_, len_)) return {};
+        return ByteReader(buf_ + off, details_size_);
+    }
+    // The detail area's first byte (a file-system event's sub-operation, a
+    // network event's flags) when the event's detail has at least `need`
+    // bytes and its first `need` bytes lie inside the capture, else -1;
+    // cheaper than detail() when only that byte is needed.
+    int first_detail_byte(uint32_t need = 1) const {
+        if (need == 0 || details_size_ < need) return -1;
+        const int64_t off = stack_offset() + int64_t{stack_depth_} * pointer_size_;
+        return range_ok(off, need, len_) ? buf_[off] : -1;
+    }
+
+    // The extra detail area: a 16-bit length, then that many bytes; empty
+    // when absent or not wholly inside the capture. `avail` is the number
+    // of bytes from its start to the end of the capture (-1 when absent).
+    struct Extra {
+        ByteReader bytes;
+        int64_t avail = -1;
+    };
+    Extra extra() const {
+        Extra x;
+        if (extra_offset_ == 0) return x;
+        const int64_t at = offset_ + extra_offset_;
+        if (!range_ok(at, 2, len_)) return x;
+        const uint16_t n = rd_u16(buf_ + at);
+        if (n == 0 || !range_ok(at + 2, n, len_)) return x;
+        x.bytes = ByteReader(buf_ + at + 2, n);
+        x.avail = len_ - at - 2;
+        return x;
+    }
+
+private:
+    const uint8_t* buf_ = nullptr;
+    int64_t len_ = 0;
+    int pointer_size_ = 8;
+    int64_t index_ = 0;
+    int64_t offset_ = 0;
+    uint32_t process_index_ = 0, tid_ = 0, event_class_ = 0, result_ = 0;
+    uint32_t details_size_ = 0, extra_offset_ = 0;
+    uint16_t operation_ = 0, stack_depth_ = 0;
+    uint64_t duration_ = 0, timestamp_ = 0;
+};

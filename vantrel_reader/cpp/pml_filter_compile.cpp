@@ -1,0 +1,412 @@
+#include "pml_filter_compile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "pml_consts.h"
+#include "pml_filter_values.h"
+
+using namespace pml_filter;
+
+namespace {
+
+// A number from the caller truncated toward zero; out-of-range values
+// saturate instead of overflowing.
+int64_t truncate_num(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return INT64_MAX;
+    if (v <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// Operation names (upper case, blanks also as '_') to class and code.
+const std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>& operations_by_name() {
+    static const auto table = [] {
+        std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> ops;
+        for (const auto& entry : name_tables().operations) {
+            const std::string name = upper(entry.second);
+            const std::pair<uint32_t, uint32_t> value{entry.first >> 16, entry.first & 0xFFFF};
+            ops[name] = value;
+            std::string alt = name;
+            std::replace(alt.begin(), alt.end(), ' ', '_');
+            if (alt != name) ops[alt] = value;
+        }
+        return ops;
+    }();
+    return table;
+}
+
+// Result names (upper case) to every code that bears the name, sorted.
+const std::unordered_map<std::string, std::vector<uint32_t>>& results_by_name() {
+    static const auto table = [] {
+        std::unordered_map<std::string, std::vector<uint32_t>> results;
+        for (const auto& entry : name_tables().errors)
+            if (!entry.second.empty()) results[upper(entry.second)].push_back(entry.first);
+        for (auto& r : results) std::sort(r.second.begin(), r.second.end());
+        return results;
+    }();
+    return table;
+}
+
+// Header fields that a rule compares in place: offset and width.
+struct HeaderField {
+    int offset;
+    int size;
+};
+HeaderField header_field(FieldId id) {
+    switch (id) {
+        case FieldId::EventClass: return {EVT_EVENT_CLASS, 4};
+        case FieldId::Duration: return {EVT_DURATION, 8};
+        case FieldId::Timestamp: return {EVT_DATE_FILETIME, 8};
+        case FieldId::Result: return {EVT_RESULT, 4};
+        case FieldId::Tid: return {EVT_THREAD_ID, 4};
+        default: return {0, 0};
+    }
+}
+
+TreeRule header_rule(HeaderField where, FilterOp op, uint64_t value) {
+    TreeRule r;
+    r.kind = RuleKind::HeaderCompare;
+    r.field_offset = where.offset;
+    r.field_size = where.size;
+    r.op = op;
+    r.int_value = value;
+    r.header_test = header_test_for(r.field_size, r.op);
+    return r;
+}
+
+int64_t process_number(const PmlProcessInfo& p, FieldId id) {
+    switch (id) {
+        case FieldId::Pid: return p.process_id;
+        case FieldId::ParentPid: return p.parent_process_id;
+        case FieldId::Session: return p.session_number;
+        case FieldId::AuthenticationId: return static_cast<int64_t>(p.authentication_id);
+        case FieldId::Virtualized: return p.is_virtualized;
+        case FieldId::Is64Bit: return p.is_64bit ? 1 : 0;
+        default: return 0;
+    }
+}
+
+const std::string& process_text(const PmlProcessInfo& p, FieldId id) {
+    static const std::string empty;
+    switch (id) {
+        case FieldId::ProcessName: return p.process_name;
+        case FieldId::ImagePath: return p.image_path;
+        case FieldId::CommandLine: return p.command_line;
+        case FieldId::User: return p.user;
+        case FieldId::Company: return p.company;
+        case FieldId::Version: return p.version;
+        case FieldId::Description: return p.description;
+        case FieldId::Integrity: return p.integrity;
+        default: return empty;
+    }
+}
+
+bool compare(FilterOp op, int64_t v, int64_t value) {
+    switch (op) {
+        case FilterOp::Eq: return v == value;
+        case FilterOp::Ne: return v != value;
+        case FilterOp::Le: return v <= value;
+        case FilterOp::Ge: return v >= value;
+        default: return false;
+    }
+}
+
+// A dense mask costs one byte per index up to the largest; beyond this
+// many bytes per process the matching indices are kept sorted instead.
+constexpr uint64_t DENSE_MASK_BYTES_PER_PROCESS = 64;
+constexpr uint64_t DENSE_MASK_MIN_BYTES = 1 << 16;
+
+// First index in [lo, hi) whose time stamp is at or after `t` (after t
+// when `strictly_after`); events with unreadable headers count as earlier.
+// Sound only when time stamps never decrease.
+int64_t bisect_time(const EventSource& src, int64_t lo, int64_t hi, uint64_t t,
+                    bool strictly_after) {
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        const int64_t off = src.header_offset(mid);
+        bool earlier = true;
+        if (off >= 0) {
+            const uint64_t ts = rd_u64(src.buf + off + EVT_DATE_FILETIME);
+            earlier = strictly_after ? ts <= t : ts < t;
+        }
+        if (earlier) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+// One leaf, checked and with its value converted.
+struct Leaf {
+    const FieldInfo* field = nullptr;
+    FilterOp op = FilterOp::Eq;
+    int64_t value = 0;    // compares
+    std::string pattern;  // regex
+};
+
+class Compiler {
+public:
+    Compiler(const PmlReader& capture, int tz) : capture_(capture), tz_(tz) {}
+
+    CompiledFilter run(const RawFilterNode& tree) {
+        f_.lo = 0;
+        f_.hi = static_cast<int64_t>(capture_.event_offsets().size());
+        f_.root = node(tree, true);
+        return std::move(f_);
+    }
+
+private:
+    // Compiles a node; `every_match` is true while the path from the root
+    // holds AND nodes only, so that every match must satisfy the node.
+    int node(const RawFilterNode& n, bool every_match) {
+        if (n.type == RawFilterNode::LEAF) return leaf(check(n), every_match);
+        const int i = new_node();
+        std::vector<int> children;
+        if (n.type == RawFilterNode::NOT) {
+            if (!n.children.empty()) children.push_back(node(n.children[0], false));
+        } else {
+            const bool and_node = n.type == RawFilterNode::AND;
+            for (const RawFilterNode& child : n.children)
+                children.push_back(node(child, every_match && and_node));
+        }
+        TreeNode& t = f_.nodes[static_cast<size_t>(i)];
+        t.kind = n.type == RawFilterNode::NOT   ? NodeKind::Not
+                 : n.type == RawFilterNode::AND ? NodeKind::And
+                                                : NodeKind::Or;
+        t.children = std::move(children);
+        return i;
+    }
+
+    int new_node() {
+        f_.nodes.emplace_back();
+        return static_cast<int>(f_.nodes.size()) - 1;
+    }
+
+    int rule_node(TreeRule rule) {
+        const int r = static_cast<int>(f_.rules.size());
+        f_.rules.push_back(std::move(rule));
+        const int i = new_node();
+        f_.nodes[static_cast<size_t>(i)].rule = r;
+        return i;
+    }
+
+    // The leaf's field and operator checked, and its value read by the
+    // field's kind.
+    Leaf check(const RawFilterNode& n) const {
+        Leaf leaf;
+        leaf.field = find_field(n.field_name);
+        if (!leaf.field) throw std::invalid_argument("Unknown field: '" + n.field_name + "'");
+        const FieldInfo& field = *leaf.field;
+        if (!field.filterable())
+            throw std::invalid_argument("Field '" + n.field_name + "' is not filterable");
+        if (!find_operator(n.op, leaf.op))
+            throw std::invalid_argument("Unknown operator: '" + n.op + "'");
+        if ((leaf.op == FilterOp::Regex) != field.takes_regex())
+            throw std::invalid_argument("Operator '" + n.op + "' not supported for '" +
+                                        n.field_name + "'");
+        std::string v = n.value_str;
+        if (n.value_is_num && v.empty()) v = std::to_string(truncate_num(n.value_num));
+        const std::string name = field.name;
+        switch (field.filter) {
+            case FilterValue::Text:
+                leaf.pattern = v;
+                break;
+            case FilterValue::EventClass:
+                leaf.value = convert_event_class(v);
+                if (leaf.value < 0) throw std::invalid_argument("Unknown event_class: '" + v + "'");
+                break;
+            case FilterValue::Duration:
+                leaf.value = n.value_is_num ? truncate_num(n.value_num * 10000000.0)
+                                            : convert_duration_to_ticks(v);
+                if (leaf.value < 0) throw std::invalid_argument("Invalid duration: '" + v + "'");
+                break;
+            case FilterValue::Timestamp: {
+                const uint64_t ft = convert_timestamp_to_filetime(v, tz_);
+                if (ft == 0) throw std::invalid_argument("Invalid timestamp: '" + v + "'");
+                leaf.value = static_cast<int64_t>(ft);
+                break;
+            }
+            case FilterValue::Integer:
+                if (n.value_is_num) {
+                    leaf.value = truncate_num(n.value_num);
+                } else {
+                    leaf.value = convert_int(v);
+                    if (leaf.value == -1 && v != "-1")
+                        throw std::invalid_argument("Invalid integer for '" + name + "': '" + v +
+                                                    "'");
+                }
+                break;
+            case FilterValue::AuthenticationId:
+                leaf.value = n.value_is_num ? truncate_num(n.value_num) : convert_authentication_id(v);
+                break;
+            case FilterValue::Bool: {
+                int b;
+                if (n.value_is_bool) b = n.value_bool ? 1 : 0;
+                else if (n.value_is_num) b = n.value_num != 0 ? 1 : 0;
+                else b = convert_bool(v);
+                if (b < 0) throw std::invalid_argument("Invalid bool for '" + name + "': '" + v + "'");
+                leaf.value = b;
+                break;
+            }
+            case FilterValue::None: break;
+        }
+        return leaf;
+    }
+
+    int leaf(const Leaf& leaf, bool every_match) {
+        const FieldId id = leaf.field->id;
+        if (every_match) narrow(leaf);
+        switch (leaf.field->source) {
+            case FieldSource::Index: {
+                TreeRule r;
+                r.kind = RuleKind::EventIndex;
+                r.op = leaf.op;
+                r.int_value = static_cast<uint64_t>(leaf.value);
+                return rule_node(std::move(r));
+            }
+            case FieldSource::Process: return rule_node(process_rule(leaf));
+            case FieldSource::Detail:
+                return rule_node(text_rule(leaf, id == FieldId::Path       ? RuleKind::PathText
+                                                 : id == FieldId::Category ? RuleKind::CategoryText
+                                                                           : RuleKind::DetailText));
+            case FieldSource::Header: break;
+            case FieldSource::None: return rule_node(TreeRule());
+        }
+        if (id == FieldId::Operation) return operation_leaf(leaf);
+        if (id == FieldId::Result) return result_leaf(leaf);
+        return rule_node(header_rule(header_field(id), leaf.op, static_cast<uint64_t>(leaf.value)));
+    }
+
+    // An exact operation name names its class too: class and code, adjacent
+    // in the header, are compared as one field.
+    int operation_leaf(const Leaf& leaf) {
+        if (const auto exact = is_exact_regex(leaf.pattern)) {
+            const auto& ops = operations_by_name();
+            std::string key = upper(*exact);
+            auto it = ops.find(key);
+            if (it == ops.end()) {
+                std::replace(key.begin(), key.end(), ' ', '_');
+                it = ops.find(key);
+            }
+            if (it != ops.end())
+                return rule_node(header_rule({EVT_EVENT_CLASS, CLASS_AND_OPERATION_SIZE},
+                                             FilterOp::Eq,
+                                             uint64_t{it->second.first} |
+                                                 uint64_t{it->second.second} << 32));
+        }
+        return rule_node(text_rule(leaf, RuleKind::OperationText));
+    }
+
+    // An exact result name compares the code; a name several codes bear
+    // matches each of them.
+    int result_leaf(const Leaf& leaf) {
+        const auto exact = is_exact_regex(leaf.pattern);
+        const auto& results = results_by_name();
+        const auto it = exact ? results.find(upper(*exact)) : results.end();
+        if (it == results.end()) return rule_node(text_rule(leaf, RuleKind::ResultText));
+        const HeaderField where = header_field(FieldId::Result);
+        if (it->second.size() == 1) return rule_node(header_rule(where, FilterOp::Eq, it->second[0]));
+        const int i = new_node();
+        std::vector<int> children;
+        for (uint32_t code : it->second)
+            children.push_back(rule_node(header_rule(where, FilterOp::Eq, code)));
+        TreeNode& t = f_.nodes[static_cast<size_t>(i)];
+        t.kind = NodeKind::Or;
+        t.children = std::move(children);
+        return i;
+    }
+
+    static TreeRule text_rule(const Leaf& leaf, RuleKind kind) {
+        TreeRule r;
+        r.kind = kind;
+        if (auto plain = is_plain_substring(leaf.pattern)) {
+            r.is_substr = true;
+            r.plain_substr = *plain;
+        } else {
+            r.regex = Regex(leaf.pattern);
+        }
+        return r;
+    }
+
+    // The processes whose field satisfies the leaf, as a mask over process
+    // indices: the scan then tests one index per event.
+    TreeRule process_rule(const Leaf& leaf) const {
+        TreeRule rule;
+        rule.kind = RuleKind::ProcessMask;
+        const ProcessTable& table = capture_.process_table();
+        if (table.empty()) return rule;  // an empty mask matches every event
+        const bool text = leaf.op == FilterOp::Regex;
+        const Regex regex = text ? Regex(leaf.pattern) : Regex();
+        RegexMatcher matcher;
+        std::vector<uint32_t> matching;
+        uint32_t largest = 0;
+        for (const auto& entry : table) {
+            const PmlProcessInfo& p = entry.second;
+            largest = std::max(largest, p.process_index);
+            const bool hit = text ? matcher.search(regex, process_text(p, leaf.field->id))
+                                  : compare(leaf.op, process_number(p, leaf.field->id), leaf.value);
+            if (hit) matching.push_back(p.process_index);
+        }
+        const uint64_t dense_bytes = uint64_t{largest} + 1;
+        if (dense_bytes <= std::max<uint64_t>(DENSE_MASK_MIN_BYTES,
+                                              DENSE_MASK_BYTES_PER_PROCESS * table.size())) {
+            rule.proc_mask.assign(static_cast<size_t>(dense_bytes), 0);
+            for (uint32_t idx : matching) rule.proc_mask[idx] = 1;
+        } else {
+            std::sort(matching.begin(), matching.end());
+            rule.proc_mask_sparse = true;
+            rule.proc_sorted = std::move(matching);
+        }
+        return rule;
+    }
+
+    // Narrows [lo, hi) by a leaf every match satisfies: a time stamp bound
+    // by bisection where time stamps never decrease, an index bound directly.
+    void narrow(const Leaf& leaf) {
+        const int64_t v = leaf.value;
+        if (leaf.field->id == FieldId::Timestamp && leaf.op != FilterOp::Ne) {
+            if (!capture_.timestamps_ordered()) return;
+            const EventSource src = event_source(capture_);
+            const uint64_t t = static_cast<uint64_t>(v);
+            if (leaf.op == FilterOp::Eq) {
+                const int64_t a = bisect_time(src, f_.lo, f_.hi, t, false);
+                f_.hi = bisect_time(src, a, f_.hi, t, true);
+                f_.lo = a;
+            } else if (leaf.op == FilterOp::Ge) {
+                f_.lo = bisect_time(src, f_.lo, f_.hi, t, false);
+            } else if (leaf.op == FilterOp::Le) {
+                f_.hi = bisect_time(src, f_.lo, f_.hi, t, true);
+            }
+        } else if (leaf.field->id == FieldId::EventIndex) {
+            const int64_t next = v == INT64_MAX ? v : v + 1;
+            if (leaf.op == FilterOp::Eq) {
+                f_.lo = std::max(f_.lo, v);
+                f_.hi = std::min(f_.hi, next);
+            } else if (leaf.op == FilterOp::Ge) {
+                f_.lo = std::max(f_.lo, v);
+            } else if (leaf.op == FilterOp::Le) {
+                f_.hi = std::min(f_.hi, next);
+            }
+        }
+    }
+
+    const PmlReader& capture_;
+    const int tz_;
+    CompiledFilter f_;
+};
+
+}  // namespace
+
+CompiledFilter compile_filter(const RawFilterNode& tree, const PmlReader& capture,
+                              int tz_offset_seconds) {
+    return Compiler(capture, tz_offset_seconds).run(tree);
+}

@@ -1,0 +1,368 @@
+#include "pml_filter_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "pml_consts.h"
+#include "pml_details.h"
+#include "pml_filter_values.h"
+#include "pml_format.h"
+
+namespace {
+
+constexpr int64_t EVENTS_PER_THREAD = 200000;
+constexpr int MAX_THREADS = 64;
+constexpr int64_t RESULT_RESERVE = 65536;
+
+// Width 6 is read as 8 bytes and cut to 48 bits, inside the 52-byte header.
+constexpr uint64_t CLASS_AND_OPERATION_MASK = 0xFFFFFFFFFFFFull;
+
+template <typename T, FilterOp OP, uint64_t MASK = ~uint64_t{0}>
+bool header_test(const uint8_t* evt, int field_offset, uint64_t value) {
+    T raw;
+    std::memcpy(&raw, evt + field_offset, sizeof raw);
+    const uint64_t field = raw & MASK;
+    if (OP == FilterOp::Eq) return field == value;
+    if (OP == FilterOp::Ne) return field != value;
+    if (OP == FilterOp::Le) return field <= value;
+    return field >= value;
+}
+
+template <typename T, uint64_t MASK = ~uint64_t{0}>
+HeaderTest header_test_by_op(FilterOp op) {
+    switch (op) {
+        case FilterOp::Eq: return header_test<T, FilterOp::Eq, MASK>;
+        case FilterOp::Ne: return header_test<T, FilterOp::Ne, MASK>;
+        case FilterOp::Le: return header_test<T, FilterOp::Le, MASK>;
+        case FilterOp::Ge: return header_test<T, FilterOp::Ge, MASK>;
+        default: return nullptr;
+    }
+}
+
+bool compare_signed(FilterOp op, int64_t field, int64_t value) {
+    switch (op) {
+        case FilterOp::Eq: return field == value;
+        case FilterOp::Ne: return field != value;
+        case FilterOp::Le: return field <= value;
+        case FilterOp::Ge: return field >= value;
+        default: return true;
+    }
+}
+
+bool process_matches(const TreeRule& rule, uint32_t proc_idx) {
+    if (rule.proc_mask_sparse)
+        return std::binary_search(rule.proc_sorted.begin(), rule.proc_sorted.end(), proc_idx);
+    if (rule.proc_mask.empty()) return true;
+    if (proc_idx >= rule.proc_mask.size()) return false;
+    return rule.proc_mask[proc_idx] != 0;
+}
+
+// Rules that need nothing but the event header and its index.
+bool is_cheap_rule(const TreeRule& rule) {
+    return rule.kind == RuleKind::HeaderCompare || rule.kind == RuleKind::ProcessMask ||
+           rule.kind == RuleKind::EventIndex || rule.kind == RuleKind::AlwaysTrue;
+}
+
+inline bool eval_cheap_rule(const TreeRule& rule, const uint8_t* evt, int64_t index) {
+    switch (rule.kind) {
+        case RuleKind::HeaderCompare:
+            return rule.header_test == nullptr ||
+                   rule.header_test(evt, rule.field_offset, rule.int_value);
+        case RuleKind::ProcessMask:
+            return process_matches(rule, rd_u32(evt + EVT_PROCESS_INDEX));
+        case RuleKind::EventIndex:
+            return compare_signed(rule.op, index, static_cast<int64_t>(rule.int_value));
+        default:
+            return true;
+    }
+}
+
+// True when every rule of the tree is cheap.
+bool cheap_tree(const CompiledFilter& f) {
+    return std::all_of(f.rules.begin(), f.rules.end(), is_cheap_rule);
+}
+
+// Tree evaluation for trees of cheap rules.
+bool eval_cheap(const TreeNode* nodes, const TreeRule* rules, int node_idx, const uint8_t* evt,
+                int64_t index) {
+    const TreeNode& node = nodes[node_idx];
+    switch (node.kind) {
+        case NodeKind::Rule:
+            return eval_cheap_rule(rules[node.rule], evt, index);
+        case NodeKind::And:
+            for (int c : node.children)
+                if (!eval_cheap(nodes, rules, c, evt, index)) return false;
+            return true;
+        case NodeKind::Or:
+            for (int c : node.children)
+                if (eval_cheap(nodes, rules, c, evt, index)) return true;
+            return false;
+        case NodeKind::Not:
+            return node.children.empty() || !eval_cheap(nodes, rules, node.children[0], evt, index);
+    }
+    return true;
+}
+
+// The values of the event under test; texts are derived on first need.
+class EventUnderTest {
+public:
+    EventUnderTest(RegexMatcher& matcher, int tz) : matcher_(matcher), tz_(tz) {}
+
+    void load(const EventSource& src, int64_t index, int64_t off) {
+        view_.load(src, index, off);
+        operation_done_ = result_done_ = path_done_ = detail_done_ = false;
+    }
+    const EventView& view() const { return view_; }
+
+    bool matches(const TreeRule& rule, const std::string& text) {
+        if (rule.is_substr) {
+            if (rule.plain_substr.empty()) return true;
+            if (text.size() < rule.plain_substr.size()) return false;
+            return pml_filter::ci_contains(text, rule.plain_substr);
+        }
+        return matcher_.search(rule.regex, text);
+    }
+
+    const std::string& operation() {
+        if (!operation_done_) {
+            operation_ = filter_operation_name(operation_code(view_));
+            operation_done_ = true;
+        }
+        return operation_;
+    }
+    const std::string& result() {
+        if (!result_done_) {
+            result_ = pml_fmt::format_result(view_.result(), name_tables().errors);
+            result_done_ = true;
+        }
+        return result_;
+    }
+    const std::string& path() {
+        if (!path_done_) {
+            event_path(path_, view_, nullptr);
+            path_done_ = true;
+        }
+        return path_;
+    }
+    const std::string& category() { return table_category(view_); }
+    const std::string& detail() {
+        if (!detail_done_) {
+            detail_ = event_detail_json(view_, tz_);
+            detail_done_ = true;
+        }
+        return detail_;
+    }
+
+private:
+    RegexMatcher& matcher_;
+    const int tz_;
+    EventView view_;
+    bool operation_done_ = false, result_done_ = false, path_done_ = false, detail_done_ = false;
+    std::string operation_, result_, path_, detail_;
+};
+
+bool eval_rule(const TreeRule& rule, EventUnderTest& e) {
+    switch (rule.kind) {
+        case RuleKind::HeaderCompare:
+            return rule.header_test == nullptr ||
+                   rule.header_test(e.view().header(), rule.field_offset, rule.int_value);
+        case RuleKind::ProcessMask: return process_matches(rule, e.view().process_index());
+        case RuleKind::EventIndex:
+            return compare_signed(rule.op, e.view().index(), static_cast<int64_t>(rule.int_value));
+        case RuleKind::OperationText: return e.matches(rule, e.operation());
+        case RuleKind::ResultText: return e.matches(rule, e.result());
+        case RuleKind::PathText: return e.matches(rule, e.path());
+        case RuleKind::CategoryText: return e.matches(rule, e.category());
+        case RuleKind::DetailText: return e.matches(rule, e.detail());
+        case RuleKind::AlwaysTrue: return true;
+    }
+    return true;
+}
+
+bool eval_tree(const CompiledFilter& f, int node_idx, EventUnderTest& e) {
+    const TreeNode& node = f.nodes[static_cast<size_t>(node_idx)];
+    switch (node.kind) {
+        case NodeKind::And:
+            for (int c : node.children)
+                if (!eval_tree(f, c, e)) return false;
+            return true;
+        case NodeKind::Or:
+            for (int c : node.children)
+                if (eval_tree(f, c, e)) return true;
+            return false;
+        case NodeKind::Not:
+            return node.children.empty() || !eval_tree(f, node.children[0], e);
+        case NodeKind::Rule:
+            return eval_rule(f.rules[static_cast<size_t>(node.rule)], e);
+    }
+    return true;
+}
+
+struct Slice {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::vector<int64_t> results;
+};
+
+// Events lie hundreds of bytes apart and a test's outcome steers the code
+// that follows, so the processor cannot run ahead to the next headers by
+// itself: each scan asks for the header a few events ahead.
+constexpr int64_t PREFETCH_EVENTS = 12;
+
+template <typename Test>
+void scan_slice(const EventSource& src, Slice& s, Test&& test) {
+    for (int64_t i = s.lo; i < s.hi; ++i) {
+        if (i + PREFETCH_EVENTS < s.hi) {
+            const int64_t ahead = src.header_offset(i + PREFETCH_EVENTS);
+            if (ahead >= 0) __builtin_prefetch(src.buf + ahead);
+        }
+        const int64_t off = src.header_offset(i);
+        if (off >= 0 && test(src.buf + off, i)) s.results.push_back(i);
+    }
+}
+
+// A lone header compare, with the compare inlined into the loop: the
+// commonest filter runs at the speed of reading one field per event.
+template <typename T, FilterOp OP, uint64_t MASK>
+void scan_header_compare(const EventSource& src, const TreeRule& rule, Slice& s) {
+    const int offset = rule.field_offset;
+    const uint64_t value = rule.int_value;
+    scan_slice(src, s, [offset, value](const uint8_t* evt, int64_t) {
+        return header_test<T, OP, MASK>(evt, offset, value);
+    });
+}
+
+template <typename T, uint64_t MASK = ~uint64_t{0}>
+bool scan_header_compare_by_op(const EventSource& src, const TreeRule& rule, Slice& s) {
+    switch (rule.op) {
+        case FilterOp::Eq: scan_header_compare<T, FilterOp::Eq, MASK>(src, rule, s); return true;
+        case FilterOp::Ne: scan_header_compare<T, FilterOp::Ne, MASK>(src, rule, s); return true;
+        case FilterOp::Le: scan_header_compare<T, FilterOp::Le, MASK>(src, rule, s); return true;
+        case FilterOp::Ge: scan_header_compare<T, FilterOp::Ge, MASK>(src, rule, s); return true;
+        default: return false;
+    }
+}
+
+bool scan_single_header_compare(const EventSource& src, const TreeRule& rule, Slice& s) {
+    if (rule.kind != RuleKind::HeaderCompare) return false;
+    switch (rule.field_size) {
+        case 2: return scan_header_compare_by_op<uint16_t>(src, rule, s);
+        case 4: return scan_header_compare_by_op<uint32_t>(src, rule, s);
+        case 8: return scan_header_compare_by_op<uint64_t>(src, rule, s);
+        case CLASS_AND_OPERATION_SIZE:
+            return scan_header_compare_by_op<uint64_t, CLASS_AND_OPERATION_MASK>(src, rule, s);
+        default: return false;
+    }
+}
+
+void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, Slice& s) {
+    s.results.reserve(static_cast<size_t>(std::min<int64_t>(s.hi - s.lo, RESULT_RESERVE)));
+    if (cheap_tree(f)) {
+        // Header, process and index tests: no texts, no per-event state.
+        const TreeNode& root = f.nodes[static_cast<size_t>(f.root)];
+        if (root.kind == NodeKind::Rule) {
+            const TreeRule& rule = f.rules[static_cast<size_t>(root.rule)];
+            if (scan_single_header_compare(src, rule, s)) return;
+            scan_slice(src, s, [&rule](const uint8_t* evt, int64_t i) {
+                return eval_cheap_rule(rule, evt, i);
+            });
+        } else {
+            const TreeNode* n = f.nodes.data();
+            const TreeRule* r = f.rules.data();
+            const int root_idx = f.root;
+            scan_slice(src, s, [n, r, root_idx](const uint8_t* evt, int64_t i) {
+                return eval_cheap(n, r, root_idx, evt, i);
+            });
+        }
+        return;
+    }
+    RegexMatcher matcher;
+    EventUnderTest e(matcher, tz);
+    for (int64_t i = s.lo; i < s.hi; ++i) {
+        if (i + 2 * PREFETCH_EVENTS < s.hi) src.prefetch_header(i + 2 * PREFETCH_EVENTS);
+        if (i + PREFETCH_EVENTS < s.hi) src.prefetch_detail(i + PREFETCH_EVENTS);
+        const int64_t off = src.header_offset(i);
+        if (off < 0) continue;
+        e.load(src, i, off);
+        if (eval_tree(f, f.root, e)) s.results.push_back(i);
+    }
+}
+
+int thread_count(int64_t range_size, int requested) {
+    if (requested <= 0) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        requested = hw == 0 ? 1 : static_cast<int>(std::min<unsigned>(hw, 1u << 30));
+    }
+    const int64_t by_size = std::max<int64_t>(range_size / EVENTS_PER_THREAD, 1);
+    const int64_t n = std::min<int64_t>({MAX_THREADS, by_size, requested});
+    return n <= 0 ? 1 : static_cast<int>(n);
+}
+
+}  // namespace
+
+HeaderTest header_test_for(int field_size, FilterOp op) {
+    switch (field_size) {
+        case 2: return header_test_by_op<uint16_t>(op);
+        case 4: return header_test_by_op<uint32_t>(op);
+        case 8: return header_test_by_op<uint64_t>(op);
+        case CLASS_AND_OPERATION_SIZE:
+            return header_test_by_op<uint64_t, CLASS_AND_OPERATION_MASK>(op);
+        default: return nullptr;
+    }
+}
+
+std::vector<int64_t> scan_events(const CompiledFilter& f, const EventSource& events,
+                                 int tz_offset_seconds, int num_threads) {
+    const int64_t lo = std::max<int64_t>(f.lo, 0);
+    const int64_t hi = std::min(f.hi, events.count);
+    if (lo >= hi) return {};
+    if (f.rules.empty()) {
+        std::vector<int64_t> all;
+        all.reserve(static_cast<size_t>(hi - lo));
+        for (int64_t i = lo; i < hi; ++i) all.push_back(i);
+        return all;
+    }
+    const int threads = thread_count(hi - lo, num_threads);
+    const int64_t chunk = (hi - lo) / threads;
+    std::vector<Slice> slices(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        slices[static_cast<size_t>(t)].lo = lo + t * chunk;
+        slices[static_cast<size_t>(t)].hi = t + 1 == threads ? hi : lo + (t + 1) * chunk;
+    }
+    if (threads == 1) {
+        scan_worker(f, events, tz_offset_seconds, slices[0]);
+    } else {
+        // A worker that fails (out of memory) hands its error to the caller
+        // instead of ending the process.
+        std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
+        std::vector<std::thread> workers;
+        workers.reserve(static_cast<size_t>(threads));
+        auto run_slice = [&](size_t k) {
+            try {
+                scan_worker(f, events, tz_offset_seconds, slices[k]);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        };
+        for (size_t k = 0; k < slices.size(); ++k) {
+            try {
+                workers.emplace_back(run_slice, k);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: scan the rest here
+            }
+        }
+        for (size_t k = workers.size(); k < slices.size(); ++k) run_slice(k);
+        for (std::thread& w : workers) w.join();
+        for (const std::exception_ptr& e : errors)
+            if (e) std::rethrow_exception(e);
+    }
+    size_t total = 0;
+    for (const Slice& s : slices) total += s.results.size();
+    std::vector<int64_t> out;
+    out.reserve(total);
+    for (const Slice& s : slices) out.insert(out.end(), s.results.begin(), s.results.end());
+    return out;
+}

@@ -1,0 +1,78 @@
+// A compiled filter and its scan: rules over the event header, process
+// masks and derived texts, combined by AND, OR and NOT nodes, evaluated over
+// a range of events on parallel threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pml_event.h"
+#include "pml_fields.h"
+#include "pml_regex.h"
+
+enum class RuleKind : uint8_t {
+    AlwaysTrue,
+    HeaderCompare,  // a header field in place
+    ProcessMask,    // the event's process is one of a set
+    EventIndex,     // signed compare of the event's position
+    OperationText,
+    ResultText,
+    PathText,
+    CategoryText,
+    DetailText,
+};
+
+enum class NodeKind : uint8_t { And, Or, Not, Rule };
+
+// Compares one header field of the event at evt with a value.
+using HeaderTest = bool (*)(const uint8_t* evt, int field_offset, uint64_t value);
+
+// Width 6 at offset 8 compares the event class and the operation code
+// together, the value being class | operation << 32.
+constexpr int CLASS_AND_OPERATION_SIZE = 6;
+
+// The test for a field of `field_size` bytes (2, 4, 8 or 6) and a
+// comparison; null for any other width or operator.
+HeaderTest header_test_for(int field_size, FilterOp op);
+
+struct TreeRule {
+    RuleKind kind = RuleKind::AlwaysTrue;
+    // Header and index compares.
+    HeaderTest header_test = nullptr;
+    int field_offset = 0;
+    int field_size = 0;
+    FilterOp op = FilterOp::Eq;
+    uint64_t int_value = 0;
+    // Text rules: a plain substring, or a regular expression.
+    bool is_substr = false;
+    std::string plain_substr;
+    Regex regex;
+    // Process rules: one byte per process index when the indices are
+    // dense, else the sorted matching indices; an empty dense mask matches
+    // every event (a capture without process table).
+    std::vector<uint8_t> proc_mask;
+    bool proc_mask_sparse = false;
+    std::vector<uint32_t> proc_sorted;
+};
+
+struct TreeNode {
+    NodeKind kind = NodeKind::Rule;
+    int rule = 0;               // Rule nodes
+    std::vector<int> children;  // And, Or (two or more) and Not (one)
+};
+
+struct CompiledFilter {
+    std::vector<TreeRule> rules;
+    std::vector<TreeNode> nodes;
+    int root = 0;
+    // Every match lies in [lo, hi).
+    int64_t lo = 0;
+    int64_t hi = 0;
+};
+
+// The indices of the events in [filter.lo, filter.hi) that the filter
+// matches, in order, scanned on up to `num_threads` threads (0: one per
+// core). Events whose header lies outside the capture never match.
+std::vector<int64_t> scan_events(const CompiledFilter& filter, const EventSource& events,
+                                 int tz_offset_seconds, int num_threads);

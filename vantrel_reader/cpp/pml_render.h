@@ -1,0 +1,244 @@
+// The row renderer: the display values of events, column by column, handed
+// to a sink. A template over the sink so that a final sink class gets its
+// value calls inlined; include this header where rows are rendered.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pml_consts.h"
+#include "pml_details.h"
+#include "pml_format.h"
+#include "pml_operations.h"
+#include "vantrel_reader.h"
+
+namespace pml_render {
+
+// An event being rendered: its view and the texts derived from it, each
+// made on first need; the texts keep their buffers from row to row.
+struct RowEvent {
+    EventView view;
+    const PmlProcessInfo* proc = nullptr;
+    OperationCode op;
+    bool path_done = false, category_done = false, detail_done = false;
+    std::string path, category;
+    std::string detail;  // the detail is its first detail_len bytes
+    size_t detail_len = 0;
+};
+
+// The texts of codes met earlier in the batch, in front of their
+// formatter: a capture's rows repeat a few hundred operation and result
+// codes, and a direct-mapped slot is cheaper than the name tables' lookups.
+class TextMemo {
+public:
+    template <typename Make>
+    const std::string& get(uint64_t key, Make&& make) {
+        // Made on first use: batches without the column pay nothing.
+        if (slots_.empty()) slots_.resize(SLOTS);
+        Slot& s = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - SLOT_BITS)];
+        if (!s.used || s.key != key) {
+            s.text = make();
+            s.key = key;
+            s.used = true;
+        }
+        return s.text;
+    }
+
+private:
+    static constexpr int SLOT_BITS = 8;
+    static constexpr size_t SLOTS = size_t{1} << SLOT_BITS;
+    struct Slot {
+        uint64_t key = 0;
+        bool used = false;
+        std::string text;
+    };
+    std::vector<Slot> slots_;
+};
+
+class BatchRenderer {
+public:
+    BatchRenderer(const PmlReader& reader, int tz)
+        : reader_(reader), names_{&reader.hostnames(), &reader.ports()}, tz_(tz),
+          timestamps_(tz) {}
+
+    void load(const EventSource& src, int64_t index, int64_t off, RowEvent& e) const {
+        e.view.load(src, index, off);
+        e.path_done = e.category_done = e.detail_done = false;
+        e.op = operation_code(e.view);
+        e.proc = reader_.get_process(e.view.process_index());
+    }
+
+    // Hands the value of one column of the event to the sink.
+    template <class Sink>
+    void render(FieldId field, size_t col, RowEvent& e, Sink& sink) {
+        const PmlProcessInfo* p = e.proc;
+        const EventView& v = e.view;
+        switch (field) {
+            case FieldId::EventClass:
+                return sink.ascii_text(col, class_memo_.get(v.event_class(), [&] {
+                    return pml_fmt::format_event_class(v.event_class());
+                }));
+            case FieldId::Operation: return sink.ascii_text(col, operation(e));
+            case FieldId::Duration:
+                if (result(v).empty()) return sink.ascii_text(col, {});  // pending
+                return sink.ascii_text(col, {digits_, pml_fmt::write_duration(digits_, v.duration())});
+            case FieldId::Timestamp:
+                return sink.ascii_text(col, {digits_, timestamps_.write(digits_, v.timestamp())});
+            case FieldId::Result: return sink.ascii_text(col, result(v));
+            case FieldId::Tid: return sink.integer(col, v.tid());
+            case FieldId::ProcessIndex: return sink.integer(col, v.process_index());
+            case FieldId::ProcessName: return sink.text(col, p ? p->process_name : std::string_view());
+            case FieldId::Pid: return sink.integer(col, p ? p->process_id : 0);
+            case FieldId::ParentPid: return sink.integer(col, p ? p->parent_process_id : 0);
+            case FieldId::ImagePath: return sink.text(col, p ? p->image_path : std::string_view());
+            case FieldId::CommandLine: return sink.text(col, p ? p->command_line : std::string_view());
+            case FieldId::User: return sink.text(col, p ? p->user : std::string_view());
+            case FieldId::Company: return sink.text(col, p ? p->company : std::string_view());
+            case FieldId::Version: return sink.text(col, p ? p->version : std::string_view());
+            case FieldId::Description: return sink.text(col, p ? p->description : std::string_view());
+            case FieldId::Integrity: return sink.text(col, p ? p->integrity : std::string_view());
+            case FieldId::Session: return sink.integer(col, p ? p->session_number : 0);
+            case FieldId::AuthenticationId:
+                return sink.ascii_text(
+                    col, {digits_, pml_fmt::write_auth_id(digits_, p ? p->authentication_id : 0)});
+            case FieldId::Virtualized:
+                if (!p || p->is_virtualized == 0) return sink.boolean(col, false);
+                if (p->is_virtualized == 1) return sink.boolean(col, true);
+                return sink.ascii_text(col, "n/a");
+            case FieldId::Is64Bit: return sink.boolean(col, p ? p->is_64bit : false);
+            case FieldId::Path: return sink.text(col, path(e));
+            case FieldId::Category: return sink.ascii_text(col, category(e));
+            case FieldId::Detail: return sink.text(col, detail(e));
+            case FieldId::Stacktrace: return sink.frames(col, stacktrace(v));
+            case FieldId::EventIndex: return sink.integer(col, v.index());
+        }
+    }
+
+private:
+    const std::string& operation(const RowEvent& e) {
+        return operation_memo_.get(e.op.key(), [&] { return operation_name(e.op); });
+    }
+
+    // The result's name; empty for a pending result.
+    const std::string& result(const EventView& v) {
+        return result_memo_.get(v.result(), [&] {
+            return pml_fmt::format_result(v.result(), name_tables().errors);
+        });
+    }
+
+    const std::string& path(RowEvent& e) const {
+        if (!e.path_done) {
+            event_path(e.path, e.view, &names_);
+            e.path_done = true;
+        }
+        return e.path;
+    }
+
+    const std::string& category(RowEvent& e) const {
+        if (!e.category_done) {
+            e.category = event_category(e.view);
+            e.category_done = true;
+        }
+        return e.category;
+    }
+
+    std::string_view detail(RowEvent& e) const {
+        if (!e.detail_done) {
+            e.detail_len = event_detail_json(e.detail, e.view, tz_);
+            e.detail_done = true;
+        }
+        return {e.detail.data(), e.detail_len};
+    }
+
+    const std::vector<uint64_t>& stacktrace(const EventView& v) {
+        const uint16_t depth = v.stack_depth();
+        frames_.resize(depth);
+        const uint8_t* whole = v.frames_if_whole();
+        if (whole && v.pointer_size() == 8) {
+            // Every frame present: one copy (the capture is little-endian, as is this host).
+            if (depth != 0) std::memcpy(frames_.data(), whole, size_t{depth} * 8);
+            return frames_;
+        }
+        for (int64_t k = 0; k < depth; ++k) frames_[static_cast<size_t>(k)] = v.frame(k);
+        return frames_;
+    }
+
+    const PmlReader& reader_;
+    const EndpointNames names_;
+    const int tz_;
+    char digits_[pml_fmt::MAX_WRITTEN];
+    pml_fmt::TimestampWriter timestamps_;
+    TextMemo class_memo_, operation_memo_, result_memo_;
+    std::vector<uint64_t> frames_;
+};
+
+}  // namespace pml_render
+
+template <class Sink>
+void VantrelReader::render_events(const int64_t* indices, size_t count,
+                                  const std::vector<FieldId>& columns, int tz_offset_seconds,
+                                  Sink& sink) const {
+    Parser reader = parser();
+    if (!reader || count == 0) return;
+    sink.columns(column_infos(columns));
+
+    pml_render::BatchRenderer renderer(*reader, tz_offset_seconds);
+    const EventSource src = event_source(*reader);
+    // The offset of the event at position k, or the error of its row.
+    auto checked_offset = [&](size_t k) -> int64_t {
+        const int64_t index = indices[k];
+        if (index < 0 || index >= src.count)
+            throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
+                                    std::to_string(src.count) + ")");
+        const int64_t off = src.header_offset(index);
+        if (off < 0)
+            throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
+        return off;
+    };
+    auto prefetch_header = [&](size_t k) {
+        if (indices[k] >= 0 && indices[k] < src.count) src.prefetch_header(indices[k]);
+    };
+    auto prefetch_detail = [&](size_t k) {
+        if (indices[k] >= 0 && indices[k] < src.count) src.prefetch_detail(indices[k]);
+    };
+
+    if (sink.takes_column_blocks()) {
+        // Blocks of rows, column after column: the sink then writes one
+        // column's buffers at a time, and the block's events stay in cache.
+        constexpr size_t BLOCK_ROWS = 64;
+        std::vector<pml_render::RowEvent> block(std::min(count, BLOCK_ROWS));
+        for (size_t k = 0; k < std::min(count, BLOCK_ROWS); ++k) prefetch_header(k);
+        for (size_t start = 0; start < count; start += BLOCK_ROWS) {
+            const size_t rows = std::min(BLOCK_ROWS, count - start);
+            // This block's headers were asked for during the last one.
+            for (size_t r = 0; r < rows; ++r) prefetch_detail(start + r);
+            for (size_t r = 0; r < rows; ++r) {
+                if (start + BLOCK_ROWS + r < count) prefetch_header(start + BLOCK_ROWS + r);
+                renderer.load(src, indices[start + r], checked_offset(start + r), block[r]);
+                sink.begin_row(indices[start + r]);
+            }
+            for (size_t col = 0; col < columns.size(); ++col)
+                for (size_t r = 0; r < rows; ++r) renderer.render(columns[col], col, block[r], sink);
+            for (size_t r = 0; r < rows; ++r) sink.end_row();
+        }
+        return;
+    }
+
+    // Rows wait on memory, not on arithmetic: headers are asked for
+    // 2 * PREFETCH_ROWS rows ahead, first detail lines PREFETCH_ROWS ahead.
+    constexpr size_t PREFETCH_ROWS = 8;
+    for (size_t k = 0; k < std::min(count, 2 * PREFETCH_ROWS); ++k) prefetch_header(k);
+    pml_render::RowEvent e;
+    for (size_t k = 0; k < count; ++k) {
+        if (k + 2 * PREFETCH_ROWS < count) prefetch_header(k + 2 * PREFETCH_ROWS);
+        if (k + PREFETCH_ROWS < count) prefetch_detail(k + PREFETCH_ROWS);
+        renderer.load(src, indices[k], checked_offset(k), e);
+        sink.begin_row(indices[k]);
+        for (size_t col = 0; col < columns.size(); ++col) renderer.render(columns[col], col, e, sink);
+        sink.end_row();
+    }
+}
