@@ -347,23 +347,37 @@ def test_escaped_detail_is_still_json(varied_reader):
 
 
 def test_text_column_past_2_gib_becomes_large_utf8(open_capture):
-    # 2049 rows of a 1 MiB command line: the offsets pass 2**31 - 1 during
-    # row 2048, and the whole column switches to 64-bit offsets.
-    line = "".join(chr(0x41 + i % 26) for i in range(1 << 20))
+    # Rows of the longest command line a process can have (32,767 units): the
+    # offsets pass 2**31 - 1 during row `cross`, and the whole column switches
+    # to 64-bit offsets.
+    width = 32767
+    line = "".join(chr(0x41 + i % 26) for i in range(width))
+    cross = (2**31 - 1) // width
     c = w.Capture()
     c.add_process(1, process_name="big.exe", command_line=line)
     c.add_event(process_index=1, event_class=1, operation=3)
     r = open_capture(c)
-    batch = r.read_events_arrow([0] * 2049, ["command_line", "process_name"], 0)
+    batch = r.read_events_arrow([0] * (cross + 1), ["command_line", "process_name"], 0)
     assert batch.schema == pa.schema([("event_index", INT), ("command_line", pa.large_string()),
                                       ("process_name", TEXT)])
     column = batch.column("command_line")
-    offsets = pa.Array.from_buffers(pa.int64(), 2050, [None, column.buffers()[1]])
-    assert offsets[2048].as_py() == 2048 << 20 and offsets[2049].as_py() == 2049 << 20
-    assert [column[i].as_py() == line for i in (0, 2047, 2048)] == [True] * 3
+    offsets = pa.Array.from_buffers(pa.int64(), cross + 2, [None, column.buffers()[1]])
+    assert offsets[cross].as_py() == cross * width
+    assert offsets[cross + 1].as_py() == (cross + 1) * width
+    assert [column[i].as_py() == line for i in (0, cross - 1, cross)] == [True] * 3
     pc = pytest.importorskip("pyarrow.compute")
     assert pc.all(pc.equal(column, line)).as_py()
-    assert batch.column("process_name").to_pylist() == ["big.exe"] * 2049
+    assert batch.column("process_name").to_pylist() == ["big.exe"] * (cross + 1)
+
+
+def test_process_texts_stop_at_the_longest_windows_allows(open_capture):
+    c = w.Capture()
+    c.add_process(1, process_name="p.exe", command_line="x" * 40000, image_path="y" * 32767)
+    c.add_event(process_index=1, event_class=1, operation=3)
+    r = open_capture(c)
+    row = r.read_events_batch([0], ["command_line", "image_path"], 0)[0]
+    assert (row["command_line"], row["image_path"]) == ("x" * 32767, "y" * 32767)
+    assert r.processes(0)[0]["command_line"] == "x" * 32767
 
 
 # -- threads and pyarrow ----------------------------------------------------------

@@ -382,18 +382,16 @@ def test_short_full_record_has_no_cap_but_the_capture_end(open_capture, data_len
     assert got.get("Data") == expected
 
 
-def test_short_full_record_reads_at_most_one_mebibyte(open_capture):
+def test_value_data_stays_inside_its_event_record(open_capture):
     # A 22-byte record whose multi-string claims 2 GiB, followed by 3 MiB of
-    # one-character entries in the next event: at most 1 MiB is rendered.
+    # one-character entries in the next event: the data shown ends with the
+    # registry event's own record.
     record = _full(rd.REG_MULTI_SZ, b"A\0", name="", data_offset=20, data_length=0x7FFFFFFF)
     c = w.Capture()
     c.add_event(event_class=w.EC_REGISTRY, operation=OP["RegEnumValue"],
                 detail=rd.enum_value(HKCU, 512, 0, rd.VALUE_FULL), extra=record)
     c.add_event(event_class=w.EC_PROCESS, operation=3, detail=b"B\0\0\0" * (3 << 18))
-    data = dict(render_bytes(open_capture, c.build()[0]))["Data"]
-    entries = data.split(", ")
-    assert set(entries[-10:]) == {"B"}
-    assert 200_000 < len(entries) <= (1 << 20) // 4 + 10
+    assert dict(render_bytes(open_capture, c.build()[0]))["Data"] == "A"
 
 
 # -- value data by type ------------------------------------------------------------

@@ -88,9 +88,13 @@ std::string hex_text(uint32_t v) {
 }
 
 // UTF-16 text of `bytes` bytes at `p` (half as many code units).
+// The UTF-16 text in `bytes` bytes at p, up to its first zero unit. Only
+// the units before that zero are converted: directory entries may overlap,
+// so a walk could otherwise convert the same long area once per entry.
 std::string utf16_text(const uint8_t* p, int64_t bytes) {
-    if (bytes < 2) return std::string();
-    return utf16le_to_utf8(p, static_cast<int>(bytes / 2));
+    int64_t units = 0;
+    while (units < bytes / 2 && rd_u16(p + 2 * units) != 0) ++units;
+    return utf16le_to_utf8(p, static_cast<int>(units));
 }
 
 struct BitName {

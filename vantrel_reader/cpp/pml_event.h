@@ -37,6 +37,13 @@ struct EventSource {
         const int64_t off = offsets[i];
         return range_ok(off, EVT_HEADER_SIZE, len) ? off : -1;
     }
+    // Where event i's record ends: at the next valid record, or at the end
+    // of the capture for the last one. Every read of the event stays below.
+    int64_t record_end(int64_t i) const {
+        for (int64_t k = i + 1; k < count; ++k)
+            if (offsets[k] >= 0 && offsets[k] <= len) return offsets[k];
+        return len;
+    }
     // Asks for the header lines of event i, ahead of its use.
     void prefetch_header(int64_t i) const {
         const int64_t off = header_offset(i);
@@ -68,12 +75,13 @@ inline EventSource event_source(const PmlReader& capture) {
 
 class EventView {
 public:
-    // Reads the header of the record at `off`, which must lie inside the
-    // capture (EventSource::header_offset).
+    // Reads the header of event `index`, whose record is at `off` with its
+    // header inside the capture (EventSource::header_offset). The event's
+    // areas are bounded by its record's end.
     void load(const EventSource& src, int64_t index, int64_t off) {
         const uint8_t* h = src.buf + off;
         buf_ = src.buf;
-        len_ = src.len;
+        len_ = src.record_end(index);
         pointer_size_ = src.pointer_size;
         index_ = index;
         offset_ = off;
@@ -105,13 +113,13 @@ public:
 
     // Offset of the first stack frame; the detail area follows the frames.
     int64_t stack_offset() const { return offset_ + EVT_HEADER_SIZE; }
-    // Frame k (k < stack_depth), or 0 when it does not lie inside the capture.
+    // Frame k (k < stack_depth), or 0 when it does not lie inside the record.
     uint64_t frame(int64_t k) const {
         const int64_t at = stack_offset() + k * pointer_size_;
         if (!range_ok(at, pointer_size_, len_)) return 0;
         return pointer_size_ == 8 ? rd_u64(buf_ + at) : rd_u32(buf_ + at);
     }
-    // All frames when every one lies inside the capture, else null.
+    // All frames when every one lies inside the record, else null.
     const uint8_t* frames_if_whole() const {
         return range_ok(stack_offset(), int64_t{stack_depth_} * pointer_size_, len_)
                    ? buf_ + stack_offset()
@@ -119,7 +127,7 @@ public:
     }
 
     // The detail area; empty when the event has none or it does not lie
-    // wholly inside the capture. Its size fits in 31 bits.
+    // wholly inside the record. Its size fits in 31 bits.
     ByteReader detail() const {
         if (details_size_ == 0 || details_size_ > static_cast<uint32_t>(INT32_MAX)) return {};
         const int64_t off = stack_offset() + int64_t{stack_depth_} * pointer_size_;
@@ -137,8 +145,8 @@ public:
     }
 
     // The extra detail area: a 16-bit length, then that many bytes; empty
-    // when absent or not wholly inside the capture. `avail` is the number
-    // of bytes from its start to the end of the capture (-1 when absent).
+    // when absent or not wholly inside the record. `avail` is the number
+    // of bytes from its start to the end of the record (-1 when absent).
     struct Extra {
         ByteReader bytes;
         int64_t avail = -1;
@@ -157,7 +165,7 @@ public:
 
 private:
     const uint8_t* buf_ = nullptr;
-    int64_t len_ = 0;
+    int64_t len_ = 0;  // the end of the event's record
     int pointer_size_ = 8;
     int64_t index_ = 0;
     int64_t offset_ = 0;

@@ -111,16 +111,6 @@ const std::string& process_text(const PmlProcessInfo& p, FieldId id) {
     }
 }
 
-bool compare(FilterOp op, int64_t v, int64_t value) {
-    switch (op) {
-        case FilterOp::Eq: return v == value;
-        case FilterOp::Ne: return v != value;
-        case FilterOp::Le: return v <= value;
-        case FilterOp::Ge: return v >= value;
-        default: return false;
-    }
-}
-
 // A dense mask costs one byte per index up to the largest; beyond this
 // many bytes per process the matching indices are kept sorted instead.
 constexpr uint64_t DENSE_MASK_BYTES_PER_PROCESS = 64;
@@ -352,8 +342,9 @@ private:
         for (const auto& entry : table) {
             const PmlProcessInfo& p = entry.second;
             largest = std::max(largest, p.process_index);
-            const bool hit = text ? matcher.search(regex, process_text(p, leaf.field->id))
-                                  : compare(leaf.op, process_number(p, leaf.field->id), leaf.value);
+            const FieldId id = leaf.field->id;
+            const bool hit = text ? matcher.search(regex, process_text(p, id))
+                                  : compare_signed(leaf.op, process_number(p, id), leaf.value);
             if (hit) matching.push_back(p.process_index);
         }
         const uint64_t dense_bytes = uint64_t{largest} + 1;

@@ -42,16 +42,6 @@ HeaderTest header_test_by_op(FilterOp op) {
     }
 }
 
-bool compare_signed(FilterOp op, int64_t field, int64_t value) {
-    switch (op) {
-        case FilterOp::Eq: return field == value;
-        case FilterOp::Ne: return field != value;
-        case FilterOp::Le: return field <= value;
-        case FilterOp::Ge: return field >= value;
-        default: return true;
-    }
-}
-
 bool process_matches(const TreeRule& rule, uint32_t proc_idx) {
     if (rule.proc_mask_sparse)
         return std::binary_search(rule.proc_sorted.begin(), rule.proc_sorted.end(), proc_idx);

@@ -25,6 +25,17 @@ enum class RuleKind : uint8_t {
 
 enum class NodeKind : uint8_t { And, Or, Not, Rule };
 
+// A signed comparison by a comparison operator (Regex: true).
+inline bool compare_signed(FilterOp op, int64_t field, int64_t value) {
+    switch (op) {
+        case FilterOp::Eq: return field == value;
+        case FilterOp::Ne: return field != value;
+        case FilterOp::Le: return field <= value;
+        case FilterOp::Ge: return field >= value;
+        default: return true;
+    }
+}
+
 // Compares one header field of the event at evt with a value.
 using HeaderTest = bool (*)(const uint8_t* evt, int field_offset, uint64_t value);
 

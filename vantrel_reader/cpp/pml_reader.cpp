@@ -76,6 +76,9 @@ constexpr int64_t ME_COMPANY = 12;     // + 2P
 constexpr int64_t ME_DESCRIPTION = 16; // + 2P
 constexpr int64_t ME_TIMESTAMP = 20;   // + 2P
 
+// The longest path or command line Windows allows, in UTF-16 units.
+constexpr uint32_t MAX_TEXT_UNITS = 32767;
+
 constexpr uint32_t MAX_HOSTNAMES = 1000000;
 constexpr uint32_t MAX_PORTS = 1000000;
 constexpr int64_t HOST_ADDRESS_BYTES = 16;
@@ -251,10 +254,22 @@ void PmlReader::parse_event_offsets() {
         throw std::runtime_error("Event offsets array extends beyond file.");
     event_offsets_.resize(n);
     const uint8_t* p = data_ + start;
+    // Each event owns the bytes from its record to the next event's record
+    // (EventSource::record_end): an entry whose record would start inside
+    // the header of the last valid one before it (a duplicate, an overlap, a
+    // step back) is an invalid offset, so that no byte is decoded for two
+    // events and a small file cannot stand for millions of copies of one.
+    int64_t previous = -1;  // the last record whose header lies in the file
     for (uint64_t i = 0; i < n; ++i, p += OFFSET_ENTRY_SIZE) {
-        int64_t low = rd_u32(p);
-        int64_t high = p[4] & 1;
-        event_offsets_[i] = low + (high << 32);
+        const int64_t low = rd_u32(p);
+        const int64_t high = p[4] & 1;
+        int64_t off = low + (high << 32);
+        if (previous >= 0 && off - previous < EVT_HEADER_SIZE) {
+            off = INVALID_EVENT_OFFSET;
+        } else if (range_ok(off, EVT_HEADER_SIZE, size_)) {
+            previous = off;
+        }
+        event_offsets_[i] = off;
     }
 }
 
@@ -280,8 +295,11 @@ void PmlReader::parse_strings_table(std::vector<std::string>& strings) {
         if (len == 0 || static_cast<int32_t>(len) < 0 || !r.has_at(o + 4, len)) continue;
         if (len > budget) continue;
         budget -= len;
+        // The texts are process and module names, paths and command lines,
+        // none of which Windows lets grow past MAX_TEXT_UNITS.
+        const uint32_t bytes = std::min<uint32_t>(len, 2 * MAX_TEXT_UNITS);
         strings[static_cast<size_t>(i)] =
-            read_utf16le_bounded(r.data + o + 4, static_cast<int32_t>(len));
+            read_utf16le_bounded(r.data + o + 4, static_cast<int32_t>(bytes));
     }
 }
 

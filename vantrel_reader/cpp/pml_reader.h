@@ -28,6 +28,10 @@ private:
     int fd_ = -1;
 };
 
+// The offset an event gets when its record cannot be its own (see
+// PmlReader::event_offsets): never a valid header position.
+constexpr int64_t INVALID_EVENT_OFFSET = -1;
+
 using ProcessTable = std::unordered_map<uint32_t, PmlProcessInfo>;
 using HostnameTable = std::unordered_map<std::string, std::string>;
 using PortTable = std::unordered_map<uint32_t, std::string>;
@@ -49,6 +53,9 @@ public:
     int pvoid_size() const { return header_.is_64bit ? 8 : 4; }
     const uint8_t* mmap_data() const { return data_; }
     int64_t mmap_size() const { return size_; }
+    // Each event's record offset in the file. The valid ones rise: an entry
+    // that starts inside the header of a valid record before it reads as
+    // INVALID_EVENT_OFFSET.
     const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
     const int64_t* event_offsets_data() const { return event_offsets_.data(); }
     const ProcessTable& process_table() const { return processes_; }

@@ -1,0 +1,66 @@
+"""Each event owns its bytes: offsets that would make two events share a
+record are invalid, and no event reads past its own record into the next."""
+
+import struct
+
+import pytest
+
+import pml_writer as w
+
+
+def three_events():
+    c = w.Capture()
+    c.add_process(1, process_name="a.exe")
+    for i in range(3):
+        c.add_event(process_index=1, tid=10 + i, event_class=w.EC_PROFILING, operation=0,
+                    detail=struct.pack("<4Q", i, 0, 0, 0))
+    return c
+
+
+def with_offsets(c, change):
+    """The capture's bytes with its offsets array entries replaced by
+    change(list of offsets)."""
+    data, layout = c.build()
+    offsets = change(list(layout.event_offsets))
+    for k, off in enumerate(offsets):
+        struct.pack_into("<IB", data, layout.offsets_array + 5 * k, off & 0xFFFFFFFF, off >> 32)
+    return data
+
+
+@pytest.mark.parametrize("change, invalid", [
+    (lambda o: [o[0], o[0], o[2]], [1]),            # the same record twice
+    (lambda o: [o[0], o[0] + 20, o[2]], [1]),       # inside the header before it
+    (lambda o: [o[1], o[0], o[2]], [1]),            # a step back
+    (lambda o: [o[2], o[0], o[1]], [1, 2]),         # everything after the last record
+    (lambda o: [o[0], o[0] + 52, o[2]], []),        # right after a bare header: allowed
+])
+def test_shared_or_backward_records_are_invalid(open_capture, change, invalid):
+    r = open_capture(with_offsets(three_events(), change))
+    for i in range(3):
+        if i in invalid:
+            with pytest.raises(RuntimeError, match="event %d has invalid offset" % i):
+                r.read_events_batch([i], ["tid"], 0)
+        else:
+            r.read_events_batch([i], ["tid"], 0)
+    assert r.filter_events(["tid", ">=", 0], 0) == [i for i in range(3) if i not in invalid]
+
+
+@pytest.mark.parametrize("damage, column, expected", [
+    # A detail area that runs into the next record is absent.
+    (dict(details_size=32 + 60), "detail", {}),
+    # Stack frames past the record read as 0, the count stays (frames 2 to 5
+    # are the record's own detail bytes).
+    (dict(stack=[7, 8], stacktrace_depth=40), "stacktrace", [7, 8, 1, 2, 3, 4] + [0] * 34),
+])
+def test_areas_end_at_the_record(open_capture, damage, expected, column):
+    c = w.Capture()
+    c.add_process(1, process_name="a.exe")
+    first = dict(process_index=1, event_class=w.EC_PROFILING, operation=0,
+                 detail=struct.pack("<4Q", 1, 2, 3, 4))
+    first.update(damage)
+    c.add_event(**first)
+    # The next record, large enough to hold whatever the first one claims.
+    c.add_event(process_index=1, event_class=w.EC_PROFILING, operation=0,
+                detail=struct.pack("<4Q", 5, 6, 7, 8) + b"\x09" * 400)
+    r = open_capture(c)
+    assert r.read_events_batch([0], [column], 0)[0][column] == expected
