@@ -584,6 +584,97 @@ def test_output_never_replaces_the_capture(rich, tmp_path):
     assert copy.read_bytes() == open(rich, "rb").read()
 
 
+@pytest.mark.parametrize("earlier_mode", [0o4755, 0o2775, 0o1644, 0o6711])
+def test_output_never_keeps_set_id_bits(rich, tmp_path, earlier_mode):
+    out = tmp_path / "events.csv"
+    out.write_text("earlier")
+    out.chmod(earlier_mode)
+    ok("events", rich, "-o", out)
+    assert out.stat().st_mode & 0o7777 == earlier_mode & 0o777
+    assert out.read_text().startswith("event_index,")
+
+
+@pytest.mark.parametrize("patch, status, message", [
+    ("cli.WRITERS['csv'].write_page = fail(KeyboardInterrupt())", 130, None),
+    ("cli.WRITERS['csv'].write_page = fail(MemoryError())", 2,
+     "out of memory (a smaller --page-size needs less)"),
+    ("cli.WRITERS['csv'].write_page = fail(ValueError('unexpected'))", 1, None),
+    ("cli.WRITERS['csv'].close = fail(KeyboardInterrupt())", 130, None),
+    ("os.chmod = fail(KeyboardInterrupt())", 130, None),
+    ("os.replace = fail(KeyboardInterrupt())", 130, None),
+    ("os.replace = fail(OSError(errno.EXDEV, 'Invalid cross-device link'))", 2,
+     "cannot write '{out}': Invalid cross-device link"),
+])
+def test_failed_export_leaves_no_temporary_file(rich, tmp_path, patch, status, message):
+    out = tmp_path / "out.csv"
+    out.write_text("earlier export\n")
+    p = run_patched(patch, "events", rich, "-o", out)
+    assert p.returncode == status
+    if message is not None:
+        assert p.stderr == "vantrel-reader: error: %s\n" % message.format(out=out)
+    assert os.listdir(tmp_path) == ["out.csv"]
+    assert out.read_text() == "earlier export\n"
+
+
+# The directory refuses the temporary file: by a patch, which works as root
+# too, and by its permissions, which root bypasses.
+REFUSED_BY_PATCH = ("tempfile.mkstemp = fail(PermissionError(errno.EACCES, "
+                    "'Permission denied'))")
+
+
+def refused_by_permissions(folder):
+    if os.geteuid() == 0:
+        pytest.skip("root creates files in a directory without write permission")
+    folder.chmod(0o555)
+
+
+@pytest.mark.parametrize("refusal", ["patch", "permissions"])
+def test_existing_output_in_a_locked_directory_is_written_in_place(rich, tmp_path, refusal):
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    out = folder / "out.csv"
+    out.write_text("earlier export, longer than the new one\n" * 100)
+    out.chmod(0o640)
+    inode = out.stat().st_ino
+    patch = REFUSED_BY_PATCH
+    if refusal == "permissions":
+        refused_by_permissions(folder)
+        patch = ""
+    try:
+        p = run_patched(patch, "events", rich, "-c", "pid", "-n", 1, "-o", out)
+        assert p.returncode == 0 and p.stderr == ""
+        assert out.read_text() == "pid\n800\n"
+        assert out.stat().st_ino == inode and out.stat().st_mode & 0o777 == 0o640
+        assert os.listdir(folder) == ["out.csv"]
+        # A failed export in place leaves the file empty, not a part that
+        # would pass for the whole.
+        p = run_patched(patch + "\ncli.WRITERS['csv'].close = fail(KeyboardInterrupt())",
+                        "events", rich, "-o", out)
+        assert p.returncode == 130
+        assert out.read_text() == "" and os.listdir(folder) == ["out.csv"]
+    finally:
+        folder.chmod(0o755)
+
+
+@pytest.mark.parametrize("refusal, existing, message", [
+    # No file to write in place.
+    (REFUSED_BY_PATCH, False, "Permission denied"),
+    # Not a refusal: the earlier file is kept rather than emptied.
+    ("tempfile.mkstemp = fail(OSError(errno.ENOSPC, 'No space left on device'))", True,
+     "No space left on device"),
+])
+def test_output_that_cannot_be_created(rich, tmp_path, refusal, existing, message):
+    out = tmp_path / "out.csv"
+    if existing:
+        out.write_text("earlier export\n")
+    p = run_patched(refusal, "events", rich, "-o", out)
+    assert p.returncode == 2
+    assert p.stderr == "vantrel-reader: error: cannot write '%s': %s\n" % (out, message)
+    assert os.listdir(tmp_path) == (["out.csv"] if existing else [])
+    if existing:
+        assert out.read_text() == "earlier export\n"
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 @pytest.mark.parametrize("command", ["events", "info"])
 def test_full_disk_on_standard_output(rich, command):
@@ -784,6 +875,115 @@ def test_bad_command_line(rich, args, message):
     p = run(*[a.format(rich=rich) for a in args])
     assert p.returncode == 2 and p.stdout == ""
     assert p.stderr.count("\n") == 1 and message in p.stderr
+
+
+def nested_not(levels):
+    return '{"NOT": ' * levels + '["pid", "is", 800]' + "}" * levels
+
+
+def nested_parentheses(levels, inner="pid is 800"):
+    return "(" * levels + inner + ")" * levels
+
+
+@pytest.mark.parametrize("filters, message", [
+    # The readable form: parentheses and "not" count alike, and the message
+    # gives the column of the first one past the limit.
+    ([nested_parentheses(400)], "syntax error at column 201: parentheses and 'not' are "
+                                "nested more than 200 levels deep"),
+    (["not " * 150 + nested_parentheses(60)], "syntax error at column 651: parentheses"),
+    # A JSON tree deeper than the native reader takes, one deeper than
+    # json.loads can read, and one level less when an "and" joins two filters.
+    ([nested_not(501)], "the filter tree is nested more than 500 levels deep"),
+    ([nested_not(2000)], "the JSON is nested too deeply to be read"),
+    (["pid is 800", nested_not(500)], "the filter tree is nested more than 499 levels deep"),
+    # Leaves whose parts the native reader cannot take.
+    (['["pid", "is", null]'],
+     'the value of leaf ["pid", "is", null] must be a text, a number or true/false'),
+    (['["pid", "is", [1]]'],
+     'the value of leaf ["pid", "is", [1]] must be a text, a number or true/false'),
+    (['{"NOT": ["pid", "is", {"a": 1}]}'],
+     'the value of leaf ["pid", "is", {"a": 1}] must be a text, a number or true/false'),
+    (['["pid", "is", %d]' % 10 ** 30],
+     'the value of leaf ["pid", "is", %d] is outside the signed 64-bit integer range'
+     % 10 ** 30),
+    (['["pid", "is", %d]' % 2 ** 63], "is outside the signed 64-bit integer range"),
+    (['["pid", "is", %d]' % (-2 ** 63 - 1)], "is outside the signed 64-bit integer range"),
+    (['["pid", "is", 1e400]'], 'the value of leaf ["pid", "is", Infinity] must be a finite'),
+    (['["pid", "is", NaN]'], "must be a finite number"),
+    (['[1, "is", 4]'], 'the field of leaf [1, "is", 4] must be a text'),
+    (['{"AND": [["pid", "is", 4], ["pid", null, 4]]}'],
+     'the operator of leaf ["pid", null, 4] must be a text'),
+    (['["pid", "is", %s]' % ("9" * 5000)], "not valid JSON: Exceeds the limit"),
+])
+def test_filters_past_the_limits(rich, filters, message):
+    args = [a for f in filters for a in ("-f", f)]
+    for command in ("events", "stats"):
+        p = run(command, rich, *args)
+        assert p.returncode == 2 and p.stdout == ""
+        assert p.stderr.startswith('vantrel-reader: error: bad filter "'), p.stderr
+        assert p.stderr.count("\n") == 1 and message in p.stderr, p.stderr
+        # A long filter is named by its start.
+        assert len(p.stderr) < 400
+
+
+PID_800 = ["pid", "is", 800]
+
+
+@pytest.mark.parametrize("filters, tree", [
+    ([nested_parentheses(200)], PID_800),
+    (["not " * 100 + nested_parentheses(100)], PID_800),
+    # Every level of parentheses adds an "or" and an "and" to the tree: at the
+    # readable limit, and joined with another filter, the native reader still
+    # takes the tree.
+    (["pid >= 0", "(pid is 1 or pid is 800 and " * 200 + "pid is 800" + ")" * 200], PID_800),
+    ([nested_not(500)], PID_800),
+    (["pid >= 0", nested_not(499)], {"NOT": PID_800}),
+])
+def test_filters_at_the_limits(rich, reader, filters, tree):
+    args = [a for f in filters for a in ("-f", f)]
+    assert event_indices(rich, *args) == reader.filter_events(tree, 0)
+
+
+@pytest.mark.parametrize("value, tree_value", [
+    (2 ** 63 - 1, None), (-2 ** 63, None), (800, 800), ("800", 800), (800.0, 800),
+    (True, True)])
+def test_leaf_values_within_range(rich, reader, value, tree_value):
+    field = "is_64_bit" if isinstance(value, bool) else "pid"
+    expected = reader.filter_events([field, "is", value], 0)
+    assert event_indices(rich, "-f", json.dumps([field, "is", value])) == expected
+    if tree_value is not None:
+        assert expected == reader.filter_events([field, "is", tree_value], 0) != []
+
+
+def run_patched(patch, *args):
+    """The command run with `patch` (Python source) applied first; `fail(exc)`
+    makes a function that raises exc."""
+    code = ("import errno, os, sys, tempfile\n"
+            "import vantrel_reader.cli as cli\n"
+            "def fail(exc):\n"
+            "    def raiser(*args, **kwargs):\n"
+            "        raise exc\n"
+            "    return raiser\n"
+            "%s\n"
+            "sys.exit(cli.main(sys.argv[1:]))\n" % patch)
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
+                          text=True, encoding="utf-8", env=cli_env(), timeout=120)
+
+
+@pytest.mark.parametrize("patch, args", [
+    ("cli.parse_filter = fail(MemoryError())", ["events", "{rich}", "-f", "pid is 4"]),
+    ("cli.read_batch = fail(MemoryError())", ["stats", "{rich}"]),
+    ("cli.WRITERS['csv'].write_page = fail(MemoryError())",
+     ["events", "{rich}", "-o", "{out}"]),
+    ("cli.read_processes = fail(MemoryError())", ["info", "{rich}"]),
+])
+def test_out_of_memory(rich, tmp_path, patch, args):
+    out = tmp_path / "out.csv"
+    p = run_patched(patch, *[a.format(rich=rich, out=out) for a in args])
+    assert p.returncode == 2
+    assert p.stderr.startswith("vantrel-reader: error: out of memory")
+    assert p.stderr.count("\n") == 1
+    assert os.listdir(tmp_path) == []
 
 
 # -- packaging ----------------------------------------------------------------------

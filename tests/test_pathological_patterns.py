@@ -62,3 +62,64 @@ def test_catastrophic_pattern_counts_as_no_match(capture_path, field, pattern, e
     assert matched == expected
     # A text given up on is no match, so its negation holds.
     assert negated == [i for i in range(6) if i not in expected]
+
+
+def _paths_capture(write_capture, text, count):
+    c = w.Capture()
+    c.add_process(1, pid=10, process_name="a.exe")
+    for _ in range(count):
+        c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=20,
+                    detail=w.filesystem_path_detail(text))
+    return write_capture(c)
+
+
+BUDGET_CHILD = """
+import sys, _pml_core
+path, pattern = sys.argv[1:]
+r = _pml_core.VantrelReaderCore(path)
+try:
+    r.filter_events(["path", "regex", pattern], 0, 1)
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("pattern", ["(a+)+$", "(a|aa)+$"])
+def test_a_pattern_that_always_gives_up_stops_the_scan(write_capture, pattern):
+    # Every search hits the backtracking limit on texts far shorter than the
+    # work it costs: the scan stops with an error naming the pattern instead
+    # of paying the limit for each of the events.
+    path = _paths_capture(write_capture, "a" * 100 + "!", 3000)
+    proc = subprocess.run([sys.executable, "-c", BUDGET_CHILD, path, pattern],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == ("Regular expression '%s' needs too much backtracking on "
+                                   "this capture; the filter was stopped" % pattern)
+
+
+def test_cancel_ends_a_running_scan(write_capture):
+    import threading
+    import time
+
+    import _pml_core
+
+    # Long texts pay for their searches: this scan would run for seconds.
+    path = _paths_capture(write_capture, "a" * 2000 + "!", 2000)
+    r = _pml_core.VantrelReaderCore(path)
+    outcome = []
+
+    def scan():
+        try:
+            outcome.append(r.filter_events(["path", "regex", "(a+)+$"], 0, 1))
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    worker = threading.Thread(target=scan)
+    worker.start()
+    time.sleep(0.2)
+    while worker.is_alive():
+        r.cancel()
+        worker.join(0.05)
+    assert outcome == ["filter cancelled"]
+    # Only running scans end: the next one runs as usual.
+    assert r.filter_events(["path", "regex", "^a{3}"], 0) == list(range(2000))

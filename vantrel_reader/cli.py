@@ -6,7 +6,10 @@
                                   [--format table|csv|jsonl|parquet] [--output FILE]
     vantrel-reader stats CAPTURE [--filter F]... [--by FIELD] [--top N]
 
-Bad input ends with one line on standard error and exit status 2.
+Bad input ends with one line on standard error and exit status 2, as does
+running out of memory (most often a capture that asks for more than the
+machine has); a failure of the machine (standard output that cannot be
+written) with one line and exit status 1.
 """
 
 import argparse
@@ -19,7 +22,7 @@ from collections import Counter
 
 from . import __version__
 from .fields import DEFAULT_COLUMNS, parse_columns
-from .filters import combine, parse_filter
+from .filters import MAX_TREE_DEPTH, combine, parse_filter
 from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
                      format_for_path, load_pyarrow)
 
@@ -191,12 +194,14 @@ def open_capture(path):
 def select_events(reader, filters, tz):
     """The selected event indices: a range when nothing is filtered, so that
     an unfiltered run never builds a list of every index."""
+    # Several filters are joined under one "and", which takes a level.
+    max_depth = MAX_TREE_DEPTH - (1 if len(filters) > 1 else 0)
     trees = []
     for text in filters:
         try:
-            trees.append(parse_filter(text))
+            trees.append(parse_filter(text, max_depth))
         except ValueError as e:
-            raise CliError("bad filter \"%s\": %s" % (text, e)) from None
+            raise CliError("bad filter \"%s\": %s" % (_shortened(text), e)) from None
     tree = combine(trees)
     if tree is None:
         return range(reader.event_count)
@@ -207,6 +212,12 @@ def select_events(reader, filters, tz):
         if message.startswith("Unknown operator"):
             message += " (operators: ==, !=, <=, >= and regex, or is, is_not, le, ge)"
         raise CliError("bad filter: %s" % message) from None
+
+
+def _shortened(text, limit=60):
+    """A filter as named in a message: a long one by its start (the message
+    gives a column where it matters)."""
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 def read_batch(reader, indices, columns, tz):
@@ -408,6 +419,7 @@ def main(argv=None):
     # Text that no encoding can take (a lone surrogate from a bad UTF-16 name
     # in the capture) is printed as \uXXXX rather than ending the run.
     sys.stdout.reconfigure(errors="backslashreplace")
+    args = None
     try:
         args = build_parser().parse_args(argv)
         COMMANDS[args.command](args)
@@ -425,6 +437,11 @@ def main(argv=None):
         return 0
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
+    except MemoryError:
+        # The same run may pass with fewer events read at a time.
+        paged = getattr(args, "page_size", None) is not None
+        _error("out of memory" + (" (a smaller --page-size needs less)" if paged else ""))
+        return EXIT_BAD_INPUT
     except OSError as e:
         # Standard output failing for another reason than a closed pipe,
         # e.g. a full disk.

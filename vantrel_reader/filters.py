@@ -19,14 +19,29 @@ quotes is one word whatever it holds (blanks, parentheses, keywords); a quote
 character inside is written twice. Backslashes are not special, so regular
 expressions and Windows paths are written as they are.
 
-A filter that starts with "{" or "[" is the tree itself, as JSON.
+A filter that starts with "{" or "[" is the tree itself, as JSON. Its depth
+and its leaves are checked here, so that every fault in it is reported as a
+one-line ValueError; the native reader checks the rest of its shape.
 """
 
 import json
+import math
 
 BLANKS = " \t\r\n"
 OPERATOR_CHARS = "=<>!"
 KEYWORDS = ("and", "or", "not")
+
+# The native reader refuses a tree with a node deeper than this (the root is
+# at depth 0).
+MAX_TREE_DEPTH = 500
+# Parentheses and "not" open at once in a readable filter. Each such level
+# adds at most two levels to the tree (an "or" and an "and" inside a
+# parenthesis), so a readable filter stays well within MAX_TREE_DEPTH, also
+# under the "and" that joins several filters; and the parser's recursion
+# (three calls per parenthesis) stays well within Python's limit.
+MAX_NESTING = 200
+INT64_MIN = -(1 << 63)
+INT64_MAX = (1 << 63) - 1
 
 
 class FilterSyntaxError(ValueError):
@@ -68,6 +83,7 @@ class _Parser:
         self.text = text
         self.pos = 0
         self._peeked = None
+        self.nesting = 0
 
     # -- reading words ------------------------------------------------------
 
@@ -171,11 +187,14 @@ class _Parser:
 
     def parse_not(self):
         token = self.peek()
-        if token.keyword() == "not":
-            self.take()
-            return {"NOT": self.parse_not()}
+        if token.keyword() != "not" and token.kind != "(":
+            return self.parse_term()
+        self.take()
+        self.nesting += 1
+        if self.nesting > MAX_NESTING:
+            raise FilterSyntaxError("parentheses and 'not' are nested more than %d levels deep"
+                                    % MAX_NESTING, token.column)
         if token.kind == "(":
-            self.take()
             node = self.parse_or()
             close = self.peek()
             if close.kind != ")":
@@ -183,8 +202,10 @@ class _Parser:
                     raise FilterSyntaxError("'(' is not closed", token.column)
                 raise FilterSyntaxError(self._after_term_message(close, "')'"), close.column)
             self.take()
-            return node
-        return self.parse_term()
+        else:
+            node = {"NOT": self.parse_not()}
+        self.nesting -= 1
+        return node
 
     def parse_term(self):
         field = self.take()
@@ -210,16 +231,81 @@ def parse_readable(text):
     return _Parser(text).parse()
 
 
-def parse_filter(text):
+def parse_filter(text, max_depth=MAX_TREE_DEPTH):
     """The filter tree for one --filter text: JSON when it starts with "{" or
-    "[", the readable form otherwise. Raises ValueError with a one-line message."""
+    "[", the readable form otherwise. A JSON tree may have nodes down to
+    `max_depth`. Raises ValueError with a one-line message."""
     stripped = text.strip(BLANKS)
     if stripped[:1] in ("{", "["):
         try:
-            return json.loads(stripped)
+            tree = json.loads(stripped)
         except json.JSONDecodeError as e:
             raise ValueError("not valid JSON: %s at column %d" % (e.msg, e.colno)) from None
+        except RecursionError:
+            raise ValueError("the JSON is nested too deeply to be read (a filter tree may "
+                             "be at most %d levels deep)" % max_depth) from None
+        except ValueError as e:
+            # An integer with more digits than Python converts; the advice
+            # after ";" is about Python's settings.
+            raise ValueError("not valid JSON: %s" % str(e).split(";")[0]) from None
+        check_tree(tree, max_depth)
+        return tree
     return parse_readable(text)
+
+
+def check_tree(tree, max_depth=MAX_TREE_DEPTH):
+    """Raises ValueError for a node deeper than `max_depth` or a leaf whose
+    field or operator is not a text or whose value the native reader cannot
+    take (a text, a bool, a 64-bit integer or a finite float). Walks the tree
+    as the native reader reads it and leaves other shape faults to it; without
+    recursion, since the tree may be deeper than Python's stack allows."""
+    pending = [(tree, 0)]
+    while pending:
+        node, depth = pending.pop()
+        if depth > max_depth:
+            raise ValueError("the filter tree is nested more than %d levels deep" % max_depth)
+        if isinstance(node, dict):
+            if len(node) != 1:
+                continue
+            (key, value), = node.items()
+            key = str(key).upper()
+            if key == "NOT":
+                pending.append((value, depth + 1))
+            elif key in ("AND", "OR") and isinstance(value, list):
+                pending.extend((child, depth + 1) for child in reversed(value))
+        elif isinstance(node, (list, tuple)) and len(node) == 3:
+            _check_leaf(node)
+
+
+def _check_leaf(leaf):
+    field, op, value = leaf
+    if not isinstance(field, str):
+        raise ValueError("the field of leaf %s must be a text" % _leaf_text(leaf))
+    if not isinstance(op, str):
+        raise ValueError("the operator of leaf %s must be a text" % _leaf_text(leaf))
+    if isinstance(value, bool) or isinstance(value, str):
+        return
+    if isinstance(value, int):
+        if not INT64_MIN <= value <= INT64_MAX:
+            raise ValueError("the value of leaf %s is outside the signed 64-bit integer range"
+                             % _leaf_text(leaf))
+        return
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            raise ValueError("the value of leaf %s must be a finite number" % _leaf_text(leaf))
+        return
+    raise ValueError("the value of leaf %s must be a text, a number or true/false"
+                     % _leaf_text(leaf))
+
+
+def _leaf_text(leaf, limit=80):
+    """The leaf as JSON, shortened to `limit` characters."""
+    try:
+        text = json.dumps(list(leaf), ensure_ascii=False)
+    except (RecursionError, ValueError, TypeError):
+        text = "[%s, ...]" % ", ".join(json.dumps(x, ensure_ascii=False) if isinstance(x, str)
+                                       else "..." for x in leaf[:2])
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 def combine(trees):

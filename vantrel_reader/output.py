@@ -7,6 +7,7 @@ holds more than one page.
 """
 
 import csv
+import errno
 import io
 import json
 import os
@@ -244,14 +245,17 @@ class OutputFile:
     A regular file is written under a temporary name beside it and renamed
     over FILE only when the export is complete, so that a failed or
     interrupted export leaves neither a partial file nor a damaged earlier
-    one. Other destinations (standard output as "-", a pipe, a device) are
-    written directly."""
+    one. An existing file whose directory takes no new file is written in
+    place instead (and emptied again if the export fails). Other
+    destinations (standard output as "-", a pipe, a device) are written
+    directly."""
 
     def __init__(self, path, binary):
         self.path = path
         self.binary = binary
         self.target = None
         self.temp = None
+        self.in_place = False
         self.handle = None
 
     def open(self):
@@ -268,15 +272,38 @@ class OutputFile:
             if direct:
                 raw = open(target, "wb")
             else:
-                self.target = target
-                fd, self.temp = tempfile.mkstemp(
-                    prefix="." + os.path.basename(target) + ".", suffix=".part",
-                    dir=os.path.dirname(target))
-                raw = os.fdopen(fd, "wb")
+                raw = self._open_temp(target)
         except OSError as e:
             raise OutputError("cannot write '%s': %s" % (self.path, e.strerror)) from None
-        self.handle = raw if self.binary else text_stream(raw)
+        try:
+            self.handle = raw if self.binary else text_stream(raw)
+        except BaseException:
+            raw.close()
+            self._remove_temp()
+            raise
         return self.handle
+
+    def _open_temp(self, target):
+        """The temporary file beside `target`, or `target` itself when it
+        exists and its directory refuses the temporary file."""
+        try:
+            fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".",
+                                        suffix=".part", dir=os.path.dirname(target))
+        except OSError as e:
+            # Only a refusal: after e.g. a full disk, emptying the earlier file
+            # would lose it for nothing.
+            if e.errno not in (errno.EACCES, errno.EPERM) or not os.path.isfile(target):
+                raise
+            raw = open(target, "wb")
+            self.target, self.in_place = target, True
+            return raw
+        self.target, self.temp = target, temp
+        try:
+            return os.fdopen(fd, "wb")
+        except BaseException:
+            os.close(fd)
+            self._remove_temp()
+            raise
 
     def commit(self):
         """Finishes a complete export."""
@@ -285,24 +312,31 @@ class OutputFile:
             if not self.binary:
                 self.handle.detach()
             return
-        self.handle.close()
-        if self.temp is not None:
-            # mkstemp creates the file readable by its owner only; give it the
-            # mode of the file it replaces, or the one a plain open() gives.
-            try:
-                mode = os.stat(self.target).st_mode & 0o7777
-            except FileNotFoundError:
-                umask = os.umask(0)
-                os.umask(umask)
-                mode = 0o666 & ~umask
-            try:
-                os.chmod(self.temp, mode)
-                os.replace(self.temp, self.target)
-                self.temp = None
-            except OSError as e:
-                raise OutputError("cannot write '%s': %s" % (self.path, e.strerror)) from None
-            finally:
-                self._remove_temp()
+        try:
+            self.handle.close()
+            if self.temp is not None:
+                try:
+                    os.chmod(self.temp, self._mode())
+                    os.replace(self.temp, self.target)
+                    self.temp = None
+                except OSError as e:
+                    raise OutputError("cannot write '%s': %s"
+                                      % (self.path, e.strerror)) from None
+        finally:
+            self._remove_temp()
+        self.in_place = False
+
+    def _mode(self):
+        """mkstemp creates the file readable by its owner only: give it the
+        permissions of the file it replaces, or those a plain open() gives.
+        Never its setuid, setgid or sticky bits: the export is data, and a
+        set-id bit would let it run with its owner's rights."""
+        try:
+            return os.stat(self.target).st_mode & 0o777
+        except FileNotFoundError:
+            umask = os.umask(0)
+            os.umask(umask)
+            return 0o666 & ~umask
 
     def abandon(self):
         """Drops an incomplete export."""
@@ -312,14 +346,21 @@ class OutputFile:
             except (OSError, ValueError):
                 pass
         self._remove_temp()
+        if self.in_place:
+            # What was written would pass for a complete export.
+            self.in_place = False
+            try:
+                os.truncate(self.target, 0)
+            except OSError:
+                pass
 
     def _remove_temp(self):
         if self.temp is not None:
+            temp, self.temp = self.temp, None
             try:
-                os.unlink(self.temp)
-            except FileNotFoundError:
+                os.unlink(temp)
+            except OSError:
                 pass
-            self.temp = None
 
 
 # -- progress bar -----------------------------------------------------------

@@ -50,6 +50,8 @@ public:
 
     uint32_t event_count() const { return reader_->event_count(); }
 
+    void cancel() const { reader_->cancel(); }
+
     py::list filter_events(const py::object& filter_tree, int tz_offset_seconds,
                            int num_threads) const {
         std::unique_ptr<RawFilterNode> tree;
@@ -113,6 +115,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVantrelReader::event_count)
+        .def("cancel", &PyVantrelReader::cancel)
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"),

@@ -1,6 +1,8 @@
 #include "pml_filter_scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -14,6 +16,7 @@
 namespace {
 
 constexpr int64_t EVENTS_PER_THREAD = 200000;
+constexpr int64_t EXPENSIVE_EVENTS_PER_THREAD = 10000;
 constexpr int MAX_THREADS = 64;
 constexpr int64_t RESULT_RESERVE = 65536;
 
@@ -191,6 +194,7 @@ bool eval_tree(const CompiledFilter& f, int node_idx, EventUnderTest& e) {
     return true;
 }
 
+// A range of events [lo, hi) and the matches found in it.
 struct Slice {
     int64_t lo = 0;
     int64_t hi = 0;
@@ -203,90 +207,132 @@ struct Slice {
 constexpr int64_t PREFETCH_EVENTS = 12;
 
 template <typename Test>
-void scan_slice(const EventSource& src, Slice& s, Test&& test) {
-    for (int64_t i = s.lo; i < s.hi; ++i) {
-        if (i + PREFETCH_EVENTS < s.hi) {
+void scan_range(const EventSource& src, int64_t lo, int64_t hi, std::vector<int64_t>& out,
+                Test&& test) {
+    for (int64_t i = lo; i < hi; ++i) {
+        if (i + PREFETCH_EVENTS < hi) {
             const int64_t ahead = src.header_offset(i + PREFETCH_EVENTS);
             if (ahead >= 0) __builtin_prefetch(src.buf + ahead);
         }
         const int64_t off = src.header_offset(i);
-        if (off >= 0 && test(src.buf + off, i)) s.results.push_back(i);
+        if (off >= 0 && test(src.buf + off, i)) out.push_back(i);
     }
 }
 
 // A lone header compare, with the compare inlined into the loop: the
 // commonest filter runs at the speed of reading one field per event.
 template <typename T, FilterOp OP, uint64_t MASK>
-void scan_header_compare(const EventSource& src, const TreeRule& rule, Slice& s) {
+void scan_header_compare(const EventSource& src, const TreeRule& rule, int64_t lo, int64_t hi,
+                         std::vector<int64_t>& out) {
     const int offset = rule.field_offset;
     const uint64_t value = rule.int_value;
-    scan_slice(src, s, [offset, value](const uint8_t* evt, int64_t) {
+    scan_range(src, lo, hi, out, [offset, value](const uint8_t* evt, int64_t) {
         return header_test<T, OP, MASK>(evt, offset, value);
     });
 }
 
 template <typename T, uint64_t MASK = ~uint64_t{0}>
-bool scan_header_compare_by_op(const EventSource& src, const TreeRule& rule, Slice& s) {
+bool scan_header_compare_by_op(const EventSource& src, const TreeRule& rule, int64_t lo,
+                               int64_t hi, std::vector<int64_t>& out) {
     switch (rule.op) {
-        case FilterOp::Eq: scan_header_compare<T, FilterOp::Eq, MASK>(src, rule, s); return true;
-        case FilterOp::Ne: scan_header_compare<T, FilterOp::Ne, MASK>(src, rule, s); return true;
-        case FilterOp::Le: scan_header_compare<T, FilterOp::Le, MASK>(src, rule, s); return true;
-        case FilterOp::Ge: scan_header_compare<T, FilterOp::Ge, MASK>(src, rule, s); return true;
+        case FilterOp::Eq: scan_header_compare<T, FilterOp::Eq, MASK>(src, rule, lo, hi, out); return true;
+        case FilterOp::Ne: scan_header_compare<T, FilterOp::Ne, MASK>(src, rule, lo, hi, out); return true;
+        case FilterOp::Le: scan_header_compare<T, FilterOp::Le, MASK>(src, rule, lo, hi, out); return true;
+        case FilterOp::Ge: scan_header_compare<T, FilterOp::Ge, MASK>(src, rule, lo, hi, out); return true;
         default: return false;
     }
 }
 
-bool scan_single_header_compare(const EventSource& src, const TreeRule& rule, Slice& s) {
+bool scan_single_header_compare(const EventSource& src, const TreeRule& rule, int64_t lo,
+                                int64_t hi, std::vector<int64_t>& out) {
     if (rule.kind != RuleKind::HeaderCompare) return false;
     switch (rule.field_size) {
-        case 2: return scan_header_compare_by_op<uint16_t>(src, rule, s);
-        case 4: return scan_header_compare_by_op<uint32_t>(src, rule, s);
-        case 8: return scan_header_compare_by_op<uint64_t>(src, rule, s);
+        case 2: return scan_header_compare_by_op<uint16_t>(src, rule, lo, hi, out);
+        case 4: return scan_header_compare_by_op<uint32_t>(src, rule, lo, hi, out);
+        case 8: return scan_header_compare_by_op<uint64_t>(src, rule, lo, hi, out);
         case CLASS_AND_OPERATION_SIZE:
-            return scan_header_compare_by_op<uint64_t, CLASS_AND_OPERATION_MASK>(src, rule, s);
+            return scan_header_compare_by_op<uint64_t, CLASS_AND_OPERATION_MASK>(src, rule, lo, hi,
+                                                                                 out);
         default: return false;
     }
 }
 
-void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, Slice& s) {
-    s.results.reserve(static_cast<size_t>(std::min<int64_t>(s.hi - s.lo, RESULT_RESERVE)));
-    if (cheap_tree(f)) {
-        // Header, process and index tests: no texts, no per-event state.
-        const TreeNode& root = f.nodes[static_cast<size_t>(f.root)];
-        if (root.kind == NodeKind::Rule) {
-            const TreeRule& rule = f.rules[static_cast<size_t>(root.rule)];
-            if (scan_single_header_compare(src, rule, s)) return;
-            scan_slice(src, s, [&rule](const uint8_t* evt, int64_t i) {
-                return eval_cheap_rule(rule, evt, i);
-            });
-        } else {
-            const TreeNode* n = f.nodes.data();
-            const TreeRule* r = f.rules.data();
-            const int root_idx = f.root;
-            scan_slice(src, s, [n, r, root_idx](const uint8_t* evt, int64_t i) {
-                return eval_cheap(n, r, root_idx, evt, i);
-            });
-        }
-        return;
+// Between chunks of this many events a worker looks whether its scan was
+// cancelled or another worker failed: fewer for text rules, whose events
+// may each take milliseconds.
+constexpr int64_t CHECK_EVENTS = 1 << 16;
+constexpr int64_t CHECK_EXPENSIVE_EVENTS = 16;
+
+// What the workers of one scan share besides the filter: the reason to stop.
+struct ScanStop {
+    const ScanCanceller* canceller = nullptr;
+    uint64_t generation = 0;   // the canceller's generation when the scan began
+    std::atomic<bool> failed{false};  // a worker failed: the others stop
+
+    // True when the scan should end; throws when it was cancelled.
+    bool check() const {
+        if (canceller && canceller->generation() != generation)
+            throw std::runtime_error("filter cancelled");
+        return failed.load(std::memory_order_relaxed);
     }
+};
+
+void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const ScanStop& stop,
+                 Slice& s) {
+    s.results.reserve(static_cast<size_t>(std::min<int64_t>(s.hi - s.lo, RESULT_RESERVE)));
+    const TreeNode& root = f.nodes[static_cast<size_t>(f.root)];
+    const bool cheap = cheap_tree(f);
+    const int64_t step = cheap ? CHECK_EVENTS : CHECK_EXPENSIVE_EVENTS;
     RegexMatcher matcher;
     EventUnderTest e(matcher, tz);
-    for (int64_t i = s.lo; i < s.hi; ++i) {
-        if (i + 2 * PREFETCH_EVENTS < s.hi) src.prefetch_header(i + 2 * PREFETCH_EVENTS);
-        if (i + PREFETCH_EVENTS < s.hi) src.prefetch_detail(i + PREFETCH_EVENTS);
-        const int64_t off = src.header_offset(i);
-        if (off < 0) continue;
-        e.load(src, i, off);
-        if (eval_tree(f, f.root, e)) s.results.push_back(i);
+    for (int64_t lo = s.lo; lo < s.hi; lo += step) {
+        if (stop.check()) return;
+        const int64_t hi = std::min(s.hi, lo + step);
+        if (cheap) {
+            // Header, process and index tests: no texts, no per-event state.
+            if (root.kind == NodeKind::Rule) {
+                const TreeRule& rule = f.rules[static_cast<size_t>(root.rule)];
+                if (scan_single_header_compare(src, rule, lo, hi, s.results)) continue;
+                scan_range(src, lo, hi, s.results, [&rule](const uint8_t* evt, int64_t i) {
+                    return eval_cheap_rule(rule, evt, i);
+                });
+            } else {
+                const TreeNode* n = f.nodes.data();
+                const TreeRule* r = f.rules.data();
+                const int root_idx = f.root;
+                scan_range(src, lo, hi, s.results, [n, r, root_idx](const uint8_t* evt, int64_t i) {
+                    return eval_cheap(n, r, root_idx, evt, i);
+                });
+            }
+            continue;
+        }
+        for (int64_t i = lo; i < hi; ++i) {
+            if (i + 2 * PREFETCH_EVENTS < hi) src.prefetch_header(i + 2 * PREFETCH_EVENTS);
+            if (i + PREFETCH_EVENTS < hi) src.prefetch_detail(i + PREFETCH_EVENTS);
+            const int64_t off = src.header_offset(i);
+            if (off < 0) continue;
+            e.load(src, i, off);
+            if (eval_tree(f, f.root, e)) s.results.push_back(i);
+        }
     }
 }
 
-int thread_count(int64_t range_size, int requested) {
+// Text rules cost far more per event than header tests: their scans split
+// over the threads from fewer events.
+bool expensive(const CompiledFilter& f) {
+    return std::any_of(f.rules.begin(), f.rules.end(), [](const TreeRule& r) {
+        return r.kind == RuleKind::OperationText || r.kind == RuleKind::ResultText ||
+               r.kind == RuleKind::PathText || r.kind == RuleKind::CategoryText ||
+               r.kind == RuleKind::DetailText;
+    });
+}
+
+int thread_count(int64_t range_size, int requested, int64_t events_per_thread) {
     if (requested <= 0) {
         const unsigned hw = std::thread::hardware_concurrency();
         requested = hw == 0 ? 1 : static_cast<int>(std::min<unsigned>(hw, 1u << 30));
     }
-    const int64_t by_size = std::max<int64_t>(range_size / EVENTS_PER_THREAD, 1);
+    const int64_t by_size = std::max<int64_t>(range_size / events_per_thread, 1);
     const int64_t n = std::min<int64_t>({MAX_THREADS, by_size, requested});
     return n <= 0 ? 1 : static_cast<int>(n);
 }
@@ -305,7 +351,8 @@ HeaderTest header_test_for(int field_size, FilterOp op) {
 }
 
 std::vector<int64_t> scan_events(const CompiledFilter& f, const EventSource& events,
-                                 int tz_offset_seconds, int num_threads) {
+                                 int tz_offset_seconds, int num_threads,
+                                 const ScanCanceller* canceller) {
     const int64_t lo = std::max<int64_t>(f.lo, 0);
     const int64_t hi = std::min(f.hi, events.count);
     if (lo >= hi) return {};
@@ -315,28 +362,34 @@ std::vector<int64_t> scan_events(const CompiledFilter& f, const EventSource& eve
         for (int64_t i = lo; i < hi; ++i) all.push_back(i);
         return all;
     }
-    const int threads = thread_count(hi - lo, num_threads);
+    ScanStop stop;
+    stop.canceller = canceller;
+    stop.generation = canceller ? canceller->generation() : 0;
+    const int threads = thread_count(
+        hi - lo, num_threads, expensive(f) ? EXPENSIVE_EVENTS_PER_THREAD : EVENTS_PER_THREAD);
     const int64_t chunk = (hi - lo) / threads;
     std::vector<Slice> slices(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         slices[static_cast<size_t>(t)].lo = lo + t * chunk;
         slices[static_cast<size_t>(t)].hi = t + 1 == threads ? hi : lo + (t + 1) * chunk;
     }
+    // A worker that fails (a spent regex budget, a cancel, out of memory)
+    // stops the others and hands its error to the caller instead of ending
+    // the process.
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
+    auto run_slice = [&](size_t k) {
+        try {
+            scan_worker(f, events, tz_offset_seconds, stop, slices[k]);
+        } catch (...) {
+            errors[k] = std::current_exception();
+            stop.failed.store(true, std::memory_order_relaxed);
+        }
+    };
     if (threads == 1) {
-        scan_worker(f, events, tz_offset_seconds, slices[0]);
+        run_slice(0);
     } else {
-        // A worker that fails (out of memory) hands its error to the caller
-        // instead of ending the process.
-        std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
         std::vector<std::thread> workers;
         workers.reserve(static_cast<size_t>(threads));
-        auto run_slice = [&](size_t k) {
-            try {
-                scan_worker(f, events, tz_offset_seconds, slices[k]);
-            } catch (...) {
-                errors[k] = std::current_exception();
-            }
-        };
         for (size_t k = 0; k < slices.size(); ++k) {
             try {
                 workers.emplace_back(run_slice, k);
@@ -346,9 +399,9 @@ std::vector<int64_t> scan_events(const CompiledFilter& f, const EventSource& eve
         }
         for (size_t k = workers.size(); k < slices.size(); ++k) run_slice(k);
         for (std::thread& w : workers) w.join();
-        for (const std::exception_ptr& e : errors)
-            if (e) std::rethrow_exception(e);
     }
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
     size_t total = 0;
     for (const Slice& s : slices) total += s.results.size();
     std::vector<int64_t> out;

@@ -3,6 +3,7 @@
 // a range of events on parallel threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -82,8 +83,23 @@ struct CompiledFilter {
     int64_t hi = 0;
 };
 
+// Ends running scans from another thread: cancel() makes every scan that
+// began before it throw std::runtime_error("filter cancelled").
+class ScanCanceller {
+public:
+    void cancel() { generation_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t generation() const { return generation_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> generation_{0};
+};
+
 // The indices of the events in [filter.lo, filter.hi) that the filter
 // matches, in order, scanned on up to `num_threads` threads (0: one per
-// core). Events whose header lies outside the capture never match.
+// core). Events whose header lies outside the capture never match. Throws
+// RegexBudgetExceeded when a pattern's searches spend their work budget,
+// and std::runtime_error("filter cancelled") when `canceller` (may be
+// null) is cancelled during the scan.
 std::vector<int64_t> scan_events(const CompiledFilter& filter, const EventSource& events,
-                                 int tz_offset_seconds, int num_threads);
+                                 int tz_offset_seconds, int num_threads,
+                                 const ScanCanceller* canceller);

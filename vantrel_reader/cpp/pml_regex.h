@@ -4,6 +4,7 @@
 // thread matches through its own RegexMatcher.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A matcher that spent its work budget (see RegexMatcher).
+class RegexBudgetExceeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Regex {
 public:
     Regex() = default;  // matches nothing
@@ -26,9 +33,11 @@ public:
 
     bool valid() const { return code_ != nullptr; }
     const pcre2_real_code_8* code() const { return code_.get(); }
+    const std::string& pattern() const { return pattern_; }
 
 private:
     std::shared_ptr<pcre2_real_code_8> code_;
+    std::string pattern_;
 };
 
 class RegexMatcher {
@@ -39,7 +48,12 @@ public:
     RegexMatcher& operator=(const RegexMatcher&) = delete;
 
     // True when the pattern matches anywhere in the text. A search that
-    // hits a PCRE2 resource limit counts as no match.
+    // hits a PCRE2 resource limit counts as no match, and costs the
+    // matcher's budget that limit; every byte searched adds to the budget.
+    // Once the budget is spent, the search throws RegexBudgetExceeded
+    // naming the pattern: a pattern that backtracks catastrophically on
+    // every text ends a scan within seconds instead of taking the limit's
+    // time for each of millions of events.
     bool search(const Regex& re, const char* text, size_t length);
     bool search(const Regex& re, const std::string& text) {
         return search(re, text.data(), text.size());
@@ -49,5 +63,6 @@ private:
     pcre2_real_match_data_8* match_data_ = nullptr;
     pcre2_real_match_context_8* context_ = nullptr;
     pcre2_real_jit_stack_8* jit_stack_ = nullptr;
+    int64_t budget_;
 };
 

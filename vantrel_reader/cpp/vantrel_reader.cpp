@@ -129,7 +129,7 @@ std::vector<int64_t> VantrelReader::filter_events(const RawFilterNode* tree, int
         return all;
     }
     const CompiledFilter filter = compile_filter(*tree, *reader, tz_offset_seconds);
-    return scan_events(filter, event_source(*reader), tz_offset_seconds, num_threads);
+    return scan_events(filter, event_source(*reader), tz_offset_seconds, num_threads, &canceller_);
 }
 
 std::vector<FieldId> VantrelReader::resolve_columns(const std::vector<std::string>& select_fields) {

@@ -56,6 +56,9 @@ public:
 
     std::vector<int64_t> filter_events(const RawFilterNode* tree, int tz_offset_seconds,
                                        int num_threads) const;
+    // Ends every filter_events running on another thread: each throws
+    // std::runtime_error("filter cancelled"). Later calls run as usual.
+    void cancel() const { canceller_.cancel(); }
     std::vector<EventOutput> read_events_batch(const std::vector<int64_t>& indices,
                                                const std::vector<std::string>& select_fields,
                                                int tz_offset_seconds) const;
@@ -86,6 +89,7 @@ private:
     // releases it.
     Parser parser() const;
 
+    mutable ScanCanceller canceller_;
     mutable std::mutex parser_mutex_;
     std::shared_ptr<PmlReader> reader_;
 };
