@@ -17,7 +17,7 @@ from __future__ import annotations
 import datetime as _dt
 import struct
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
 HEADER_SIZE = 936
 EVENT_HEADER_SIZE = 52
@@ -216,15 +216,20 @@ class Capture:
 
     # -- building -----------------------------------------------------------
 
-    def build(self) -> Tuple[bytearray, Layout]:
+    def build(self, offsets: Optional[Callable[[List[int]], List[int]]] = None
+              ) -> Tuple[bytearray, Layout]:
+        """The capture's bytes and layout. `offsets`, for damage, turns the
+        list of the records' offsets into the entries the offsets array
+        holds instead (any number of them: the event count follows)."""
         out = bytearray(HEADER_SIZE)
-        offsets = []
+        starts = []
         for e in self.events:
-            offsets.append(len(out))
+            starts.append(len(out))
             out += self._event_record(e)
-        tail, layout = self._tail(len(out), offsets)
+        entries = starts if offsets is None else list(offsets(starts))
+        tail, layout = self._tail(len(out), entries)
         out += tail
-        self._write_header(out, layout, len(offsets))
+        self._write_header(out, layout, len(entries))
         return out, layout
 
     def write(self, path) -> Layout:

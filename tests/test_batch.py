@@ -253,3 +253,19 @@ def test_detail_with_invalid_utf8_still_parses(open_capture):
     detail = w.network_detail("10.0.0.1", 1, "10.0.0.2", 2, pairs=[("k\ud800", "v\udc00x")])
     row = one(open_capture, ["detail"], event_class=w.EC_NETWORK, operation=2, detail=detail)
     assert row["detail"] == {"Length": 0, "k\ud800": "v\udc00x"}
+
+
+def test_rows_of_one_process_share_its_texts(open_capture):
+    # A page of rows holds each process text once, whatever the row count.
+    c = w.Capture()
+    c.add_process(1, process_name="a.exe", command_line="a-x " * 999 + "a-x")
+    c.add_process(2, process_name="b.exe", command_line="b")
+    for pi in (1, 2, 1, 7, 1, 7):  # process 7 is not in the table
+        c.add_event(process_index=pi, event_class=w.EC_PROCESS, operation=3)
+    r = open_capture(c)
+    rows = r.read_events_batch(list(range(6)), ["process_name", "command_line", "user"], 0)
+    for column in ("process_name", "command_line", "user"):
+        values = [row[column] for row in rows]
+        assert values[0] is values[2] is values[4]
+        assert values[3] is values[5] and values[3] == ""
+    assert [row["command_line"] for row in rows][:2] == ["a-x " * 999 + "a-x", "b"]

@@ -18,13 +18,8 @@ def three_events():
 
 
 def with_offsets(c, change):
-    """The capture's bytes with its offsets array entries replaced by
-    change(list of offsets)."""
-    data, layout = c.build()
-    offsets = change(list(layout.event_offsets))
-    for k, off in enumerate(offsets):
-        struct.pack_into("<IB", data, layout.offsets_array + 5 * k, off & 0xFFFFFFFF, off >> 32)
-    return data
+    """The capture's bytes with the offsets array change(record offsets)."""
+    return c.build(offsets=change)[0]
 
 
 @pytest.mark.parametrize("change, invalid", [

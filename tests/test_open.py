@@ -1,5 +1,6 @@
 """Opening a capture: the header, the offsets array and the table regions."""
 
+import os
 import struct
 
 import pytest
@@ -153,3 +154,24 @@ def test_close_is_idempotent_and_leaves_an_empty_reader(open_capture):
     assert r.read_events_batch([0], ["nonsense"], 0) == []
     with pytest.raises(IndexError, match="^process_index 1 not found$"):
         r.process_modules(1)
+
+
+@pytest.mark.parametrize("call", [
+    lambda r: r.event_count,
+    lambda r: r.system_details(),
+    lambda r: r.processes(0),
+    lambda r: r.filter_events(["path", "regex", "x"], 0),
+    lambda r: r.read_events_batch([0], ["path"], 0),
+    lambda r: r.read_events_arrow([0], ["path"], 0),
+])
+def test_a_file_cut_after_opening_is_refused(tmp_path, call):
+    # A capture still being copied, or rotated away, loses its tail under
+    # the mapping: reading there would end the process with a bus error.
+    path = tmp_path / "cut.pml"
+    small_capture().write(str(path))
+    r = _pml_core.VantrelReaderCore(str(path))
+    os.truncate(path, 1000)
+    with pytest.raises(RuntimeError, match="^capture file changed while reading: .*cut.pml is "
+                                           "now 1000 bytes, was [0-9]+$"):
+        call(r)
+    r.close()

@@ -343,7 +343,7 @@ def cmd_events(args):
         show_progress = to_file and sys.stderr.isatty()
 
     out = OutputFile(args.output, binary=fmt in BINARY_FORMATS)
-    progress = None
+    progress = writer = None
     try:
         stream = out.open()
         writer = WRITERS[fmt](stream, columns)
@@ -362,6 +362,8 @@ def cmd_events(args):
     except BaseException:
         if progress:
             progress.interrupt()
+        if hasattr(writer, "discard"):  # a writer that holds its stream itself
+            writer.discard()
         out.abandon()
         raise
     reader.close()

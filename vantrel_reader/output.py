@@ -216,6 +216,14 @@ class ParquetWriter:
     def close(self):
         self.writer.close()
 
+    def discard(self):
+        """Ends an export that failed: the writer lets go of its stream now,
+        instead of writing its footer to a closed file when collected."""
+        try:
+            self.writer.close()
+        except Exception:  # the export is dropped whatever the writer says
+            pass
+
 
 WRITERS = {"table": TableWriter, "csv": CsvWriter, "jsonl": JsonLinesWriter,
            "parquet": ParquetWriter}

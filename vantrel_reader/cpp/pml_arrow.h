@@ -202,6 +202,9 @@ public:
             end_text(*c);
         }
     }
+    void shared_text(size_t col, uint64_t, std::string_view value) override {
+        text(col, value);
+    }
     void integer(size_t col, int64_t value) override {
         if (Column* c = target(col, ColumnKind::Integer, ColumnKind::Integer)) {
             c->values.push(value);

@@ -128,9 +128,19 @@ MmapFile::MmapFile(const std::string& path) {
         ::close(fd);
         throw std::runtime_error("Cannot mmap file: " + path);
     }
+    path_ = path;
     data_ = static_cast<const uint8_t*>(p);
     size_ = static_cast<int64_t>(st.st_size);
     fd_ = fd;
+}
+
+void MmapFile::check_unchanged() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return;  // the descriptor is ours: only if the system fails
+    if (static_cast<int64_t>(st.st_size) < size_)
+        throw std::runtime_error("capture file changed while reading: " + path_ + " is now " +
+                                 std::to_string(st.st_size) + " bytes, was " +
+                                 std::to_string(size_));
 }
 
 MmapFile::~MmapFile() {
@@ -259,15 +269,14 @@ void PmlReader::parse_event_offsets() {
     // the header of the last valid one before it (a duplicate, an overlap, a
     // step back) is an invalid offset, so that no byte is decoded for two
     // events and a small file cannot stand for millions of copies of one.
-    int64_t previous = -1;  // the last record whose header lies in the file
+    int64_t floor = INT64_MIN;  // the end of the last valid record's header
+    const int64_t last_header = size_ - EVT_HEADER_SIZE;
     for (uint64_t i = 0; i < n; ++i, p += OFFSET_ENTRY_SIZE) {
-        const int64_t low = rd_u32(p);
-        const int64_t high = p[4] & 1;
-        int64_t off = low + (high << 32);
-        if (previous >= 0 && off - previous < EVT_HEADER_SIZE) {
+        int64_t off = int64_t{rd_u32(p)} + (int64_t{p[4] & 1} << 32);
+        if (off < floor) {
             off = INVALID_EVENT_OFFSET;
-        } else if (range_ok(off, EVT_HEADER_SIZE, size_)) {
-            previous = off;
+        } else if (off <= last_header) {
+            floor = off + EVT_HEADER_SIZE;
         }
         event_offsets_[i] = off;
     }

@@ -21,8 +21,13 @@ public:
 
     const uint8_t* data() const { return data_; }
     int64_t size() const { return size_; }
+    // Throws std::runtime_error when the file is now shorter than the
+    // mapping (cut while being copied, or rotated): reading the lost part
+    // of the mapping would end the process with a bus error.
+    void check_unchanged() const;
 
 private:
+    std::string path_;
     const uint8_t* data_ = nullptr;
     int64_t size_ = 0;
     int fd_ = -1;
@@ -71,6 +76,11 @@ public:
     const PortTable& ports() const { return ports_; }
 
     void close();
+    // MmapFile::check_unchanged for a mapped file; nothing for a capture
+    // held in memory.
+    void check_unchanged() const {
+        if (mmap_) mmap_->check_unchanged();
+    }
 
 private:
     void parse_all();

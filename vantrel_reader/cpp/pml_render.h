@@ -75,6 +75,7 @@ public:
     // Hands the value of one column of the event to the sink.
     template <class Sink>
     void render(FieldId field, size_t col, RowEvent& e, Sink& sink) {
+        using Proc = PmlProcessInfo;
         const PmlProcessInfo* p = e.proc;
         const EventView& v = e.view;
         switch (field) {
@@ -91,16 +92,16 @@ public:
             case FieldId::Result: return sink.ascii_text(col, result(v));
             case FieldId::Tid: return sink.integer(col, v.tid());
             case FieldId::ProcessIndex: return sink.integer(col, v.process_index());
-            case FieldId::ProcessName: return sink.text(col, p ? p->process_name : std::string_view());
+            case FieldId::ProcessName: return process_text(sink, col, e, &Proc::process_name);
             case FieldId::Pid: return sink.integer(col, p ? p->process_id : 0);
             case FieldId::ParentPid: return sink.integer(col, p ? p->parent_process_id : 0);
-            case FieldId::ImagePath: return sink.text(col, p ? p->image_path : std::string_view());
-            case FieldId::CommandLine: return sink.text(col, p ? p->command_line : std::string_view());
-            case FieldId::User: return sink.text(col, p ? p->user : std::string_view());
-            case FieldId::Company: return sink.text(col, p ? p->company : std::string_view());
-            case FieldId::Version: return sink.text(col, p ? p->version : std::string_view());
-            case FieldId::Description: return sink.text(col, p ? p->description : std::string_view());
-            case FieldId::Integrity: return sink.text(col, p ? p->integrity : std::string_view());
+            case FieldId::ImagePath: return process_text(sink, col, e, &Proc::image_path);
+            case FieldId::CommandLine: return process_text(sink, col, e, &Proc::command_line);
+            case FieldId::User: return process_text(sink, col, e, &Proc::user);
+            case FieldId::Company: return process_text(sink, col, e, &Proc::company);
+            case FieldId::Version: return process_text(sink, col, e, &Proc::version);
+            case FieldId::Description: return process_text(sink, col, e, &Proc::description);
+            case FieldId::Integrity: return process_text(sink, col, e, &Proc::integrity);
             case FieldId::Session: return sink.integer(col, p ? p->session_number : 0);
             case FieldId::AuthenticationId:
                 return sink.ascii_text(
@@ -119,6 +120,17 @@ public:
     }
 
 private:
+    // A text of the event's process, shared by the rows of that process.
+    template <class Sink>
+    static void process_text(Sink& sink, size_t col, const RowEvent& e,
+                             std::string PmlProcessInfo::*member) {
+        if (!e.proc) return sink.shared_text(col, NO_PROCESS, {});
+        sink.shared_text(col, e.view.process_index(), e.proc->*member);
+    }
+    // The key of the empty texts of events whose process is unknown: above
+    // every 32-bit process index.
+    static constexpr uint64_t NO_PROCESS = uint64_t{1} << 32;
+
     const std::string& operation(const RowEvent& e) {
         return operation_memo_.get(e.op.key(), [&] { return operation_name(e.op); });
     }

@@ -30,6 +30,14 @@ public:
     // A text the renderer made itself from ASCII tables and digits (names,
     // times, categories): a sink may skip checking its encoding.
     virtual void ascii_text(size_t col, std::string_view value) { text(col, value); }
+    // A text every row with the same `key` in this column repeats (a
+    // process's name or command line, keyed by its process index): a sink
+    // may hand out one value per key, so that memory grows with the
+    // distinct texts, not with the rows.
+    virtual void shared_text(size_t col, uint64_t key, std::string_view value) {
+        (void)key;
+        text(col, value);
+    }
     virtual void integer(size_t col, int64_t value) = 0;
     virtual void boolean(size_t col, bool value) = 0;
     virtual void frames(size_t col, const std::vector<uint64_t>& value) = 0;

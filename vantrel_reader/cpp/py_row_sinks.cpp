@@ -1,6 +1,7 @@
 #include "py_row_sinks.h"
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "pml_arrow.h"
@@ -22,6 +23,7 @@ public:
             keys_.push_back(steal_text(c.name));
             is_detail_.push_back(c.name == "detail");
         }
+        shared_.resize(columns.size());
     }
     void begin_row(int64_t event_index) override {
         row_ = checked(PyDict_New());
@@ -31,6 +33,13 @@ public:
         py::object s = checked(text_to_py(v.data(), v.size()));
         if (is_detail_[col] && !v.empty() && v.front() == '{' && v.back() == '}')
             s = json_loads_(s);
+        set(keys_[col], s);
+    }
+    // One str per process and column in a batch: every row of the process
+    // holds a reference to it.
+    void shared_text(size_t col, uint64_t key, std::string_view v) override {
+        py::object& s = shared_[col][key];
+        if (!s) s = checked(text_to_py(v.data(), v.size()));
         set(keys_[col], s);
     }
     void integer(size_t col, int64_t v) override {
@@ -59,6 +68,7 @@ private:
     py::object index_key_;
     std::vector<py::object> keys_;
     std::vector<bool> is_detail_;
+    std::vector<std::unordered_map<uint64_t, py::object>> shared_;
     py::object row_;
 };
 

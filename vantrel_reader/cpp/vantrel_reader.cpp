@@ -46,8 +46,13 @@ VantrelReader::VantrelReader(const uint8_t* data, int64_t size)
     : reader_(std::make_shared<PmlReader>(data, size)) {}
 
 VantrelReader::Parser VantrelReader::parser() const {
-    std::lock_guard<std::mutex> lock(parser_mutex_);
-    return reader_;
+    Parser p;
+    {
+        std::lock_guard<std::mutex> lock(parser_mutex_);
+        p = reader_;
+    }
+    if (p) p->check_unchanged();
+    return p;
 }
 
 void VantrelReader::close() {

@@ -30,6 +30,9 @@ public:
 
     void close();
     // False once closed: every call then answers as for an empty capture.
+    // Every call first checks that the file is not shorter than when it was
+    // opened, and throws std::runtime_error("capture file changed while
+    // reading: ...") if it is.
     bool is_open() const;
     std::unordered_map<std::string, std::string> system_details() const;
     uint32_t event_count() const;
@@ -86,7 +89,8 @@ private:
 
     // The parser, shared with running scans and renders so that close()
     // never pulls the mapping out from under them: the last holder
-    // releases it.
+    // releases it. Null once closed. Throws std::runtime_error when the
+    // file is now shorter than its mapping.
     Parser parser() const;
 
     mutable ScanCanceller canceller_;
