@@ -321,7 +321,12 @@ void render_all(const VantrelReader& reader, uint32_t n) {
 
 void check_filter(const VantrelReader& reader, const RawFilterNode* tree, uint32_t n,
                   int threads) {
-    const std::vector<int64_t> hits = reader.filter_events(tree, TZ, threads);
+    std::vector<int64_t> hits;
+    try {
+        hits = reader.filter_events(tree, TZ, threads);
+    } catch (const RegexBudgetExceeded&) {
+        return;  // a pattern that keeps backtracking: the documented stop
+    }
     int64_t previous = -1;
     for (int64_t i : hits) {
         if (i <= previous || i >= static_cast<int64_t>(n)) fail("filter result out of order");
@@ -329,19 +334,14 @@ void check_filter(const VantrelReader& reader, const RawFilterNode* tree, uint32
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[size == 0 ? 1 : size]);
-    if (size != 0) std::memcpy(exact.get(), data, size);
-
+// Opens the input in one mode and reads everything it holds.
+void exercise(const uint8_t* bytes, size_t size, OpenMode mode) {
     std::unique_ptr<VantrelReader> reader;
     try {
-        reader = std::make_unique<VantrelReader>(exact.get(), static_cast<int64_t>(size));
+        reader = std::make_unique<VantrelReader>(bytes, static_cast<int64_t>(size), mode);
     } catch (const std::runtime_error&) {
-        return 0;  // refused to open: the documented outcome for a bad capture
+        return;  // refused to open: the documented outcome for a bad capture
     }
-
     const uint32_t n = reader->event_count();
     uint64_t sum = reader->process_count() + static_cast<uint64_t>(reader->pvoid_size()) +
                    reader->is_64bit();
@@ -366,5 +366,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("a closed reader still answers");
     volatile uint64_t sink = sum;
     (void)sink;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[size == 0 ? 1 : size]);
+    if (size != 0) std::memcpy(exact.get(), data, size);
+    exercise(exact.get(), size, OpenMode::Strict);
+    exercise(exact.get(), size, OpenMode::Salvage);
     return 0;
 }

@@ -118,6 +118,10 @@ def build_parser():
         p = sub.add_parser(name, help=help_text, description=help_text, epilog=epilog,
                            formatter_class=argparse.RawDescriptionHelpFormatter)
         p.add_argument("capture", metavar="CAPTURE", help="the capture file (.pml)")
+        p.add_argument("--salvage", action="store_true",
+                       help="read a capture cut short (copied while it was recorded, or its "
+                            "disk full): the events up to the first incomplete one, and the "
+                            "process table if it is still whole")
         return p
 
     def add_tz(p):
@@ -175,7 +179,7 @@ def build_parser():
 
 # -- reading ----------------------------------------------------------------
 
-def open_capture(path):
+def open_capture(path, salvage=False):
     core = _load_core()
     # Checked here so that these read as the system says them; the native
     # reader gives its own message for everything else.
@@ -186,7 +190,7 @@ def open_capture(path):
     if os.path.isdir(path):
         raise CliError("%s: is a directory" % path)
     try:
-        return core.VantrelReaderCore(path)
+        return core.VantrelReaderCore.salvage(path) if salvage else core.VantrelReaderCore(path)
     except (RuntimeError, ValueError, OSError) as e:
         raise CliError("%s: %s" % (path, e)) from None
 
@@ -262,7 +266,7 @@ def print_pairs(pairs):
 
 
 def cmd_info(args):
-    reader = open_capture(args.capture)
+    reader = open_capture(args.capture, args.salvage)
     details = reader.system_details()
     keys = [k for k in SYSTEM_ORDER if k in details]
     keys += [k for k in details if k not in keys]
@@ -293,7 +297,7 @@ MODULE_COLUMNS = ("base_address", "size", "version", "path")
 
 
 def cmd_processes(args):
-    reader = open_capture(args.capture)
+    reader = open_capture(args.capture, args.salvage)
     processes = read_processes(reader, args.tz)
     rows = [list(PROCESS_COLUMNS)]
     rows += [[str(p[c]) for c in PROCESS_COLUMNS] for p in processes]
@@ -334,7 +338,7 @@ def cmd_events(args):
         load_pyarrow()
     if to_file and os.path.exists(args.output) and os.path.samefile(args.output, args.capture):
         raise CliError("refusing to write the output over the capture '%s'" % args.capture)
-    reader = open_capture(args.capture)
+    reader = open_capture(args.capture, args.salvage)
     indices = select_events(reader, args.filter, args.tz)
     if args.limit is not None:
         indices = indices[:args.limit]
@@ -370,7 +374,7 @@ def cmd_events(args):
 
 
 def cmd_stats(args):
-    reader = open_capture(args.capture)
+    reader = open_capture(args.capture, args.salvage)
     indices = select_events(reader, args.filter, args.tz)
     fields = [args.by] if args.by else list(STATS_OVERVIEW)
     counters = {f: Counter() for f in fields}

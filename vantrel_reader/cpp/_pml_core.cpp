@@ -18,8 +18,13 @@
 
 class PyVantrelReader {
 public:
-    explicit PyVantrelReader(const std::string& file_path)
-        : reader_(std::make_unique<VantrelReader>(file_path)) {}
+    explicit PyVantrelReader(const std::string& file_path, OpenMode mode = OpenMode::Strict)
+        : reader_(std::make_unique<VantrelReader>(file_path, mode)) {}
+
+    // A reader of what a capture cut short still holds.
+    static std::unique_ptr<PyVantrelReader> salvage(const std::string& file_path) {
+        return std::make_unique<PyVantrelReader>(file_path, OpenMode::Salvage);
+    }
 
     void close() {
         reader_->close();
@@ -110,6 +115,9 @@ PYBIND11_MODULE(_pml_core, m) {
     m.def("fields", &field_dicts);
     py::class_<PyVantrelReader>(m, "VantrelReaderCore")
         .def(py::init<const std::string&>(), py::arg("file_path"))
+        .def_static("salvage", &PyVantrelReader::salvage, py::arg("file_path"),
+                    "Opens what a capture cut short still holds: its events up to the first "
+                    "record that does not fit, and the tables where they are whole.")
         .def("close", &PyVantrelReader::close)
         .def("system_details", &PyVantrelReader::system_details)
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))

@@ -43,6 +43,20 @@ constexpr uint32_t PML_VERSION = 9;
 
 constexpr int64_t OFFSET_ENTRY_SIZE = 5;
 
+// Added to the refusal of a capture that looks cut short.
+constexpr const char* TRUNCATED_HINT =
+    " The file looks truncated (cut short while it was being written or copied); open it "
+    "with salvage (--salvage) to read the events it still holds.";
+// Offsets beyond this are not those of a cut file but of a damaged header.
+constexpr uint64_t MAX_PLAUSIBLE_FILE = uint64_t{1} << 40;
+// What a salvaged record may hold: event classes 1 (process) to 5
+// (network), a detail of at most 1 MiB, at most as many events as a
+// header can count.
+constexpr uint32_t FIRST_EVENT_CLASS = 1;
+constexpr uint32_t LAST_EVENT_CLASS = 5;
+constexpr uint32_t MAX_SALVAGED_DETAIL = 1 << 20;
+constexpr size_t MAX_SALVAGED_EVENTS = UINT32_MAX;
+
 // Process entry layout (offsets from the entry start; P = pointer width).
 constexpr int64_t PE_PROCESS_INDEX = 0;
 constexpr int64_t PE_PROCESS_ID = 4;
@@ -148,25 +162,89 @@ MmapFile::~MmapFile() {
     if (fd_ != -1) ::close(fd_);
 }
 
-PmlReader::PmlReader(const std::string& file_path)
+PmlReader::PmlReader(const std::string& file_path, OpenMode mode)
     : mmap_(std::make_unique<MmapFile>(file_path)) {
     data_ = mmap_->data();
     size_ = mmap_->size();
-    parse_all();
+    parse_all(mode);
 }
 
-PmlReader::PmlReader(const uint8_t* data, int64_t size) : data_(data), size_(size) {
-    parse_all();
+PmlReader::PmlReader(const uint8_t* data, int64_t size, OpenMode mode)
+    : data_(data), size_(size) {
+    parse_all(mode);
 }
 
-void PmlReader::parse_all() {
-    parse_header();
-    parse_event_offsets();
+void PmlReader::parse_all(OpenMode mode) {
+    parse_header(mode);
     std::vector<std::string> strings;
-    parse_strings_table(strings);
-    parse_process_table(strings);
+    if (mode == OpenMode::Salvage) {
+        salvage_event_offsets();
+        try {
+            parse_strings_table(strings);
+            parse_process_table(strings);
+        } catch (const std::runtime_error&) {
+            processes_.clear();  // lost with the tail: events keep their process index
+        }
+    } else {
+        try {
+            parse_event_offsets();
+            parse_strings_table(strings);
+            parse_process_table(strings);
+        } catch (const std::runtime_error& e) {
+            if (!looks_truncated()) throw;
+            throw std::runtime_error(std::string(e.what()) + TRUNCATED_HINT);
+        }
+    }
     index_processes();
     parse_hostnames_and_ports();
+}
+
+bool PmlReader::looks_truncated() const {
+    // The tables follow the events in this order; a file whose last table
+    // would begin beyond its end was cut, not scrambled.
+    const PmlHeader& h = header_;
+    const uint64_t order[] = {h.events_offset,         h.events_offsets_array_offset,
+                              h.process_table_offset,  h.strings_table_offset,
+                              h.icon_table_offset,     h.hosts_and_ports_tables_offset};
+    for (size_t k = 1; k < std::size(order); ++k)
+        if (order[k] < order[k - 1]) return false;
+    return h.hosts_and_ports_tables_offset > static_cast<uint64_t>(size_) &&
+           h.hosts_and_ports_tables_offset < MAX_PLAUSIBLE_FILE;
+}
+
+void PmlReader::salvage_event_offsets() {
+    const int64_t p = pvoid_size();
+    const uint64_t first = header_.events_offset;
+    int64_t off = first >= static_cast<uint64_t>(PML_HEADER_SIZE) &&
+                          first < static_cast<uint64_t>(size_)
+                      ? static_cast<int64_t>(first)
+                      : PML_HEADER_SIZE;
+    // In a file that still has it, the offsets array follows the events.
+    int64_t end = size_;
+    const uint64_t array = header_.events_offsets_array_offset;
+    if (array > static_cast<uint64_t>(off) && array <= static_cast<uint64_t>(size_))
+        end = static_cast<int64_t>(array);
+    event_offsets_.clear();
+    while (event_offsets_.size() < MAX_SALVAGED_EVENTS && range_ok(off, EVT_HEADER_SIZE, end)) {
+        const uint8_t* h = data_ + off;
+        const uint32_t event_class = rd_u32(h + EVT_EVENT_CLASS);
+        const uint32_t details_size = rd_u32(h + EVT_DETAILS_SIZE);
+        const uint32_t extra_at = rd_u32(h + EVT_EXTRA_DETAILS_OFFSET);
+        if (event_class < FIRST_EVENT_CLASS || event_class > LAST_EVENT_CLASS ||
+            details_size > MAX_SALVAGED_DETAIL)
+            break;
+        // Header, stack, detail, then the extra area (a 16-bit length and
+        // its bytes) right after the detail when there is one.
+        int64_t size = EVT_HEADER_SIZE + int64_t{rd_u16(h + EVT_STACKTRACE_DEPTH)} * p + details_size;
+        if (extra_at != 0) {
+            if (extra_at != size || !range_ok(off + size, 2, end)) break;
+            size += 2 + rd_u16(h + size);
+        }
+        if (!range_ok(off, size, end)) break;
+        event_offsets_.push_back(off);
+        off += size;
+    }
+    header_.number_of_events = static_cast<uint32_t>(event_offsets_.size());
 }
 
 // The direct table costs one pointer per index up to the largest.
@@ -217,7 +295,7 @@ void PmlReader::close() {
     PortTable().swap(ports_);
 }
 
-void PmlReader::parse_header() {
+void PmlReader::parse_header(OpenMode mode) {
     if (size_ < PML_HEADER_SIZE)
         throw std::runtime_error("File too small to contain a valid PML header.");
     const uint8_t* d = data_;
@@ -246,12 +324,15 @@ void PmlReader::parse_header() {
     h.ram_memory_size = rd_u64(d + HDR_RAM_SIZE);
     h.header_size = rd_u64(d + HDR_HEADER_SIZE);
     h.hosts_and_ports_tables_offset = rd_u64(d + HDR_HOSTS_AND_PORTS);
-    if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
-        h.process_table_offset == 0 || h.strings_table_offset == 0 || h.icon_table_offset == 0)
-        throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
-    if (h.hosts_and_ports_tables_offset == 0 ||
-        h.header_size != static_cast<uint64_t>(PML_HEADER_SIZE))
-        throw std::runtime_error("PML is corrupt and cannot be opened.");
+    if (mode == OpenMode::Strict) {
+        if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
+            h.process_table_offset == 0 || h.strings_table_offset == 0 ||
+            h.icon_table_offset == 0)
+            throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
+        if (h.hosts_and_ports_tables_offset == 0 ||
+            h.header_size != static_cast<uint64_t>(PML_HEADER_SIZE))
+            throw std::runtime_error("PML is corrupt and cannot be opened.");
+    }
     header_ = std::move(h);
 }
 

@@ -41,14 +41,22 @@ using ProcessTable = std::unordered_map<uint32_t, PmlProcessInfo>;
 using HostnameTable = std::unordered_map<std::string, std::string>;
 using PortTable = std::unordered_map<uint32_t, std::string>;
 
+// How a capture is opened. Salvage reads a capture that lost its tail (a
+// copy taken during recording, a disk that filled up): the events are found
+// by walking their records from the first, each record's size taken from
+// its own header, up to the first record that does not fit or is not
+// plausible; the process, host and port tables are read where they are
+// still whole and are empty otherwise.
+enum class OpenMode { Strict, Salvage };
+
 class PmlReader {
 public:
     // Maps the file and parses it; throws std::runtime_error with the
     // documented message on any failure, releasing what was built.
-    explicit PmlReader(const std::string& file_path);
+    explicit PmlReader(const std::string& file_path, OpenMode mode = OpenMode::Strict);
     // Parses a capture held in memory that the caller keeps alive for the
     // reader's life (fuzzing and tests read from exact-size buffers).
-    PmlReader(const uint8_t* data, int64_t size);
+    PmlReader(const uint8_t* data, int64_t size, OpenMode mode = OpenMode::Strict);
     PmlReader(const PmlReader&) = delete;
     PmlReader& operator=(const PmlReader&) = delete;
 
@@ -83,9 +91,11 @@ public:
     }
 
 private:
-    void parse_all();
-    void parse_header();
+    void parse_all(OpenMode mode);
+    void parse_header(OpenMode mode);
     void parse_event_offsets();
+    void salvage_event_offsets();
+    bool looks_truncated() const;
     void parse_strings_table(std::vector<std::string>& strings);
     void parse_process_table(const std::vector<std::string>& strings);
     void parse_hostnames_and_ports();

@@ -39,11 +39,11 @@ std::string memory_text(uint64_t bytes) {
 
 }  // namespace
 
-VantrelReader::VantrelReader(const std::string& file_path)
-    : reader_(std::make_shared<PmlReader>(file_path)) {}
+VantrelReader::VantrelReader(const std::string& file_path, OpenMode mode)
+    : reader_(std::make_shared<PmlReader>(file_path, mode)) {}
 
-VantrelReader::VantrelReader(const uint8_t* data, int64_t size)
-    : reader_(std::make_shared<PmlReader>(data, size)) {}
+VantrelReader::VantrelReader(const uint8_t* data, int64_t size, OpenMode mode)
+    : reader_(std::make_shared<PmlReader>(data, size, mode)) {}
 
 VantrelReader::Parser VantrelReader::parser() const {
     Parser p;

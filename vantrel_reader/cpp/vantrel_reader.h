@@ -22,9 +22,9 @@ using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
 
 class VantrelReader {
 public:
-    explicit VantrelReader(const std::string& file_path);
+    explicit VantrelReader(const std::string& file_path, OpenMode mode = OpenMode::Strict);
     // A capture held in memory; the caller keeps the bytes alive.
-    VantrelReader(const uint8_t* data, int64_t size);
+    VantrelReader(const uint8_t* data, int64_t size, OpenMode mode = OpenMode::Strict);
     VantrelReader(const VantrelReader&) = delete;
     VantrelReader& operator=(const VantrelReader&) = delete;
 

@@ -1,0 +1,110 @@
+"""Captures cut short: the strict open refuses them and names salvage;
+salvage reads the events whose records are whole, as the complete capture
+shows them, and the process table where it survived."""
+
+import os
+import struct
+import subprocess
+import sys
+
+import pytest
+
+import _pml_core
+from conftest import REAL_CAPTURE, ROOT, SAMPLE_CAPTURE
+
+EVENT_COLUMNS = ["event_class", "operation", "duration", "timestamp", "result", "tid",
+                 "process_index", "path", "category", "detail", "stacktrace"]
+HINT = ("The file looks truncated (cut short while it was being written or copied); open it "
+        "with salvage (--salvage) to read the events it still holds.")
+
+
+def header_offsets(data):
+    events, array, process, strings, icon = struct.unpack_from("<5Q", data, 576)
+    return {"events": events, "array": array, "process": process, "strings": strings}
+
+
+def record_ends(reader, data):
+    """Where each event's record ends in the complete capture: header,
+    stack, detail, and the extra area after the detail."""
+    pointer = 8 if struct.unpack_from("<I", data, 8)[0] else 4
+    ends = []
+    for i in range(reader.event_count):
+        off = struct.unpack_from("<I", data, header_offsets(data)["array"] + 5 * i)[0]
+        depth = struct.unpack_from("<H", data, off + 40)[0]
+        details, extra = struct.unpack_from("<II", data, off + 44)
+        end = off + 52 + depth * pointer + details
+        if extra:
+            end += 2 + struct.unpack_from("<H", data, end)[0]
+        ends.append(end)
+    return ends
+
+
+CAPTURES = [SAMPLE_CAPTURE] + ([REAL_CAPTURE] if os.path.exists(REAL_CAPTURE) else [])
+
+
+@pytest.mark.parametrize("capture", CAPTURES, ids=os.path.basename)
+@pytest.mark.parametrize("cut", ["a third", "two thirds", "one byte short", "offsets array",
+                                 "process table", "whole"])
+def test_salvage_reads_the_events_that_fit(tmp_path, capture, cut):
+    data = open(capture, "rb").read()
+    whole = _pml_core.VantrelReaderCore(capture)
+    tables = header_offsets(data)
+    size = {"a third": len(data) // 3, "two thirds": 2 * len(data) // 3,
+            "one byte short": tables["array"] - 1, "offsets array": tables["array"] + 7,
+            "process table": tables["strings"] - 3, "whole": len(data)}[cut]
+    path = tmp_path / "cut.pml"
+    path.write_bytes(data[:size])
+
+    if cut != "whole":
+        with pytest.raises(RuntimeError) as refused:
+            _pml_core.VantrelReaderCore(str(path))
+        assert str(refused.value).endswith(HINT)
+
+    r = _pml_core.VantrelReaderCore.salvage(str(path))
+    fit = sum(1 for end in record_ends(whole, data) if end <= size)
+    assert r.event_count == fit
+    got = r.read_events_batch(list(range(fit)), EVENT_COLUMNS, 0)
+    expected = whole.read_events_batch(list(range(fit)), EVENT_COLUMNS, 0)
+    if size < tables["strings"]:
+        # Network endpoints lose their host and port names with the tables.
+        for row in got + expected:
+            if row["event_class"] == "Network":
+                del row["path"]
+    assert got == expected
+    if cut == "whole":
+        assert r.processes(0) == whole.processes(0)
+    elif size < tables["strings"]:
+        # The process table is lost: rows keep their process index only.
+        assert r.processes(0) == []
+        assert {row["process_name"] for row in r.read_events_batch([0], ["process_name"], 0)} \
+            == {""}
+    assert r.filter_events(["event_index", ">=", 0], 0) == list(range(fit))
+
+
+@pytest.mark.parametrize("damage", [
+    lambda d: d[:936],                                  # a header alone
+    lambda d: d[:936] + b"\x07" * 500,                  # no plausible record
+])
+def test_salvage_of_nothing_readable_has_no_events(tmp_path, damage):
+    path = tmp_path / "bare.pml"
+    path.write_bytes(damage(open(SAMPLE_CAPTURE, "rb").read()))
+    r = _pml_core.VantrelReaderCore.salvage(str(path))
+    assert (r.event_count, r.processes(0), r.filter_events(None, 0)) == (0, [], [])
+
+
+def test_command_line_salvage(tmp_path):
+    data = open(SAMPLE_CAPTURE, "rb").read()
+    path = tmp_path / "cut.pml"
+    path.write_bytes(data[:len(data) // 2])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.environ.get("PYTHONPATH", "")]))
+
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", "vantrel_reader", *args], env=env,
+                              capture_output=True, text=True, timeout=120)
+
+    refused = run("info", str(path))
+    assert refused.returncode == 2 and refused.stderr.count("\n") == 1
+    assert "--salvage" in refused.stderr
+    for command in ("info", "processes", "events", "stats"):
+        p = run(command, str(path), "--salvage")
+        assert p.returncode == 0, p.stderr
