@@ -174,3 +174,46 @@ def test_process_modules_argument_errors(open_capture):
         r.process_modules(2**32)
     assert r.processes(tz_offset_seconds=0)[0]["process_index"] == 1
     assert r.process_modules(process_index=1) == []
+
+
+def test_close_from_a_finalizer_while_lists_are_built(open_capture):
+    # Python code runs while the process and module dicts are built (here a
+    # finalizer the garbage collector calls, which closes the reader): the
+    # lists must keep reading the tables they started with. Under the
+    # sanitizer build a read of freed tables fails the run.
+    import gc
+
+    c = w.Capture()
+    for k in range(1, 200):
+        c.add_process(k, pid=k, process_name="p%d.exe" % k,
+                      modules=[w.Module(base_address=0x1000 * m, size=0x100, path="m%d.dll" % m)
+                               for m in range(5)])
+    c.add_event(process_index=1, event_class=w.EC_PROCESS, operation=3)
+    r = open_capture(c)
+
+    class Closer:
+        def __del__(self):
+            r.close()
+
+    def arm():
+        closer = Closer()
+        closer.cycle = closer  # freed only by the collector, at some allocation
+        del closer
+
+    old = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        arm()
+        processes = r.processes(0)
+        arm()
+        try:
+            modules = r.process_modules(5)
+        except IndexError:  # closed before the call: no process is found
+            modules = []
+    finally:
+        gc.set_threshold(*old)
+    gc.collect()
+    # A list begun before the close is whole; after it, the reader is empty.
+    assert [p["process_name"] for p in processes] in ([], ["p%d.exe" % k for k in range(1, 200)])
+    assert [m["path"] for m in modules] in ([], ["m%d.dll" % m for m in range(5)])
+    assert r.event_count == 0
