@@ -29,6 +29,8 @@ from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
 PROG = "vantrel-reader"
 EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
+# How the native reader says that the capture was cut while it was read.
+CHANGED_FILE = "capture file changed while reading"
 DEFAULT_PAGE_SIZE = 5000
 MAX_TZ_SECONDS = 86400
 STATS_FIELDS = ("operation", "result", "process_name", "path", "category", "event_class")
@@ -213,6 +215,8 @@ def select_events(reader, filters, tz):
         return reader.filter_events(tree, tz)
     except (ValueError, RuntimeError, TypeError) as e:
         message = str(e)
+        if message.startswith(CHANGED_FILE):
+            raise CliError(message) from None  # the capture, not the filter
         if message.startswith("Unknown operator"):
             message += " (operators: ==, !=, <=, >= and regex, or is, is_not, le, ge)"
         raise CliError("bad filter: %s" % message) from None

@@ -10,6 +10,7 @@
 
 #include "pml_consts.h"
 #include "pml_details.h"
+#include "pml_fault_guard.h"
 #include "pml_filter_values.h"
 #include "pml_format.h"
 
@@ -373,13 +374,16 @@ std::vector<int64_t> scan_events(const CompiledFilter& f, const EventSource& eve
         slices[static_cast<size_t>(t)].lo = lo + t * chunk;
         slices[static_cast<size_t>(t)].hi = t + 1 == threads ? hi : lo + (t + 1) * chunk;
     }
-    // A worker that fails (a spent regex budget, a cancel, out of memory)
+    // A worker that fails (a spent regex budget, a cancel, a file cut under
+    // its reads, out of memory)
     // stops the others and hands its error to the caller instead of ending
     // the process.
     std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
     auto run_slice = [&](size_t k) {
         try {
-            scan_worker(f, events, tz_offset_seconds, stop, slices[k]);
+            read_guarded(events.buf, events.len, [&] {
+                scan_worker(f, events, tz_offset_seconds, stop, slices[k]);
+            });
         } catch (...) {
             errors[k] = std::current_exception();
             stop.failed.store(true, std::memory_order_relaxed);

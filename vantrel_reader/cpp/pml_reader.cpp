@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "pml_bytes.h"
+#include "pml_fault_guard.h"
 #include "pml_utils.h"
 
 namespace {
@@ -166,7 +167,12 @@ PmlReader::PmlReader(const std::string& file_path, OpenMode mode)
     : mmap_(std::make_unique<MmapFile>(file_path)) {
     data_ = mmap_->data();
     size_ = mmap_->size();
-    parse_all(mode);
+    try {
+        read_guarded(data_, size_, [&] { parse_all(mode); });
+    } catch (const MappingCut&) {
+        mmap_->check_unchanged();  // says how the file changed
+        throw;
+    }
 }
 
 PmlReader::PmlReader(const uint8_t* data, int64_t size, OpenMode mode)

@@ -197,6 +197,16 @@ void VantrelReader::render_events(const int64_t* indices, size_t count,
     Parser reader = parser();
     if (!reader || count == 0) return;
     sink.columns(column_infos(columns));
+    reading(*reader, [&] {
+        render_rows(*reader, indices, count, columns, tz_offset_seconds, sink);
+    });
+}
+
+template <class Sink>
+void VantrelReader::render_rows(const PmlReader& capture, const int64_t* indices, size_t count,
+                                const std::vector<FieldId>& columns, int tz_offset_seconds,
+                                Sink& sink) {
+    const PmlReader* reader = &capture;
 
     pml_render::BatchRenderer renderer(*reader, tz_offset_seconds);
     const EventSource src = event_source(*reader);

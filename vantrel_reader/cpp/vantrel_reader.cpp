@@ -133,8 +133,13 @@ std::vector<int64_t> VantrelReader::filter_events(const RawFilterNode* tree, int
         for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int64_t>(i);
         return all;
     }
-    const CompiledFilter filter = compile_filter(*tree, *reader, tz_offset_seconds);
-    return scan_events(filter, event_source(*reader), tz_offset_seconds, num_threads, &canceller_);
+    std::vector<int64_t> matches;
+    reading(*reader, [&] {
+        const CompiledFilter filter = compile_filter(*tree, *reader, tz_offset_seconds);
+        matches = scan_events(filter, event_source(*reader), tz_offset_seconds, num_threads,
+                              &canceller_);
+    });
+    return matches;
 }
 
 std::vector<FieldId> VantrelReader::resolve_columns(const std::vector<std::string>& select_fields) {

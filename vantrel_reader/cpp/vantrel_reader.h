@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "pml_fault_guard.h"
 #include "pml_fields.h"
 #include "pml_filter_compile.h"
 #include "pml_reader.h"
@@ -93,7 +94,26 @@ private:
     // file is now shorter than its mapping.
     Parser parser() const;
 
+    // Runs f, which reads the mapping of `capture`: a file cut under the
+    // reads throws the same error as the check before each call.
+    template <class F>
+    static void reading(const PmlReader& capture, F&& f);
+    template <class Sink>
+    static void render_rows(const PmlReader& capture, const int64_t* indices, size_t count,
+                            const std::vector<FieldId>& columns, int tz_offset_seconds,
+                            Sink& sink);
+
     mutable ScanCanceller canceller_;
     mutable std::mutex parser_mutex_;
     std::shared_ptr<PmlReader> reader_;
 };
+
+template <class F>
+void VantrelReader::reading(const PmlReader& capture, F&& f) {
+    try {
+        read_guarded(capture.mmap_data(), capture.mmap_size(), std::forward<F>(f));
+    } catch (const MappingCut&) {
+        capture.check_unchanged();  // says how the file changed
+        throw;
+    }
+}
