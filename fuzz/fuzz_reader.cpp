@@ -346,7 +346,8 @@ void exercise(const uint8_t* bytes, size_t size, OpenMode mode) {
     uint64_t sum = reader->process_count() + static_cast<uint64_t>(reader->pvoid_size()) +
                    reader->is_64bit();
     for (const auto& kv : reader->system_details()) sum += kv.first.size() + kv.second.size();
-    for (const PmlProcessInfo* p : reader->processes().sorted()) {
+    const VantrelReader::ProcessList processes = reader->processes();
+    for (const PmlProcessInfo* p : processes.sorted()) {
         sum += p->process_name.size() + p->command_line.size();
         for (const PmlModuleInfo& m : p->modules) sum += m.path.size() + m.base_address;
     }
