@@ -59,3 +59,19 @@ def test_areas_end_at_the_record(open_capture, damage, expected, column):
                 detail=struct.pack("<4Q", 5, 6, 7, 8) + b"\x09" * 400)
     r = open_capture(c)
     assert r.read_events_batch([0], [column], 0)[0][column] == expected
+
+
+def test_finding_a_record_end_does_not_walk_invalid_entries(tmp_path):
+    # One record followed by 200,000 entries outside the file: reading the
+    # record many times must not look through them all each time.
+    import subprocess
+    import sys
+
+    data = three_events().build(offsets=lambda o: [o[0]] + [1 << 32] * 200000)[0]
+    path = tmp_path / "sparse.pml"
+    path.write_bytes(data)
+    child = ("import _pml_core, sys; r = _pml_core.VantrelReaderCore(sys.argv[1]); "
+             "print(len(r.read_events_batch([0] * 100000, ['detail'], 0)))")
+    proc = subprocess.run([sys.executable, "-c", child, str(path)], capture_output=True,
+                          text=True, timeout=60)
+    assert proc.stdout.strip() == "100000", proc.stderr[-2000:]

@@ -40,9 +40,9 @@ struct EventSource {
     // Where event i's record ends: at the next valid record, or at the end
     // of the capture for the last one. Every read of the event stays below.
     int64_t record_end(int64_t i) const {
-        for (int64_t k = i + 1; k < count; ++k)
-            if (offsets[k] >= 0 && offsets[k] <= len) return offsets[k];
-        return len;
+        if (i + 1 >= count) return len;
+        const int64_t next = offsets[i + 1];
+        return next >= 0 ? next : decode_next_start(next);
     }
     // Asks for the header lines of event i, ahead of its use.
     void prefetch_header(int64_t i) const {

@@ -367,6 +367,21 @@ void PmlReader::parse_event_offsets() {
         }
         event_offsets_[i] = off;
     }
+    mark_invalid_offsets();
+}
+
+void PmlReader::mark_invalid_offsets() {
+    // Each entry without a readable record of its own holds, encoded, where
+    // the next readable record starts, so that finding where a record ends
+    // takes one look at the entry after it, however many invalid ones follow.
+    int64_t next_start = size_;
+    for (size_t i = event_offsets_.size(); i-- > 0;) {
+        const int64_t off = event_offsets_[i];
+        if (range_ok(off, EVT_HEADER_SIZE, size_))
+            next_start = off;
+        else
+            event_offsets_[i] = encode_invalid_offset(next_start);
+    }
 }
 
 void PmlReader::parse_strings_table(std::vector<std::string>& strings) {

@@ -37,6 +37,11 @@ private:
 // PmlReader::event_offsets): never a valid header position.
 constexpr int64_t INVALID_EVENT_OFFSET = -1;
 
+// An entry without a readable record stores where the next readable record
+// starts (or the file size after the last) as a value below -1.
+inline int64_t encode_invalid_offset(int64_t next_start) { return -2 - next_start; }
+inline int64_t decode_next_start(int64_t entry) { return -2 - entry; }
+
 using ProcessTable = std::unordered_map<uint32_t, PmlProcessInfo>;
 using HostnameTable = std::unordered_map<std::string, std::string>;
 using PortTable = std::unordered_map<uint32_t, std::string>;
@@ -67,8 +72,9 @@ public:
     const uint8_t* mmap_data() const { return data_; }
     int64_t mmap_size() const { return size_; }
     // Each event's record offset in the file. The valid ones rise: an entry
-    // that starts inside the header of a valid record before it reads as
-    // INVALID_EVENT_OFFSET.
+    // that starts inside the header of a valid record before it, or whose
+    // header lies outside the file, is negative, holding the start of the
+    // next valid record (encode_invalid_offset).
     const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
     const int64_t* event_offsets_data() const { return event_offsets_.data(); }
     const ProcessTable& process_table() const { return processes_; }
@@ -95,6 +101,7 @@ private:
     void parse_header(OpenMode mode);
     void parse_event_offsets();
     void salvage_event_offsets();
+    void mark_invalid_offsets();
     bool looks_truncated() const;
     void parse_strings_table(std::vector<std::string>& strings);
     void parse_process_table(const std::vector<std::string>& strings);
