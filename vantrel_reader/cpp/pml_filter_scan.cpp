@@ -17,7 +17,9 @@
 namespace {
 
 constexpr int64_t EVENTS_PER_THREAD = 200000;
-constexpr int64_t EXPENSIVE_EVENTS_PER_THREAD = 10000;
+// Text rules cost far more per event than header tests: their scans split
+// over the threads from fewer events.
+constexpr int64_t TEXT_EVENTS_PER_THREAD = 10000;
 constexpr int MAX_THREADS = 64;
 constexpr int64_t RESULT_RESERVE = 65536;
 
@@ -262,7 +264,7 @@ bool scan_single_header_compare(const EventSource& src, const TreeRule& rule, in
 // cancelled or another worker failed: fewer for text rules, whose events
 // may each take milliseconds.
 constexpr int64_t CHECK_EVENTS = 1 << 16;
-constexpr int64_t CHECK_EXPENSIVE_EVENTS = 16;
+constexpr int64_t CHECK_TEXT_EVENTS = 16;
 
 // What the workers of one scan share besides the filter: the reason to stop.
 struct ScanStop {
@@ -278,22 +280,26 @@ struct ScanStop {
     }
 };
 
+// Calls scan(lo, hi) over the slice in chunks of `step` events, looking
+// between chunks whether the scan should stop.
+template <typename Scan>
+void in_chunks(const Slice& s, int64_t step, const ScanStop& stop, Scan&& scan) {
+    for (int64_t lo = s.lo; lo < s.hi; lo += step) {
+        if (stop.check()) return;
+        scan(lo, std::min(s.hi, lo + step));
+    }
+}
+
 void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const ScanStop& stop,
                  Slice& s) {
     s.results.reserve(static_cast<size_t>(std::min<int64_t>(s.hi - s.lo, RESULT_RESERVE)));
     const TreeNode& root = f.nodes[static_cast<size_t>(f.root)];
-    const bool cheap = cheap_tree(f);
-    const int64_t step = cheap ? CHECK_EVENTS : CHECK_EXPENSIVE_EVENTS;
-    RegexMatcher matcher;
-    EventUnderTest e(matcher, tz);
-    for (int64_t lo = s.lo; lo < s.hi; lo += step) {
-        if (stop.check()) return;
-        const int64_t hi = std::min(s.hi, lo + step);
-        if (cheap) {
-            // Header, process and index tests: no texts, no per-event state.
+    if (cheap_tree(f)) {
+        // Header, process and index tests: no texts, no per-event state.
+        in_chunks(s, CHECK_EVENTS, stop, [&](int64_t lo, int64_t hi) {
             if (root.kind == NodeKind::Rule) {
                 const TreeRule& rule = f.rules[static_cast<size_t>(root.rule)];
-                if (scan_single_header_compare(src, rule, lo, hi, s.results)) continue;
+                if (scan_single_header_compare(src, rule, lo, hi, s.results)) return;
                 scan_range(src, lo, hi, s.results, [&rule](const uint8_t* evt, int64_t i) {
                     return eval_cheap_rule(rule, evt, i);
                 });
@@ -305,8 +311,13 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
                     return eval_cheap(n, r, root_idx, evt, i);
                 });
             }
-            continue;
-        }
+        });
+        return;
+    }
+    // Text rules: the values of each event under test, derived on need.
+    RegexMatcher matcher;
+    EventUnderTest e(matcher, tz);
+    in_chunks(s, CHECK_TEXT_EVENTS, stop, [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) {
             if (i + 2 * PREFETCH_EVENTS < hi) src.prefetch_header(i + 2 * PREFETCH_EVENTS);
             if (i + PREFETCH_EVENTS < hi) src.prefetch_detail(i + PREFETCH_EVENTS);
@@ -315,16 +326,6 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
             e.load(src, i, off);
             if (eval_tree(f, f.root, e)) s.results.push_back(i);
         }
-    }
-}
-
-// Text rules cost far more per event than header tests: their scans split
-// over the threads from fewer events.
-bool expensive(const CompiledFilter& f) {
-    return std::any_of(f.rules.begin(), f.rules.end(), [](const TreeRule& r) {
-        return r.kind == RuleKind::OperationText || r.kind == RuleKind::ResultText ||
-               r.kind == RuleKind::PathText || r.kind == RuleKind::CategoryText ||
-               r.kind == RuleKind::DetailText;
     });
 }
 
@@ -367,7 +368,7 @@ std::vector<int64_t> scan_events(const CompiledFilter& f, const EventSource& eve
     stop.canceller = canceller;
     stop.generation = canceller ? canceller->generation() : 0;
     const int threads = thread_count(
-        hi - lo, num_threads, expensive(f) ? EXPENSIVE_EVENTS_PER_THREAD : EVENTS_PER_THREAD);
+        hi - lo, num_threads, cheap_tree(f) ? EVENTS_PER_THREAD : TEXT_EVENTS_PER_THREAD);
     const int64_t chunk = (hi - lo) / threads;
     std::vector<Slice> slices(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {

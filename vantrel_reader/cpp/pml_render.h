@@ -206,10 +206,8 @@ template <class Sink>
 void VantrelReader::render_rows(const PmlReader& capture, const int64_t* indices, size_t count,
                                 const std::vector<FieldId>& columns, int tz_offset_seconds,
                                 Sink& sink) {
-    const PmlReader* reader = &capture;
-
-    pml_render::BatchRenderer renderer(*reader, tz_offset_seconds);
-    const EventSource src = event_source(*reader);
+    pml_render::BatchRenderer renderer(capture, tz_offset_seconds);
+    const EventSource src = event_source(capture);
     // The offset of the event at position k, or the error of its row.
     auto checked_offset = [&](size_t k) -> int64_t {
         const int64_t index = indices[k];

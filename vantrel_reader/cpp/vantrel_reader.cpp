@@ -66,7 +66,10 @@ void VantrelReader::close() {
     if (released && released.use_count() == 1) released->close();
 }
 
-bool VantrelReader::is_open() const { return parser() != nullptr; }
+bool VantrelReader::is_open() const {
+    std::lock_guard<std::mutex> lock(parser_mutex_);
+    return reader_ != nullptr;
+}
 
 uint32_t VantrelReader::event_count() const {
     Parser p = parser();

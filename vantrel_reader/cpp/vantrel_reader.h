@@ -31,9 +31,9 @@ public:
 
     void close();
     // False once closed: every call then answers as for an empty capture.
-    // Every call first checks that the file is not shorter than when it was
-    // opened, and throws std::runtime_error("capture file changed while
-    // reading: ...") if it is.
+    // Every call that reads the capture first checks that the file is not
+    // shorter than when it was opened, and throws std::runtime_error(
+    // "capture file changed while reading: ...") if it is.
     bool is_open() const;
     std::unordered_map<std::string, std::string> system_details() const;
     uint32_t event_count() const;
