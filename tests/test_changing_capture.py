@@ -12,6 +12,10 @@ path, how = sys.argv[1:]
 r = _pml_core.VantrelReaderCore(path)
 
 def cut():
+    # Cut once the capture is mapped (the command line opens it itself, after
+    # its imports), then give the call time to start reading.
+    while path not in open("/proc/self/maps").read():
+        time.sleep(0.01)
     time.sleep(0.3)
     os.truncate(path, 4096)
 
