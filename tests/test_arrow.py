@@ -19,11 +19,13 @@ from conftest import REAL_CAPTURE, SAMPLE_CAPTURE
 pa = pytest.importorskip("pyarrow")
 
 TEXT, INT, BOOL = pa.string(), pa.int64(), pa.bool_()
+# Texts of the event's process: one dictionary entry per distinct text.
+PROC = pa.dictionary(pa.int32(), pa.string())
 COLUMN_TYPES = {
     "event_class": TEXT, "operation": TEXT, "duration": TEXT, "timestamp": TEXT,
-    "result": TEXT, "tid": INT, "process_index": INT, "process_name": TEXT, "pid": INT,
-    "parent_pid": INT, "image_path": TEXT, "command_line": TEXT, "user": TEXT,
-    "company": TEXT, "version": TEXT, "description": TEXT, "integrity": TEXT, "session": INT,
+    "result": TEXT, "tid": INT, "process_index": INT, "process_name": PROC, "pid": INT,
+    "parent_pid": INT, "image_path": PROC, "command_line": PROC, "user": PROC,
+    "company": PROC, "version": PROC, "description": PROC, "integrity": PROC, "session": INT,
     "authentication_id": TEXT, "virtualized": TEXT, "is_64_bit": BOOL, "path": TEXT,
     "category": TEXT, "detail": TEXT, "stacktrace": pa.list_(pa.uint64()),
 }
@@ -347,20 +349,20 @@ def test_escaped_detail_is_still_json(varied_reader):
 
 
 def test_text_column_past_2_gib_becomes_large_utf8(open_capture):
-    # Rows of the longest command line a process can have (32,767 units): the
-    # offsets pass 2**31 - 1 during row `cross`, and the whole column switches
-    # to 64-bit offsets.
+    # Rows of a path of 32,767 units: the offsets pass 2**31 - 1 during row
+    # `cross`, and the whole column switches to 64-bit offsets.
     width = 32767
     line = "".join(chr(0x41 + i % 26) for i in range(width))
     cross = (2**31 - 1) // width
     c = w.Capture()
     c.add_process(1, process_name="big.exe", command_line=line)
-    c.add_event(process_index=1, event_class=1, operation=3)
+    c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=20,
+                detail=w.filesystem_path_detail(line))
     r = open_capture(c)
-    batch = r.read_events_arrow([0] * (cross + 1), ["command_line", "process_name"], 0)
-    assert batch.schema == pa.schema([("event_index", INT), ("command_line", pa.large_string()),
-                                      ("process_name", TEXT)])
-    column = batch.column("command_line")
+    batch = r.read_events_arrow([0] * (cross + 1), ["path", "process_name"], 0)
+    assert batch.schema == pa.schema([("event_index", INT), ("path", pa.large_string()),
+                                      ("process_name", PROC)])
+    column = batch.column("path")
     offsets = pa.Array.from_buffers(pa.int64(), cross + 2, [None, column.buffers()[1]])
     assert offsets[cross].as_py() == cross * width
     assert offsets[cross + 1].as_py() == (cross + 1) * width
@@ -439,3 +441,29 @@ def test_without_pyarrow_the_method_names_the_package(tmp_path):
                          capture_output=True, text=True, check=True).stdout
     assert out == ("ImportError read_events_arrow needs the package pyarrow: pip install "
                    "pyarrow | simulated: no pyarrow here\n")
+
+
+def test_process_texts_are_stored_once_per_distinct_text(open_capture):
+    # 100,000 rows of processes with the longest command line: the column
+    # holds each distinct text once, whatever the rows repeat.
+    line = "x" * 32767
+    c = w.Capture()
+    c.add_process(1, pid=10, process_name="same.exe", command_line=line)
+    c.add_process(2, pid=11, process_name="same.exe", command_line=line + "")
+    c.add_process(3, pid=12, process_name="other.exe", command_line="other")
+    for p in (1, 2, 3):
+        c.add_event(process_index=p, event_class=1, operation=3)
+    r = open_capture(c)
+    rows = [0, 1, 2, 1, 0] * 20000
+    batch = r.read_events_arrow(rows, ["process_name", "command_line", "pid"], 0)
+    names, lines = batch.column("process_name"), batch.column("command_line")
+    assert names.dictionary.to_pylist() == ["same.exe", "other.exe"]
+    assert lines.dictionary.to_pylist() == [line, "other"]
+    assert names.to_pylist()[:5] == ["same.exe", "same.exe", "other.exe", "same.exe", "same.exe"]
+    assert lines.to_pylist()[:3] == [line, line, "other"]
+    assert batch.nbytes < 4 * 1024 * 1024  # 24 bytes a row; 3.3 GB with a text per row
+    # Events whose process is unknown show empty texts, in the same way.
+    c.add_event(process_index=99, event_class=1, operation=3)
+    r = open_capture(c)
+    assert r.read_events_arrow([3, 0, 3], ["process_name"], 0).column(
+        "process_name").to_pylist() == ["", "same.exe", ""]

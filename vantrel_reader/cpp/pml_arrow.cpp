@@ -289,6 +289,7 @@ struct SchemaOwner {
     std::string format, name;
     std::vector<SchemaPtr> children;
     std::vector<ArrowSchema*> child_ptrs;
+    SchemaPtr dictionary;
 };
 
 struct ArrayOwner {
@@ -296,6 +297,7 @@ struct ArrayOwner {
     std::vector<const void*> buffer_ptrs;
     std::vector<ArrayPtr> children;
     std::vector<ArrowArray*> child_ptrs;
+    ArrayPtr dictionary;
 };
 
 void release_schema(ArrowSchema* s) {
@@ -311,7 +313,7 @@ void release_array(ArrowArray* a) {
 }
 
 SchemaPtr make_schema(const char* format, const std::string& name, int64_t flags,
-                      std::vector<SchemaPtr> children = {}) {
+                      std::vector<SchemaPtr> children = {}, SchemaPtr dictionary = nullptr) {
     SchemaPtr s(new ArrowSchema());
     auto owner = std::make_unique<SchemaOwner>();
     owner->format = format;
@@ -324,7 +326,8 @@ SchemaPtr make_schema(const char* format, const std::string& name, int64_t flags
     s->flags = flags;
     s->n_children = static_cast<int64_t>(owner->child_ptrs.size());
     s->children = owner->child_ptrs.empty() ? nullptr : owner->child_ptrs.data();
-    s->dictionary = nullptr;
+    owner->dictionary = std::move(dictionary);
+    s->dictionary = owner->dictionary.get();
     s->private_data = owner.release();
     s->release = release_schema;
     return s;
@@ -332,7 +335,7 @@ SchemaPtr make_schema(const char* format, const std::string& name, int64_t flags
 
 // An array without nulls: its validity buffer is absent, then `buffers`.
 ArrayPtr make_array(int64_t length, std::vector<Buffer> buffers,
-                    std::vector<ArrayPtr> children = {}) {
+                    std::vector<ArrayPtr> children = {}, ArrayPtr dictionary = nullptr) {
     ArrayPtr a(new ArrowArray());
     auto owner = std::make_unique<ArrayOwner>();
     owner->buffers = std::move(buffers);
@@ -351,7 +354,8 @@ ArrayPtr make_array(int64_t length, std::vector<Buffer> buffers,
     a->n_children = static_cast<int64_t>(owner->child_ptrs.size());
     a->buffers = owner->buffer_ptrs.data();
     a->children = owner->child_ptrs.empty() ? nullptr : owner->child_ptrs.data();
-    a->dictionary = nullptr;
+    owner->dictionary = std::move(dictionary);
+    a->dictionary = owner->dictionary.get();
     a->private_data = owner.release();
     a->release = release_array;
     return a;
@@ -378,12 +382,16 @@ ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t ex
         int slot = -1;
         if (!repeat) {
             slot = static_cast<int>(columns_.size());
-            columns_.push_back(Column{info.name, info.kind, Buffer(pool_), Offsets(pool_), 0});
+            columns_.push_back(
+                Column{info.name, info.kind, Buffer(pool_), Offsets(pool_), 0, nullptr, 0, 0});
             Column& c = columns_.back();
+            if (c.kind == ColumnKind::SharedText) c.dictionary = std::make_unique<Dictionary>(pool_);
             if (expected_rows < (size_t{1} << 40)) {
                 if (c.kind == ColumnKind::Integer) c.values.reserve(expected_rows * 8);
                 if (c.kind == ColumnKind::Boolean) c.values.reserve(expected_rows / 8 + 1);
-                if (c.kind != ColumnKind::Integer && c.kind != ColumnKind::Boolean)
+                if (c.kind == ColumnKind::SharedText) c.values.reserve(expected_rows * 4);
+                if (c.kind == ColumnKind::Text || c.kind == ColumnKind::BooleanOrText ||
+                    c.kind == ColumnKind::Frames)
                     c.offsets.reserve(expected_rows);
             }
         }
@@ -402,6 +410,22 @@ void ArrowBatchSink::columns(const std::vector<ColumnInfo>& columns) {
 void ArrowBatchSink::wrong_value(size_t col) const {
     if (col >= slot_.size()) throw std::logic_error("value for a column the batch does not have");
     throw std::logic_error("column '" + requested_[col].name + "' got a value of another type");
+}
+
+int32_t ArrowBatchSink::dictionary_entry(Column& c, uint64_t key, std::string_view value) {
+    Dictionary& d = *c.dictionary;
+    auto found = d.entries.find(key);
+    if (found != d.entries.end()) return found->second;
+    auto same_text = d.by_text.find(std::string(value));
+    if (same_text != d.by_text.end()) return d.entries[key] = same_text->second;
+    if (d.by_text.size() >= static_cast<size_t>(INT32_MAX))
+        throw std::length_error("column '" + c.name + "' has too many distinct texts");
+    const auto entry = static_cast<int32_t>(d.by_text.size());
+    d.by_text.emplace(value, entry);
+    d.entries.emplace(key, entry);
+    append_text_utf8(d.values, value.data(), value.size());
+    d.offsets.push(d.values.size());
+    return entry;
 }
 
 void ArrowBatchSink::reserve_for_all_rows(Column& c) const {
@@ -440,6 +464,18 @@ void ArrowBatchSink::export_batch(ArrowSchema* schema, ArrowArray* array) {
                 arrays.push_back(
                     make_array(rows_, buffers(c.offsets.take(), std::move(c.values))));
                 break;
+            case ColumnKind::SharedText: {
+                Dictionary& d = *c.dictionary;
+                const auto entries = static_cast<int64_t>(d.by_text.size());
+                SchemaPtr texts = make_schema(d.offsets.wide() ? "U" : "u", "", ARROW_FLAG_NULLABLE);
+                fields.push_back(
+                    make_schema("i", c.name, ARROW_FLAG_NULLABLE, {}, std::move(texts)));
+                ArrayPtr dictionary =
+                    make_array(entries, buffers(d.offsets.take(), std::move(d.values)));
+                arrays.push_back(
+                    make_array(rows_, buffers(std::move(c.values)), {}, std::move(dictionary)));
+                break;
+            }
             case ColumnKind::Frames: {
                 const int64_t count = static_cast<int64_t>(c.values.size() / sizeof(uint64_t));
                 std::vector<SchemaPtr> item;

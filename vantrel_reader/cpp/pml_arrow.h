@@ -4,7 +4,8 @@
 // without copying). No Arrow library is involved on this side.
 //
 // Column types: event_index and integers int64, flags bool, texts utf8
-// (large_utf8 once a column holds more than 2 GiB), stacktrace list<uint64>
+// (large_utf8 once a column holds more than 2 GiB), texts of the event's
+// process dictionary<int32, utf8>, stacktrace list<uint64>
 // (large_list past 2^31 frames), virtualized utf8 "True", "False" or "n/a".
 // Every field is marked nullable, as Arrow fields are by default, though no
 // value is ever null.
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -176,8 +178,20 @@ private:
     bool wide_ = false;
 };
 
+// The distinct texts of a shared-text column and the entry of each key
+// (keys with the same text share an entry).
+struct Dictionary {
+    explicit Dictionary(std::shared_ptr<RegionPool> pool) : offsets(std::move(pool)) {}
+    std::unordered_map<uint64_t, int32_t> entries;
+    std::unordered_map<std::string, int32_t> by_text;
+    Buffer values;
+    Offsets offsets;
+};
+
 // Builds the columns of one batch, as the renderer describes them; a
 // column that comes more than once is built once, at its first place.
+// Shared-text columns are dictionary arrays (int32 indices into utf8
+// texts), so that a batch grows with the distinct texts, not the rows.
 class ArrowBatchSink final : public RowSink {
 public:
     // Large buffers come from `pool` (may be null) and go back to it when
@@ -202,8 +216,18 @@ public:
             end_text(*c);
         }
     }
-    void shared_text(size_t col, uint64_t, std::string_view value) override {
-        text(col, value);
+    void shared_text(size_t col, uint64_t key, std::string_view value) override {
+        Column* c = target(col, ColumnKind::SharedText, ColumnKind::Text);
+        if (!c) return;
+        if (c->kind == ColumnKind::Text) return append_text(*c, value.data(), value.size());
+        // Rows of one process often follow each other: the last key is
+        // checked before the table.
+        if (key != c->last_key || c->length == 0) {
+            c->last_key = key;
+            c->last_entry = dictionary_entry(*c, key, value);
+        }
+        c->values.push(c->last_entry);
+        ++c->length;
     }
     void integer(size_t col, int64_t value) override {
         if (Column* c = target(col, ColumnKind::Integer, ColumnKind::Integer)) {
@@ -244,10 +268,17 @@ private:
     struct Column {
         std::string name;
         ColumnKind kind;
-        Buffer values;    // int64s, bits, text bytes or frames
+        Buffer values;    // int64s, bits, text bytes, frames or dictionary indices
         Offsets offsets;  // texts and frames
         int64_t length = 0;
+        // Shared texts: one dictionary entry per key, in order of first use.
+        std::unique_ptr<Dictionary> dictionary;
+        uint64_t last_key = 0;
+        int32_t last_entry = 0;
     };
+    // The index of `key`'s entry in the column's dictionary, added with
+    // `value` at the key's first row.
+    int32_t dictionary_entry(Column& c, uint64_t key, std::string_view value);
     // The column the value of requested column `col` goes to, or null for a
     // repeat; throws std::logic_error if that column takes neither kind.
     Column* target(size_t col, ColumnKind kind, ColumnKind or_kind) {

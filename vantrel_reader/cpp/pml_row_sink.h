@@ -11,7 +11,9 @@
 
 // The sink call a rendered column makes for every row: text, integer,
 // boolean or frames, or, for a flag that may be unknown, boolean or text.
-enum class ColumnKind { Text, Integer, Boolean, BooleanOrText, Frames };
+// A SharedText column takes shared_text: a text every row of the same
+// process repeats.
+enum class ColumnKind { Text, SharedText, Integer, Boolean, BooleanOrText, Frames };
 
 struct ColumnInfo {
     std::string name;  // canonical name
