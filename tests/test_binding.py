@@ -18,8 +18,14 @@ SIGNATURES = [
     "filter_events(self: _pml_core.VantrelReaderCore, filter_tree: object, tz_offset_seconds: "
     "typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | "
     "typing.SupportsIndex = 0) -> list",
-    "read_events_batch(self: _pml_core.VantrelReaderCore, indices: list, select_fields: list, "
+    "read_events_batch(self: _pml_core.VantrelReaderCore, indices: object, select_fields: list, "
     "tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex) -> list",
+    "filter_events_array(self: _pml_core.VantrelReaderCore, filter_tree: object, "
+    "tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex, num_threads: "
+    "typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.int64]",
+    "count_events(self: _pml_core.VantrelReaderCore, filter_tree: object, tz_offset_seconds: "
+    "typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | "
+    "typing.SupportsIndex = 0) -> int",
 ]
 
 

@@ -118,7 +118,15 @@ ALL = list(range(len(EVENTS)))
               ["timestamp", "<=", "2024-01-15T10:00:11"]]}, [4, 5, 6, 10, 11]),
 ])
 def test_rules(reader, tree, expected):
-    assert reader.filter_events(tree, 0) == expected
+    assert_results(reader, tree, expected)
+
+
+def assert_results(reader, tree, expected, num_threads=0):
+    """filter_events, its array form and its count agree."""
+    assert reader.filter_events(tree, 0, num_threads) == expected
+    array = reader.filter_events_array(tree, 0, num_threads)
+    assert array.dtype == "int64" and array.tolist() == expected
+    assert reader.count_events(tree, 0, num_threads) == len(expected)
 
 
 @pytest.mark.parametrize("tree, expected", [
@@ -137,7 +145,7 @@ def test_rules(reader, tree, expected):
     ({"OR": [["timestamp", ">=", "2024-01-15T10:00:12"], ["pid", "is", 4]]}, [0, 1, 10, 11, 12, 13]),
 ])
 def test_index_and_time_constraints(reader, tree, expected):
-    assert reader.filter_events(tree, 0) == expected
+    assert_results(reader, tree, expected)
 
 
 def test_narrowing_never_changes_the_result_on_unordered_times(open_capture):
@@ -236,6 +244,20 @@ def test_thread_counts_give_identical_results(big_path, tree):
     results = [r.filter_events(tree, 0, n) for n in (1, 2, 3, 0)]
     assert results[0] and results[0] == sorted(results[0])
     assert all(res == results[0] for res in results[1:])
+    for n in (1, 2):
+        assert_results(r, tree, results[0], n)
+
+
+def test_result_array_outlives_the_reader_and_reads_back(reader):
+    tree = ["pid", "is", 4]
+    with reader:
+        array = reader.filter_events_array(tree, 0)
+        rows = reader.read_events_batch(array, ["pid"], 0)
+        batch = reader.read_events_arrow(array, ["pid"], 0)
+    assert [r["pid"] for r in rows] == batch.column("pid").to_pylist() == [4] * 4
+    # Closed by the with block: no rows, and the array keeps its values.
+    assert reader.read_events_batch([0], ["pid"], 0) == []
+    assert array.tolist() == [0, 1, 10, 11]
 
 
 def test_close_during_scans_never_crashes(big_path):

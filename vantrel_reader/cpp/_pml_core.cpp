@@ -1,6 +1,7 @@
 // Python binding: the module _pml_core and its class VantrelReaderCore, a
 // thin wrapper of VantrelReader. Argument conversion, row sinks and record
 // dicts live in the py_*.cpp files.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -59,16 +60,7 @@ public:
 
     py::list filter_events(const py::object& filter_tree, int tz_offset_seconds,
                            int num_threads) const {
-        std::unique_ptr<RawFilterNode> tree;
-        if (!filter_tree.is_none())
-            tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        std::vector<int64_t> indices;
-        {
-            // Compilation and the scan touch no Python object; the facade
-            // keeps the capture alive even if another thread closes it.
-            py::gil_scoped_release release;
-            indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
-        }
+        const std::vector<int64_t> indices = matches(filter_tree, tz_offset_seconds, num_threads);
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
         if (!list) throw std::runtime_error("Could not allocate list object!");
         py::list result = py::reinterpret_steal<py::list>(list);
@@ -78,12 +70,31 @@ public:
         return result;
     }
 
-    py::list read_events_batch(const py::list& py_indices, const py::list& py_select_fields,
+    // The matches as a NumPy int64 array that owns the native result.
+    py::array_t<int64_t> filter_events_array(const py::object& filter_tree,
+                                             int tz_offset_seconds, int num_threads) const {
+        auto indices = std::make_unique<std::vector<int64_t>>(
+            matches(filter_tree, tz_offset_seconds, num_threads));
+        const auto size = static_cast<py::ssize_t>(indices->size());
+        const int64_t* data = indices->data();
+        py::capsule owner(indices.get(), [](void* p) {
+            delete static_cast<std::vector<int64_t>*>(p);
+        });
+        indices.release();
+        return py::array_t<int64_t>(size, data, owner);
+    }
+
+    size_t count_events(const py::object& filter_tree, int tz_offset_seconds,
+                        int num_threads) const {
+        return matches(filter_tree, tz_offset_seconds, num_threads).size();
+    }
+
+    py::list read_events_batch(const py::object& py_indices, const py::list& py_select_fields,
                                int tz_offset_seconds) const {
-        const std::vector<int64_t> indices = list_indices(py_indices);
+        const IndexArgument indices(py_indices);
         const std::vector<std::string> fields = string_list(py_select_fields);
         // No event, or a closed reader: no row and no name checked.
-        if (indices.empty() || !reader_->is_open()) return py::list();
+        if (indices.size() == 0 || !reader_->is_open()) return py::list();
         const std::vector<FieldId> columns = VantrelReader::resolve_columns(fields);
         return read_dict_rows(*reader_, indices, columns, tz_offset_seconds);
     }
@@ -100,6 +111,17 @@ public:
     }
 
 private:
+    std::vector<int64_t> matches(const py::object& filter_tree, int tz_offset_seconds,
+                                 int num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none())
+            tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        // Compilation and the scan touch no Python object; the facade keeps
+        // the capture alive even if another thread closes it.
+        py::gil_scoped_release release;
+        return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
+    }
+
     // Memory of released columnar batches, kept for the next ones.
     static constexpr size_t KEPT_ARROW_BYTES = size_t{128} << 20;
 
@@ -119,6 +141,14 @@ PYBIND11_MODULE(_pml_core, m) {
                     "Opens what a capture cut short still holds: its events up to the first "
                     "record that does not fit, and the tables where they are whole.")
         .def("close", &PyVantrelReader::close)
+        .def(
+            "__enter__", [](PyVantrelReader& self) -> PyVantrelReader& { return self; },
+            py::return_value_policy::reference)
+        .def("__exit__",
+             [](PyVantrelReader& self, const py::args&) {
+                 self.close();
+                 return false;
+             })
         .def("system_details", &PyVantrelReader::system_details)
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
@@ -126,6 +156,12 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("cancel", &PyVantrelReader::cancel)
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
+        .def("filter_events_array", &PyVantrelReader::filter_events_array,
+             py::arg("filter_tree"), py::arg("tz_offset_seconds"), py::arg("num_threads") = 0,
+             "filter_events as a NumPy int64 array that owns the native result.")
+        .def("count_events", &PyVantrelReader::count_events, py::arg("filter_tree"),
+             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0,
+             "The number of events filter_events would return.")
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
         .def("read_events_arrow", &PyVantrelReader::read_events_arrow, py::arg("indices"),

@@ -5,6 +5,9 @@ Provides PML file reading, filtering, and formatted event output.
 
 import typing
 
+import numpy
+import numpy.typing
+
 import pyarrow
 import typing_extensions
 
@@ -14,6 +17,8 @@ class VantrelReaderCore:
     def salvage(file_path: str) -> VantrelReaderCore:
         """Opens what a capture cut short still holds: its events up to the first record that does not fit, and the tables where they are whole."""
     def close(self) -> None: ...
+    def __enter__(self) -> VantrelReaderCore: ...
+    def __exit__(self, *args: typing.Any) -> bool: ...
     def system_details(self) -> dict[str, str]: ...
     def processes(self, tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex) -> list[dict[str, typing.Any]]: ...
     def process_modules(self, process_index: typing.SupportsInt | typing.SupportsIndex) -> list[dict[str, typing.Any]]: ...
@@ -26,9 +31,21 @@ class VantrelReaderCore:
         tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
         num_threads: typing.SupportsInt | typing.SupportsIndex = 0,
     ) -> list[int]: ...
+    def filter_events_array(
+        self,
+        filter_tree: typing.Any,
+        tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
+        num_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+    ) -> numpy.typing.NDArray[numpy.int64]: ...
+    def count_events(
+        self,
+        filter_tree: typing.Any,
+        tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
+        num_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+    ) -> int: ...
     def read_events_batch(
         self,
-        indices: list[int],
+        indices: list[int] | typing_extensions.Buffer,
         select_fields: list[str],
         tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
     ) -> list[dict[str, typing.Any]]: ...

@@ -98,7 +98,7 @@ py::object arrow_capsule(std::unique_ptr<T>& s, const char* name, PyCapsule_Dest
 
 }  // namespace
 
-py::list read_dict_rows(const VantrelReader& reader, const std::vector<int64_t>& indices,
+py::list read_dict_rows(const VantrelReader& reader, const IndexArgument& indices,
                         const std::vector<FieldId>& columns, int tz_offset_seconds) {
     py::list result;
     DictRowSink sink(result, py::module_::import("json").attr("loads"));

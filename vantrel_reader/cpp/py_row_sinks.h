@@ -17,7 +17,7 @@ class RegionPool;
 
 // The rows of the events at `indices`, each a dict of event_index and the
 // columns; the detail text becomes a dict through json.loads.
-pybind11::list read_dict_rows(const VantrelReader& reader, const std::vector<int64_t>& indices,
+pybind11::list read_dict_rows(const VantrelReader& reader, const IndexArgument& indices,
                               const std::vector<FieldId>& columns, int tz_offset_seconds);
 
 // pyarrow.RecordBatch, imported on demand: nothing else needs pyarrow.
