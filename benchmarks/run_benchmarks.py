@@ -116,6 +116,22 @@ def pure_python_class_filter(path, wanted, limit):
     return n, out
 
 
+def measure_result_forms(reader, n, cores, bound, repeats):
+    """The event-class compare as a list, a NumPy array and a count."""
+    tree = dict(QUERIES)["event-class compare"]
+    forms = []
+    for form in ("filter_events", "filter_events_array", "count_events"):
+        call = getattr(reader, form)
+        call(tree, 0, 1)  # the first array call imports NumPy
+        for threads in (1, cores):
+            secs, _ = median_time(lambda: call(tree, 0, threads), repeats)
+            floor = bound["scan_one_thread_ns_per_event"] if threads == 1 else \
+                bound["scan_all_threads_ns_per_event"]
+            forms.append({"form": form, "threads": threads, "ns_per_event": secs * 1e9 / n,
+                          "ratio_to_bound": secs * 1e9 / n / floor})
+    return forms
+
+
 def measure_arrow(reader, n, pages, repeats):
     """read_events_arrow in the pages read_events_batch gets, then the light
     columns of the whole capture (at most 10 million events) as one batch
@@ -201,6 +217,7 @@ def run(args):
                             "events_per_s": n / secs, "ns_per_event": ns,
                             "ratio_to_bound": ns / floor, "matches": len(res)})
     results["filters"] = filters
+    results["result_forms"] = measure_result_forms(reader, n, cores, bound, args.repeats)
 
     pages = [list(range(s, s + PAGE)) for s in range(0, min(n, 20 * PAGE), PAGE)]
     batches = []
@@ -260,6 +277,10 @@ def print_table(r):
         print("%-26s %7d %12.1f %10.1f %9.2f %9d" % (f["query"], f["threads"],
                                                     f["events_per_s"] / 1e6, f["ns_per_event"],
                                                     f["ratio_to_bound"], f["matches"]))
+    print("\n%-26s %7s %10s %9s" % ("event-class compare as", "threads", "ns/event", "x bound"))
+    for f in r.get("result_forms", []):
+        print("%-26s %7d %10.1f %9.2f" % (f["form"], f["threads"], f["ns_per_event"],
+                                         f["ratio_to_bound"]))
     print("\n%-26s %14s %14s" % ("batch (pages of 10,000)", "rows/s", "x dict floor"))
     for x in r["batches"]:
         print("%-26s %14.0f %14.2f" % (x["columns"], x["rows_per_s"], x["ratio_to_dict_floor"]))
