@@ -89,6 +89,30 @@ public:
         return matches(filter_tree, tz_offset_seconds, num_threads).size();
     }
 
+    py::dict count_by(const std::string& field, const py::object& filter_tree,
+                      int tz_offset_seconds, int num_threads) const {
+        const FieldInfo* info = find_field(field);
+        if (!info)
+            throw std::invalid_argument("Unknown field: '" + field + "'; events can be counted by " +
+                                        countable_field_names());
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none())
+            tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        GroupCounts counts;
+        {
+            py::gil_scoped_release release;
+            counts = reader_->count_by(info->id, tree.get(), tz_offset_seconds, num_threads);
+        }
+        py::dict out;
+        for (const auto& [key, count] : counts) {
+            py::object k = std::holds_alternative<int64_t>(key)
+                               ? py::object(py::int_(std::get<int64_t>(key)))
+                               : steal_text(std::get<std::string>(key));
+            out[k] = py::int_(count);
+        }
+        return out;
+    }
+
     py::list read_events_batch(const py::object& py_indices, const py::list& py_select_fields,
                                int tz_offset_seconds) const {
         const IndexArgument indices(py_indices);
@@ -162,6 +186,12 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("count_events", &PyVantrelReader::count_events, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0,
              "The number of events filter_events would return.")
+        .def("count_by", &PyVantrelReader::count_by, py::arg("field"), py::arg("filter_tree"),
+             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0,
+             "The events the filter matches (every event for None), counted by the value the "
+             "field's column shows: {value: count}, in the order of each value's first event. "
+             "Fields: event_class, operation, result, process_name, pid, category, path (paths "
+             "without regard to ASCII case, as the first event shows them).")
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
         .def("read_events_arrow", &PyVantrelReader::read_events_arrow, py::arg("indices"),

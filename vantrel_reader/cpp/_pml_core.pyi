@@ -43,6 +43,14 @@ class VantrelReaderCore:
         tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
         num_threads: typing.SupportsInt | typing.SupportsIndex = 0,
     ) -> int: ...
+    def count_by(
+        self,
+        field: str,
+        filter_tree: typing.Any,
+        tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
+        num_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+    ) -> dict[str | int, int]:
+        """The events the filter matches (every event for None), counted by the value the field's column shows: {value: count}, in the order of each value's first event. Fields: event_class, operation, result, process_name, pid, category, path (paths without regard to ASCII case, as the first event shows them)."""
     def read_events_batch(
         self,
         indices: list[int] | typing_extensions.Buffer,

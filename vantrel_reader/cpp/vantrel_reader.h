@@ -15,6 +15,7 @@
 #include "pml_fault_guard.h"
 #include "pml_fields.h"
 #include "pml_filter_compile.h"
+#include "pml_group_counts.h"
 #include "pml_reader.h"
 #include "pml_row_sink.h"
 
@@ -60,6 +61,12 @@ public:
 
     std::vector<int64_t> filter_events(const RawFilterNode* tree, int tz_offset_seconds,
                                        int num_threads) const;
+    // The events `tree` matches (every event when null), counted by the
+    // value `field` shows (paths without regard to ASCII case), in the
+    // order of the first event showing each value; on up to `num_threads`
+    // threads (0: one per core). Defined in pml_group_counts.cpp.
+    GroupCounts count_by(FieldId field, const RawFilterNode* tree, int tz_offset_seconds,
+                         int num_threads) const;
     // Ends every filter_events running on another thread: each throws
     // std::runtime_error("filter cancelled"). Later calls run as usual.
     void cancel() const { canceller_.cancel(); }

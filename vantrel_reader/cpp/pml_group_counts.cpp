@@ -1,0 +1,194 @@
+#include "pml_group_counts.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "pml_render.h"
+#include "vantrel_reader.h"
+
+namespace {
+
+// Paths count case-insensitively (ASCII letters folded, as the filter's
+// text comparisons fold them), under the case the first event shows.
+void fold_ascii(std::string& s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+}
+
+// A sink of one column that counts the rows of each value.
+class CountingSink final : public RowSink {
+public:
+    struct Entry {
+        GroupKey display;
+        int64_t count = 0;
+        size_t first = 0;  // position of the first row showing it
+    };
+
+    explicit CountingSink(bool fold_case) : fold_case_(fold_case) {}
+
+    void columns(const std::vector<ColumnInfo>&) override {}
+    void begin_row(int64_t) override {}
+    void text(size_t, std::string_view value) override { ++text_entry(value).count; }
+    void ascii_text(size_t col, std::string_view value) override { text(col, value); }
+    // Rows of one process repeat its text: counted by the process's key,
+    // its text looked up once.
+    void shared_text(size_t, uint64_t key, std::string_view value) override {
+        Entry*& e = by_process_[key];
+        if (!e) e = &text_entry(value);
+        ++e->count;
+    }
+    void integer(size_t, int64_t value) override {
+        Entry& e = by_number_[value];
+        if (e.count == 0) {
+            e.display = value;
+            e.first = rows_;
+        }
+        ++e.count;
+    }
+    void boolean(size_t, bool) override {}
+    void frames(size_t, const std::vector<uint64_t>&) override {}
+    void end_row() override { ++rows_; }
+
+    // Every entry with its key, texts and numbers apart.
+    const std::unordered_map<std::string, Entry>& texts() const { return by_text_; }
+    const std::unordered_map<int64_t, Entry>& numbers() const { return by_number_; }
+
+private:
+    Entry& text_entry(std::string_view value) {
+        // Consecutive rows often show the same value.
+        if (last_ && value == last_text_) return *last_;
+        key_.assign(value.data(), value.size());
+        if (fold_case_) fold_ascii(key_);
+        Entry& e = by_text_[key_];
+        if (e.count == 0) {
+            e.display = std::string(value);
+            e.first = rows_;
+        }
+        last_ = &e;
+        last_text_.assign(value.data(), value.size());
+        return e;
+    }
+
+    const bool fold_case_;
+    size_t rows_ = 0;
+    std::string key_, last_text_;
+    Entry* last_ = nullptr;
+    std::unordered_map<std::string, Entry> by_text_;
+    std::unordered_map<int64_t, Entry> by_number_;
+    std::unordered_map<uint64_t, Entry*> by_process_;
+};
+
+constexpr FieldId COUNTABLE[] = {FieldId::EventClass, FieldId::Operation,   FieldId::Result,
+                                 FieldId::ProcessName, FieldId::Pid,        FieldId::Category,
+                                 FieldId::Path};
+
+// Rows per worker below which another thread costs more than it saves.
+constexpr size_t ROWS_PER_THREAD = 50'000;
+
+int worker_count(size_t rows, int requested) {
+    if (requested <= 0) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        requested = hw == 0 ? 1 : static_cast<int>(std::min(hw, 64u));
+    }
+    const size_t by_size = std::max<size_t>(rows / ROWS_PER_THREAD, 1);
+    return static_cast<int>(std::min<size_t>({by_size, static_cast<size_t>(requested), 64}));
+}
+
+}  // namespace
+
+bool countable_field(FieldId field) {
+    return std::find(std::begin(COUNTABLE), std::end(COUNTABLE), field) != std::end(COUNTABLE);
+}
+
+const char* countable_field_names() {
+    return "event_class, operation, result, process_name, pid, category, path";
+}
+
+GroupCounts VantrelReader::count_by(FieldId field, const RawFilterNode* tree,
+                                    int tz_offset_seconds, int num_threads) const {
+    if (!countable_field(field))
+        throw std::invalid_argument("events cannot be counted by '" +
+                                    std::string(field_info(field).name) +
+                                    "'; they can be counted by " + countable_field_names());
+    std::vector<int64_t> rows = filter_events(tree, tz_offset_seconds, num_threads);
+    Parser reader = parser();
+    if (!reader || rows.empty()) return {};
+    // Every event is counted when there is no filter; those whose header
+    // lies outside the capture show nothing and are left out, as a filter
+    // leaves them out.
+    if (!tree) {
+        const EventSource src = event_source(*reader);
+        rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                  [&](int64_t i) { return src.header_offset(i) < 0; }),
+                   rows.end());
+    }
+    const std::vector<FieldId> columns{field};
+    const bool fold = field == FieldId::Path;
+    const int workers = worker_count(rows.size(), num_threads);
+    const size_t chunk = rows.size() / static_cast<size_t>(workers);
+    std::vector<CountingSink> sinks(static_cast<size_t>(workers), CountingSink(fold));
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
+    auto run = [&](size_t k) {
+        const size_t lo = k * chunk;
+        const size_t hi = k + 1 == sinks.size() ? rows.size() : lo + chunk;
+        try {
+            reading(*reader, [&] {
+                render_rows(*reader, rows.data() + lo, hi - lo, columns, tz_offset_seconds,
+                            sinks[k]);
+            });
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < sinks.size(); ++k) {
+        try {
+            threads.emplace_back(run, k);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: count the rest here
+        }
+    }
+    run(0);
+    for (size_t k = threads.size() + 1; k < sinks.size(); ++k) run(k);
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+
+    // Merged in row order: a value's display and place come from the first
+    // worker (the earliest rows) that met it.
+    struct Merged {
+        GroupKey display;
+        int64_t count = 0;
+        size_t first = 0;
+    };
+    std::unordered_map<std::string, Merged> texts;
+    std::unordered_map<int64_t, Merged> numbers;
+    for (size_t k = 0; k < sinks.size(); ++k) {
+        const size_t base = k * chunk;
+        auto merge = [&](auto& into, const auto& key, const CountingSink::Entry& e) {
+            Merged& m = into[key];
+            if (m.count == 0) {
+                m.display = e.display;
+                m.first = base + e.first;
+            }
+            m.count += e.count;
+        };
+        for (const auto& kv : sinks[k].texts()) merge(texts, kv.first, kv.second);
+        for (const auto& kv : sinks[k].numbers()) merge(numbers, kv.first, kv.second);
+    }
+    std::vector<const Merged*> order;
+    for (const auto& kv : texts) order.push_back(&kv.second);
+    for (const auto& kv : numbers) order.push_back(&kv.second);
+    std::sort(order.begin(), order.end(),
+              [](const Merged* a, const Merged* b) { return a->first < b->first; });
+    GroupCounts out;
+    out.reserve(order.size());
+    for (const Merged* m : order) out.emplace_back(m->display, m->count);
+    return out;
+}
