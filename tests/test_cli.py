@@ -25,7 +25,7 @@ ALL_COLUMNS = ["event_index", "event_class", "operation", "duration", "timestamp
                "tid", "process_index", "process_name", "pid", "parent_pid", "image_path",
                "command_line", "user", "company", "version", "description", "integrity",
                "session", "authentication_id", "virtualized", "is_64_bit", "path", "category",
-               "detail", "stacktrace"]
+               "detail", "stacktrace", "stack_locations"]
 T0 = w.filetime(2024, 1, 17, 21, 20, 0)
 KERNEL_ADDRESS = 0xFFFFF80212345678  # above the signed 64-bit range
 
@@ -407,7 +407,7 @@ def test_csv_export(rich, reader, tmp_path, args, tree):
     assert len(rows) == 1 + len(indices)
     for api, cells in zip(expected_rows(reader, indices, 3600), rows[1:]):
         for column, cell in zip(ALL_COLUMNS, cells):
-            if column in ("detail", "stacktrace"):
+            if column in ("detail", "stacktrace", "stack_locations"):
                 assert json.loads(cell) == api[column], column
             else:
                 assert cell == api_as_csv(api[column]), column
@@ -998,7 +998,8 @@ MODULE_ALIASES = {
     "imagepath": "image_path", "image path": "image_path", "commandline": "command_line",
     "command line": "command_line", "authenticationid": "authentication_id",
     "authentication id": "authentication_id", "is_process_64bit": "is_64_bit",
-    "architecture": "is_64_bit", "details": "detail", "stack trace": "stacktrace"}
+    "architecture": "is_64_bit", "details": "detail", "stack trace": "stacktrace",
+    "stack locations": "stack_locations"}
 
 
 def test_column_names_resolve_as_in_the_module(reader):

@@ -37,6 +37,7 @@ TYPE_CHECKS = {
     "detail": lambda v: type(v) is dict and all(
         type(k) is str and type(x) in (str, int) for k, x in v.items()),
     "stack": lambda v: type(v) is list and all(type(x) is int and x in U64 for x in v),
+    "text_list": lambda v: type(v) is list and all(type(x) is str for x in v),
 }
 
 

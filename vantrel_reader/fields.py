@@ -14,6 +14,7 @@ Value kinds, as read_events_batch returns them:
   "duration" seconds as "%.7f" text, "" for a pending result
   "detail"   dict (str keys; str or int values)
   "stack"    list of unsigned 64-bit ints
+  "text_list" list of str
 
 FIELDS maps each canonical name, in column order, to (kind, aliases).
 """

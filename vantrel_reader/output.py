@@ -61,9 +61,11 @@ def _one_line_detail(value):
 # Per kind, how a value becomes CSV text and table text; None leaves it as it
 # is (text already, or an int that the csv module and str() write alike).
 _CSV_CELL = {"int": None, "text": None, "duration": None, "bool": _bool_text,
-             "bool_na": _bool_text, "detail": detail_text, "stack": _to_json}
+             "bool_na": _bool_text, "detail": detail_text, "stack": _to_json,
+             "text_list": _to_json}
 _TABLE_CELL = {"int": str, "text": _one_line, "duration": None, "bool": _bool_text,
-               "bool_na": _bool_text, "detail": _one_line_detail, "stack": _stack_hex}
+               "bool_na": _bool_text, "detail": _one_line_detail, "stack": _stack_hex,
+               "text_list": lambda v: _one_line(" ".join(v))}
 
 
 def _cells(columns, converters):
@@ -165,6 +167,7 @@ def arrow_schema(pa, columns):
         "duration": pa.float64(),
         "detail": pa.string(),
         "stack": pa.list_(pa.uint64()),
+        "text_list": pa.list_(pa.string()),
     }
     return pa.schema([pa.field(c, types[kind_of(c)]) for c in columns])
 

@@ -383,15 +383,16 @@ ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t ex
         if (!repeat) {
             slot = static_cast<int>(columns_.size());
             columns_.push_back(
-                Column{info.name, info.kind, Buffer(pool_), Offsets(pool_), 0, nullptr, 0, 0});
+                Column{info.name, info.kind, Buffer(pool_), Offsets(pool_), 0, nullptr, nullptr, 0, 0});
             Column& c = columns_.back();
             if (c.kind == ColumnKind::SharedText) c.dictionary = std::make_unique<Dictionary>(pool_);
+            if (c.kind == ColumnKind::TextList) c.items = std::make_unique<TextItems>(pool_);
             if (expected_rows < (size_t{1} << 40)) {
                 if (c.kind == ColumnKind::Integer) c.values.reserve(expected_rows * 8);
                 if (c.kind == ColumnKind::Boolean) c.values.reserve(expected_rows / 8 + 1);
                 if (c.kind == ColumnKind::SharedText) c.values.reserve(expected_rows * 4);
                 if (c.kind == ColumnKind::Text || c.kind == ColumnKind::BooleanOrText ||
-                    c.kind == ColumnKind::Frames)
+                    c.kind == ColumnKind::Frames || c.kind == ColumnKind::TextList)
                     c.offsets.reserve(expected_rows);
             }
         }
@@ -423,8 +424,7 @@ int32_t ArrowBatchSink::dictionary_entry(Column& c, uint64_t key, std::string_vi
     const auto entry = static_cast<int32_t>(d.by_text.size());
     d.by_text.emplace(value, entry);
     d.entries.emplace(key, entry);
-    append_text_utf8(d.values, value.data(), value.size());
-    d.offsets.push(d.values.size());
+    d.texts.append(value.data(), value.size());
     return entry;
 }
 
@@ -465,15 +465,25 @@ void ArrowBatchSink::export_batch(ArrowSchema* schema, ArrowArray* array) {
                     make_array(rows_, buffers(c.offsets.take(), std::move(c.values))));
                 break;
             case ColumnKind::SharedText: {
-                Dictionary& d = *c.dictionary;
-                const auto entries = static_cast<int64_t>(d.by_text.size());
-                SchemaPtr texts = make_schema(d.offsets.wide() ? "U" : "u", "", ARROW_FLAG_NULLABLE);
+                TextItems& t = c.dictionary->texts;
+                SchemaPtr texts = make_schema(t.offsets.wide() ? "U" : "u", "", ARROW_FLAG_NULLABLE);
                 fields.push_back(
                     make_schema("i", c.name, ARROW_FLAG_NULLABLE, {}, std::move(texts)));
                 ArrayPtr dictionary =
-                    make_array(entries, buffers(d.offsets.take(), std::move(d.values)));
+                    make_array(t.count, buffers(t.offsets.take(), std::move(t.values)));
                 arrays.push_back(
                     make_array(rows_, buffers(std::move(c.values)), {}, std::move(dictionary)));
+                break;
+            }
+            case ColumnKind::TextList: {
+                TextItems& t = *c.items;
+                std::vector<SchemaPtr> item;
+                item.push_back(make_schema(t.offsets.wide() ? "U" : "u", "item", ARROW_FLAG_NULLABLE));
+                std::vector<ArrayPtr> values;
+                values.push_back(make_array(t.count, buffers(t.offsets.take(), std::move(t.values))));
+                fields.push_back(make_schema(c.offsets.wide() ? "+L" : "+l", c.name,
+                                             ARROW_FLAG_NULLABLE, std::move(item)));
+                arrays.push_back(make_array(rows_, buffers(c.offsets.take()), std::move(values)));
                 break;
             }
             case ColumnKind::Frames: {

@@ -178,14 +178,26 @@ private:
     bool wide_ = false;
 };
 
+// The texts of a child utf8 array: a dictionary's entries, a list's items.
+struct TextItems {
+    explicit TextItems(std::shared_ptr<RegionPool> pool) : values(pool), offsets(pool) {}
+    void append(const char* data, size_t size) {
+        append_text_utf8(values, data, size);
+        offsets.push(values.size());
+        ++count;
+    }
+    Buffer values;
+    Offsets offsets;
+    int64_t count = 0;
+};
+
 // The distinct texts of a shared-text column and the entry of each key
 // (keys with the same text share an entry).
 struct Dictionary {
-    explicit Dictionary(std::shared_ptr<RegionPool> pool) : offsets(std::move(pool)) {}
+    explicit Dictionary(std::shared_ptr<RegionPool> pool) : texts(std::move(pool)) {}
     std::unordered_map<uint64_t, int32_t> entries;
     std::unordered_map<std::string, int32_t> by_text;
-    Buffer values;
-    Offsets offsets;
+    TextItems texts;
 };
 
 // Builds the columns of one batch, as the renderer describes them; a
@@ -255,6 +267,13 @@ public:
             if (++c->length == SIZING_ROWS) reserve_for_all_rows(*c);
         }
     }
+    void texts(size_t col, const std::vector<std::string>& values, size_t count) override {
+        Column* c = target(col, ColumnKind::TextList, ColumnKind::TextList);
+        if (!c) return;
+        for (size_t k = 0; k < count; ++k) c->items->append(values[k].data(), values[k].size());
+        c->offsets.push(static_cast<size_t>(c->items->count));
+        ++c->length;
+    }
     void end_row() override {}
     bool takes_column_blocks() const override { return true; }
 
@@ -273,6 +292,8 @@ private:
         int64_t length = 0;
         // Shared texts: one dictionary entry per key, in order of first use.
         std::unique_ptr<Dictionary> dictionary;
+        // A list column's items.
+        std::unique_ptr<TextItems> items;
         uint64_t last_key = 0;
         int32_t last_entry = 0;
     };

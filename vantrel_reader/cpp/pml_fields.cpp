@@ -16,6 +16,7 @@ constexpr const char* BOOL_NA = "bool_na";  // True, False, or the text "n/a"
 constexpr const char* DURATION = "duration";  // seconds as "%.7f" text, "" when pending
 constexpr const char* DETAIL = "detail";    // dict of str keys and str or int values
 constexpr const char* STACK = "stack";      // list of unsigned 64-bit ints
+constexpr const char* TEXTS = "text_list";  // list of str
 
 const std::vector<FieldInfo>& table() {
     static const std::vector<FieldInfo> fields = {
@@ -74,6 +75,10 @@ const std::vector<FieldInfo>& table() {
          "Operation details as named members (a JSON object)"},
         {FieldId::Stacktrace, "stacktrace", {"stack trace"}, K::Frames, STACK, S::None, V::None,
          "Return addresses of the event's call stack, innermost first"},
+        {FieldId::StackLocations, "stack_locations", {"stack locations"}, K::TextList, TEXTS,
+         S::None, V::None,
+         "Each stack frame as MODULE+0xOFFSET in the module that holds it (the process's, "
+         "else the System process's), or 0xADDRESS"},
     };
     return fields;
 }

@@ -38,6 +38,7 @@ enum class FieldId : uint8_t {
     Category,
     Detail,
     Stacktrace,
+    StackLocations,
 };
 
 // How a filter value for the field is read.

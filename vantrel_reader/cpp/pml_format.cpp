@@ -204,6 +204,16 @@ size_t write_auth_id(char* out, uint64_t authentication_id) {
     return 17;
 }
 
+size_t write_hex(char* out, uint64_t value) {
+    static const char hex[] = "0123456789abcdef";
+    int digits = 1;
+    while (digits < 16 && (value >> (4 * digits)) != 0) ++digits;
+    out[0] = '0';
+    out[1] = 'x';
+    for (int i = 0; i < digits; ++i) out[2 + i] = hex[(value >> (4 * (digits - 1 - i))) & 0xF];
+    return static_cast<size_t>(2 + digits);
+}
+
 std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds) {
     char buf[MAX_WRITTEN];
     return std::string(buf, write_timestamp(buf, timestamp, tz_offset_seconds));

@@ -38,6 +38,8 @@ size_t write_timestamp(char* out, uint64_t timestamp, int tz_offset_seconds);
 size_t write_duration(char* out, uint64_t duration);
 // Logon id as "%08x:%08x" of its high and low halves.
 size_t write_auth_id(char* out, uint64_t authentication_id);
+// "0x" and the value in lower-case hexadecimal without leading zeros.
+size_t write_hex(char* out, uint64_t value);
 
 // write_timestamp for many values with one offset: the date part is kept
 // from one value to the next, since neighbouring events share their day.

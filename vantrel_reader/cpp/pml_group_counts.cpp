@@ -53,6 +53,7 @@ public:
     }
     void boolean(size_t, bool) override {}
     void frames(size_t, const std::vector<uint64_t>&) override {}
+    void texts(size_t, const std::vector<std::string>&, size_t) override {}
     void end_row() override { ++rows_; }
 
     // Every entry with its key, texts and numbers apart.

@@ -275,6 +275,12 @@ const PmlProcessInfo* PmlReader::find_process(uint32_t process_index) const {
     return it == processes_.end() ? nullptr : &it->second;
 }
 
+const ModuleMaps& PmlReader::module_maps() const {
+    std::call_once(module_maps_once_,
+                   [this] { module_maps_ = std::make_unique<ModuleMaps>(processes_); });
+    return *module_maps_;
+}
+
 bool PmlReader::timestamps_ordered() const {
     std::call_once(time_order_once_, [this] {
         uint64_t previous = 0;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pml_module_map.h"
 #include "pml_types.h"
 
 // One read-only mapping of one file; the descriptor stays open with it.
@@ -86,6 +87,8 @@ public:
     // of it (and every header is readable): then time ranges bisect.
     // Computed on first call.
     bool timestamps_ordered() const;
+    // The module maps of the processes, built on first call.
+    const ModuleMaps& module_maps() const;
     const HostnameTable& hostnames() const { return hostnames_; }
     const PortTable& ports() const { return ports_; }
 
@@ -124,4 +127,6 @@ private:
     PortTable ports_;
     mutable std::once_flag time_order_once_;
     mutable bool time_ordered_ = false;
+    mutable std::once_flag module_maps_once_;
+    mutable std::unique_ptr<ModuleMaps> module_maps_;
 };

@@ -115,6 +115,7 @@ public:
             case FieldId::Category: return sink.ascii_text(col, category(e));
             case FieldId::Detail: return sink.text(col, detail(e));
             case FieldId::Stacktrace: return sink.frames(col, stacktrace(v));
+            case FieldId::StackLocations: return stack_locations(sink, col, e);
             case FieldId::EventIndex: return sink.integer(col, v.index());
         }
     }
@@ -166,6 +167,29 @@ private:
         return {e.detail.data(), e.detail_len};
     }
 
+    // Each frame as MODULE+0xOFFSET (the module's file name), or 0xADDRESS
+    // when no module holds it.
+    template <class Sink>
+    void stack_locations(Sink& sink, size_t col, const RowEvent& e) {
+        const std::vector<uint64_t>& frames = stacktrace(e.view);
+        if (!modules_) modules_ = &reader_.module_maps();
+        if (locations_.size() < frames.size()) locations_.resize(frames.size());
+        for (size_t k = 0; k < frames.size(); ++k) {
+            std::string& out = locations_[k];
+            out.clear();
+            const uint64_t address = frames[k];
+            const PmlModuleInfo* m = modules_->find(e.proc, address);
+            if (m) {
+                const size_t slash = m->path.find_last_of('\\');
+                out.append(m->path, slash == std::string::npos ? 0 : slash + 1, std::string::npos);
+                out += '+';
+            }
+            char hex[pml_fmt::MAX_WRITTEN];
+            out.append(hex, pml_fmt::write_hex(hex, m ? address - m->base_address : address));
+        }
+        sink.texts(col, locations_, frames.size());
+    }
+
     const std::vector<uint64_t>& stacktrace(const EventView& v) {
         const uint16_t depth = v.stack_depth();
         frames_.resize(depth);
@@ -183,6 +207,8 @@ private:
     const EndpointNames names_;
     const int tz_;
     char digits_[pml_fmt::MAX_WRITTEN];
+    const ModuleMaps* modules_ = nullptr;
+    std::vector<std::string> locations_;
     pml_fmt::TimestampWriter timestamps_;
     TextMemo class_memo_, operation_memo_, result_memo_;
     std::vector<uint64_t> frames_;

@@ -12,8 +12,8 @@
 // The sink call a rendered column makes for every row: text, integer,
 // boolean or frames, or, for a flag that may be unknown, boolean or text.
 // A SharedText column takes shared_text: a text every row of the same
-// process repeats.
-enum class ColumnKind { Text, SharedText, Integer, Boolean, BooleanOrText, Frames };
+// process repeats; a TextList column a list of texts.
+enum class ColumnKind { Text, SharedText, Integer, Boolean, BooleanOrText, Frames, TextList };
 
 struct ColumnInfo {
     std::string name;  // canonical name
@@ -43,6 +43,8 @@ public:
     virtual void integer(size_t col, int64_t value) = 0;
     virtual void boolean(size_t col, bool value) = 0;
     virtual void frames(size_t col, const std::vector<uint64_t>& value) = 0;
+    // The first `count` texts of `values`.
+    virtual void texts(size_t col, const std::vector<std::string>& values, size_t count) = 0;
     virtual void end_row() = 0;
     // True when the sink also takes rows in blocks: begin_row for each row
     // of a block, then column after column each row's value in row order,

@@ -55,6 +55,13 @@ public:
                             checked(PyLong_FromUnsignedLongLong(v[i])).release().ptr());
         set(keys_[col], list);
     }
+    void texts(size_t col, const std::vector<std::string>& v, size_t count) override {
+        py::object list = checked(PyList_New(static_cast<Py_ssize_t>(count)));
+        for (size_t i = 0; i < count; ++i)
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                            checked(text_to_py(v[i].data(), v[i].size())).release().ptr());
+        set(keys_[col], list);
+    }
     void end_row() override {
         if (PyList_Append(out_.ptr(), row_.ptr()) != 0) throw py::error_already_set();
     }

@@ -19,7 +19,8 @@
 #include "pml_reader.h"
 #include "pml_row_sink.h"
 
-using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
+using OutputValue =
+    std::variant<std::string, int64_t, bool, std::vector<uint64_t>, std::vector<std::string>>;
 using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
 
 class VantrelReader {

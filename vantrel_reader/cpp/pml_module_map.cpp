@@ -1,0 +1,85 @@
+#include "pml_module_map.h"
+
+#include <algorithm>
+#include <queue>
+#include <utility>
+
+namespace {
+
+// The end of a module's range; a range past the end of the address space
+// ends there.
+uint64_t module_end(const PmlModuleInfo& m) {
+    return m.base_address > UINT64_MAX - m.size ? UINT64_MAX : m.base_address + m.size;
+}
+
+}  // namespace
+
+ModuleMap::ModuleMap(const std::vector<PmlModuleInfo>& modules) {
+    // A sweep over the range ends: between two consecutive ends, the
+    // address range belongs to the covering module with the highest base.
+    struct Edge {
+        uint64_t at;
+        size_t module;
+    };
+    std::vector<Edge> starts;
+    std::vector<uint64_t> points;
+    for (size_t k = 0; k < modules.size(); ++k) {
+        const PmlModuleInfo& m = modules[k];
+        if (m.size == 0) continue;
+        starts.push_back({m.base_address, k});
+        points.push_back(m.base_address);
+        points.push_back(module_end(m));
+    }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    std::sort(starts.begin(), starts.end(),
+              [](const Edge& a, const Edge& b) { return a.at < b.at; });
+    // Active modules, the highest base (then the earliest listed) on top.
+    auto lower = [&](size_t a, size_t b) {
+        const uint64_t ba = modules[a].base_address, bb = modules[b].base_address;
+        return ba != bb ? ba < bb : a > b;
+    };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(lower)> active(lower);
+    size_t next = 0;
+    for (size_t p = 0; p + 1 < points.size(); ++p) {
+        const uint64_t lo = points[p], hi = points[p + 1];
+        while (next < starts.size() && starts[next].at <= lo) active.push(starts[next++].module);
+        while (!active.empty() && module_end(modules[active.top()]) <= lo) active.pop();
+        if (active.empty()) continue;
+        const PmlModuleInfo* m = &modules[active.top()];
+        if (!ranges_.empty() && ranges_.back().module == m && ranges_.back().hi == lo)
+            ranges_.back().hi = hi;
+        else
+            ranges_.push_back({lo, hi, m});
+    }
+}
+
+const PmlModuleInfo* ModuleMap::find(uint64_t address) const {
+    auto after = std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                                  [](uint64_t a, const Range& r) { return a < r.lo; });
+    if (after == ranges_.begin()) return nullptr;
+    const Range& r = *(after - 1);
+    return address < r.hi ? r.module : nullptr;
+}
+
+ModuleMaps::ModuleMaps(const std::unordered_map<uint32_t, PmlProcessInfo>& processes) {
+    const PmlProcessInfo* system = nullptr;
+    for (const auto& kv : processes) {
+        const PmlProcessInfo& p = kv.second;
+        by_process_.emplace(&p, ModuleMap(p.modules));
+        // Of several System entries, the one listed first that has modules.
+        if (p.process_id == 4 && !p.modules.empty() &&
+            (!system || p.process_index < system->process_index))
+            system = &p;
+    }
+    if (system) system_ = &by_process_.at(system);
+}
+
+const PmlModuleInfo* ModuleMaps::find(const PmlProcessInfo* process, uint64_t address) const {
+    if (process) {
+        auto it = by_process_.find(process);
+        if (it != by_process_.end())
+            if (const PmlModuleInfo* m = it->second.find(address)) return m;
+    }
+    return system_ ? system_->find(address) : nullptr;
+}

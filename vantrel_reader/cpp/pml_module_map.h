@@ -1,0 +1,42 @@
+// Which loaded module holds an address: the modules of each process as
+// sorted, disjoint address ranges, for turning stack frames into module
+// offsets.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "pml_types.h"
+
+// One process's modules. Where modules overlap, an address belongs to the
+// one with the highest base at or below it that still covers it (the
+// innermost of nested images); modules of size zero hold nothing.
+class ModuleMap {
+public:
+    ModuleMap() = default;
+    explicit ModuleMap(const std::vector<PmlModuleInfo>& modules);
+    // The module that holds `address`, or null.
+    const PmlModuleInfo* find(uint64_t address) const;
+
+private:
+    struct Range {
+        uint64_t lo, hi;  // [lo, hi)
+        const PmlModuleInfo* module;
+    };
+    std::vector<Range> ranges_;  // sorted, disjoint
+};
+
+// The module maps of every process of a capture, and of the System process
+// (pid 4), where the kernel and its drivers are loaded.
+class ModuleMaps {
+public:
+    explicit ModuleMaps(const std::unordered_map<uint32_t, PmlProcessInfo>& processes);
+    // The module holding `address` among the process's modules, else among
+    // the System process's; null when neither holds it.
+    const PmlModuleInfo* find(const PmlProcessInfo* process, uint64_t address) const;
+
+private:
+    std::unordered_map<const PmlProcessInfo*, ModuleMap> by_process_;
+    const ModuleMap* system_ = nullptr;
+};
