@@ -206,11 +206,11 @@ size_t write_auth_id(char* out, uint64_t authentication_id) {
 
 size_t write_hex(char* out, uint64_t value) {
     static const char hex[] = "0123456789abcdef";
-    int digits = 1;
-    while (digits < 16 && (value >> (4 * digits)) != 0) ++digits;
+    const int bits = 64 - __builtin_clzll(value | 1);
+    const int digits = (bits + 3) / 4;
     out[0] = '0';
     out[1] = 'x';
-    for (int i = 0; i < digits; ++i) out[2 + i] = hex[(value >> (4 * (digits - 1 - i))) & 0xF];
+    for (int i = digits + 1; i >= 2; --i, value >>= 4) out[i] = hex[value & 0xF];
     return static_cast<size_t>(2 + digits);
 }
 

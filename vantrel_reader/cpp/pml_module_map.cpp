@@ -75,11 +75,12 @@ ModuleMaps::ModuleMaps(const std::unordered_map<uint32_t, PmlProcessInfo>& proce
     if (system) system_ = &by_process_.at(system);
 }
 
-const PmlModuleInfo* ModuleMaps::find(const PmlProcessInfo* process, uint64_t address) const {
+std::pair<const ModuleMap*, const ModuleMap*> ModuleMaps::maps_for(
+    const PmlProcessInfo* process) const {
+    const ModuleMap* own = nullptr;
     if (process) {
         auto it = by_process_.find(process);
-        if (it != by_process_.end())
-            if (const PmlModuleInfo* m = it->second.find(address)) return m;
+        if (it != by_process_.end() && !it->second.empty()) own = &it->second;
     }
-    return system_ ? system_->find(address) : nullptr;
+    return {own, system_};
 }

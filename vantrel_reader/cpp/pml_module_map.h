@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pml_types.h"
@@ -18,6 +19,7 @@ public:
     explicit ModuleMap(const std::vector<PmlModuleInfo>& modules);
     // The module that holds `address`, or null.
     const PmlModuleInfo* find(uint64_t address) const;
+    bool empty() const { return ranges_.empty(); }
 
 private:
     struct Range {
@@ -32,9 +34,9 @@ private:
 class ModuleMaps {
 public:
     explicit ModuleMaps(const std::unordered_map<uint32_t, PmlProcessInfo>& processes);
-    // The module holding `address` among the process's modules, else among
-    // the System process's; null when neither holds it.
-    const PmlModuleInfo* find(const PmlProcessInfo* process, uint64_t address) const;
+    // The maps to look in for a process's frames: its own (null when it
+    // has none), then the System process's (may be null).
+    std::pair<const ModuleMap*, const ModuleMap*> maps_for(const PmlProcessInfo* process) const;
 
 private:
     std::unordered_map<const PmlProcessInfo*, ModuleMap> by_process_;

@@ -174,11 +174,13 @@ private:
         const std::vector<uint64_t>& frames = stacktrace(e.view);
         if (!modules_) modules_ = &reader_.module_maps();
         if (locations_.size() < frames.size()) locations_.resize(frames.size());
+        const auto maps = modules_->maps_for(e.proc);
         for (size_t k = 0; k < frames.size(); ++k) {
             std::string& out = locations_[k];
             out.clear();
             const uint64_t address = frames[k];
-            const PmlModuleInfo* m = modules_->find(e.proc, address);
+            const PmlModuleInfo* m = maps.first ? maps.first->find(address) : nullptr;
+            if (!m && maps.second) m = maps.second->find(address);
             if (m) {
                 const size_t slash = m->path.find_last_of('\\');
                 out.append(m->path, slash == std::string::npos ? 0 : slash + 1, std::string::npos);
