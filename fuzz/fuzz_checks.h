@@ -162,9 +162,8 @@ inline bool valid_utf8(const uint8_t* p, size_t n) {
 }
 
 // Reads every value, checks that the detail is a JSON object and ASCII
-// texts are ASCII, and counts
-// the bytes a caller would hold: texts, 8 per number and frame, a shared
-// text once per column and key.
+// texts are ASCII, and counts the bytes a caller would hold: texts, 8 per
+// number and frame, a shared text once per column and key.
 class CheckingSink : public RowSink {
 public:
     void columns(const std::vector<ColumnInfo>& columns) override {
