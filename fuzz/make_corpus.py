@@ -1,13 +1,18 @@
-"""Writes the seed corpus of the fuzz target into a folder.
+"""Writes the seed corpus of every fuzz target into OUT_DIR/<target>.
 
-Seeds: the sample capture, one capture per event class and pointer width
-holding events of every operation of that class, and one single-event
-capture per (class, operation) so that the fuzzer starts from small inputs
-that already reach each detail decoder.
+- reader, open: the sample capture, one capture per event class and pointer
+  width holding events of every operation of that class, and one
+  single-event capture per (class, operation), so that the fuzzer starts
+  from small inputs that already reach each detail decoder.
+- event: the record of each of those events, as the event target takes it.
+- filter: filter trees over every filterable field and operator, and
+  OUT_DIR/filter.dict, the field and operator names as a libFuzzer
+  dictionary.
 
     python3 fuzz/make_corpus.py OUT_DIR
 """
 
+import json
 import os
 import struct
 import sys
@@ -18,6 +23,7 @@ sys.path.insert(0, os.path.join(ROOT, "capture_writer"))
 sys.path.insert(0, os.path.join(ROOT, "samples"))
 
 import fs_details as fs  # noqa: E402
+import fuzz_fixtures  # noqa: E402
 import make_sample  # noqa: E402
 import pml_writer as w  # noqa: E402
 import registry_details as rd  # noqa: E402
@@ -127,20 +133,7 @@ def profiling_events():
             for op in range(PROFILING_OPS)]
 
 
-def new_capture(is_64bit):
-    c = w.Capture(is_64bit=is_64bit, computer_name="FUZZ", service_pack="Service Pack 1")
-    c.add_process(1, pid=4242, parent_pid=612, authentication_id=0x3E7, session=1,
-                  start_time=T0 - 10**7, virtualized=1, is_64bit=is_64bit, integrity="High",
-                  user="NT AUTHORITY\\SYSTEM", process_name="svchost.exe",
-                  image_path="C:\\Windows\\System32\\svchost.exe",
-                  command_line="svchost.exe -k netsvcs", company="Microsoft Corporation",
-                  version="10.0", description="Host",
-                  modules=[w.Module(0x77A00000, 0x1000, "C:\\Windows\\System32\\ntdll.dll",
-                                    "10.0", "Microsoft", "NT layer", 0x5F000000)])
-    c.add_hostname(bytes([140, 82, 112, 3]), "github.com")
-    c.add_port(443, True, "https")
-    c.add_port(53, False, "domain")
-    return c
+new_capture = fuzz_fixtures.context_capture
 
 
 def add(c, event_class, events, stack=()):
@@ -150,40 +143,106 @@ def add(c, event_class, events, stack=()):
                     stack=stack, detail=detail, extra=extra)
 
 
-def seeds():
-    """(name, bytes) of every seed."""
-    out = [("sample", bytes(make_sample.build_sample().build()[0]))]
+def classes(is_64bit):
+    p = 8 if is_64bit else 4
+    return [("process", w.EC_PROCESS, process_events(p)),
+            ("registry", w.EC_REGISTRY, registry_events()),
+            ("fs", w.EC_FILE_SYSTEM, filesystem_events(p)),
+            ("profiling", w.EC_PROFILING, profiling_events()),
+            ("network", w.EC_NETWORK, network_events())]
+
+
+def capture_seeds():
+    """(name, bytes) of every capture seed."""
+    out = [("sample.pml", bytes(make_sample.build_sample().build()[0]))]
     for is_64bit in (True, False):
-        p = 8 if is_64bit else 4
         bits = "64" if is_64bit else "32"
-        classes = [("process", w.EC_PROCESS, process_events(p)),
-                   ("registry", w.EC_REGISTRY, registry_events()),
-                   ("fs", w.EC_FILE_SYSTEM, filesystem_events(p)),
-                   ("profiling", w.EC_PROFILING, profiling_events()),
-                   ("network", w.EC_NETWORK, network_events())]
-        for name, event_class, events in classes:
+        for name, event_class, events in classes(is_64bit):
             c = new_capture(is_64bit)
             add(c, event_class, events, stack=(0x77A01000, 0x77A02000))
-            out.append(("%s%s-all" % (name, bits), bytes(c.build()[0])))
+            out.append(("%s%s-all.pml" % (name, bits), bytes(c.build()[0])))
             for k, event in enumerate(events):
                 c = new_capture(is_64bit)
                 add(c, event_class, [event])
-                out.append(("%s%s-%02d-op%d" % (name, bits, k, event[0]), bytes(c.build()[0])))
+                out.append(("%s%s-%02d-op%d.pml" % (name, bits, k, event[0]),
+                            bytes(c.build()[0])))
     return out
+
+
+def event_seeds():
+    """(name, bytes) of every event record seed, half of them with a stack."""
+    out = []
+    for is_64bit in (True, False):
+        bits = "64" if is_64bit else "32"
+        for name, event_class, events in classes(is_64bit):
+            c = new_capture(is_64bit)
+            add(c, event_class, events)
+            for k, e in enumerate(c.events):
+                e.stack = (0x77A01000, 0x77A02000)[:k % 3]
+                out.append(("%s%s-%02d-op%d" % (name, bits, k, e.operation),
+                            fuzz_fixtures.event_input(is_64bit, c.event_record(e))))
+    return out
+
+
+# Every filterable field with a value it reads, and the operators to try.
+FIELD_VALUES = [
+    ("event_class", "Registry"), ("operation", "RegOpenKey"), ("duration", 0.001),
+    ("timestamp", "2024-01-17T21:20:00.5"), ("result", "SUCCESS"), ("tid", 1001),
+    ("process_index", 1), ("process_name", "svchost.exe"), ("pid", 4242),
+    ("parent_pid", 612), ("image_path", "system32"), ("command_line", "-k"),
+    ("user", "SYSTEM"), ("company", "Micro"), ("version", "10.0"), ("description", "Host"),
+    ("integrity", "High"), ("session", 1), ("authentication_id", "00000000:000003e7"),
+    ("virtualized", True), ("is_64_bit", "true"), ("path", "\\Vantrel"),
+    ("category", "Write"), ("detail", "Length"), ("event_index", 3),
+]
+OPERATORS = ["is", "==", "!=", "<", "<=", ">", ">=", "regex"]
+
+
+def filter_seeds():
+    """(name, bytes) of filter trees: one leaf per field and operator, and a
+    few nested trees."""
+    out = []
+    for field, value in FIELD_VALUES:
+        for op in OPERATORS:
+            v = value if op != "regex" else "^%s" % value
+            out.append(("%s-%s" % (field, op.encode().hex()), json.dumps([field, op, v])))
+    out += [
+        ("and-or", json.dumps({"AND": [["pid", ">=", 1], {"OR": [
+            ["path", "regex", "(a+)+$"], ["detail", "regex", "\"[A-Z][a-z]+\": \\d"]]}]})),
+        ("not-time", json.dumps({"NOT": {"AND": [
+            ["timestamp", ">=", "2024-01-17T21:20:00.5"], ["event_index", "<=", 4]]}})),
+        ("process-or", json.dumps({"OR": [["process_name", "regex", "svchost|notepad"],
+                                          ["integrity", "regex", "^Medium$"],
+                                          ["virtualized", "==", False]]})),
+    ]
+    return [(name, text.encode()) for name, text in out]
+
+
+def filter_dictionary():
+    words = sorted({f for f, _ in FIELD_VALUES} | set(OPERATORS) | {"AND", "OR", "NOT"})
+    return "".join("%s\n" % json.dumps(json.dumps(word)) for word in words)
+
+
+def write(folder, named):
+    os.makedirs(folder, exist_ok=True)
+    for name, data in named:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    return len(named)
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_corpus.py OUT_DIR")
-    out_dir = sys.argv[1]
-    os.makedirs(out_dir, exist_ok=True)
-    total = 0
-    all_seeds = seeds()
-    for name, data in all_seeds:
-        with open(os.path.join(out_dir, name + ".pml"), "wb") as f:
-            f.write(data)
-        total += len(data)
-    print("wrote %d seeds (%d bytes) to %s" % (len(all_seeds), total, out_dir))
+    out = sys.argv[1]
+    captures = capture_seeds()
+    counts = {"reader": write(os.path.join(out, "reader"), captures),
+              "open": write(os.path.join(out, "open"), captures),
+              "event": write(os.path.join(out, "event"), event_seeds()),
+              "filter": write(os.path.join(out, "filter"), filter_seeds())}
+    with open(os.path.join(out, "filter.dict"), "w") as f:
+        f.write(filter_dictionary())
+    print("wrote seeds to %s: %s" % (out, ", ".join("%s %d" % kv for kv in counts.items())))
 
 
 if __name__ == "__main__":

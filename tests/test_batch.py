@@ -161,7 +161,7 @@ def test_stacktrace_in_both_pointer_widths(open_capture, is_64bit):
     assert one(open_capture, ["stacktrace"], stack=[])["stacktrace"] == []
 
 
-def test_stack_entries_past_the_end_read_as_zero(open_capture, write_capture):
+def test_stack_entries_past_the_end_are_left_out(open_capture, write_capture):
     c = w.Capture()
     c.add_event(event_class=1, operation=3, stack=[1, 2])
     data, layout = c.build()
@@ -173,7 +173,7 @@ def test_stack_entries_past_the_end_read_as_zero(open_capture, write_capture):
     data += record
     struct.pack_into("<I", data, layout.offsets_array, len(data) - len(record))
     r = open_capture(data)
-    assert r.read_events_batch([0], ["stacktrace"], 0)[0]["stacktrace"] == [1, 2, 0]
+    assert r.read_events_batch([0], ["stacktrace"], 0)[0]["stacktrace"] == [1, 2]
 
 
 def test_column_names_resolve_through_aliases(open_capture):

@@ -43,9 +43,10 @@ def test_shared_or_backward_records_are_invalid(open_capture, change, invalid):
 @pytest.mark.parametrize("damage, column, expected", [
     # A detail area that runs into the next record is absent.
     (dict(details_size=32 + 60), "detail", {}),
-    # Stack frames past the record read as 0, the count stays (frames 2 to 5
-    # are the record's own detail bytes).
-    (dict(stack=[7, 8], stacktrace_depth=40), "stacktrace", [7, 8, 1, 2, 3, 4] + [0] * 34),
+    # The stack stops at the record's end (frames 2 to 5 are the record's
+    # own detail bytes): a depth cannot stand for frames the record lacks.
+    (dict(stack=[7, 8], stacktrace_depth=40), "stacktrace", [7, 8, 1, 2, 3, 4]),
+    (dict(detail=b"", stacktrace_depth=65535), "stacktrace", []),
 ])
 def test_areas_end_at_the_record(open_capture, damage, expected, column):
     c = w.Capture()

@@ -3,6 +3,7 @@
 // located with their bounds checked.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "pml_bytes.h"
@@ -113,17 +114,19 @@ public:
 
     // Offset of the first stack frame; the detail area follows the frames.
     int64_t stack_offset() const { return offset_ + EVT_HEADER_SIZE; }
-    // Frame k (k < stack_depth), or 0 when it does not lie inside the record.
-    uint64_t frame(int64_t k) const {
-        const int64_t at = stack_offset() + k * pointer_size_;
-        if (!range_ok(at, pointer_size_, len_)) return 0;
-        return pointer_size_ == 8 ? rd_u64(buf_ + at) : rd_u32(buf_ + at);
+    // The stack frames that lie inside the record: a depth that claims more
+    // stops at the record's end, so that a bare header cannot stand for
+    // 65,535 frames.
+    int64_t frame_count() const {
+        const int64_t room = len_ - stack_offset();
+        return room <= 0 ? 0 : std::min<int64_t>(stack_depth_, room / pointer_size_);
     }
-    // All frames when every one lies inside the record, else null.
-    const uint8_t* frames_if_whole() const {
-        return range_ok(stack_offset(), int64_t{stack_depth_} * pointer_size_, len_)
-                   ? buf_ + stack_offset()
-                   : nullptr;
+    // The first frame; frame_count() of them follow.
+    const uint8_t* frames() const { return buf_ + stack_offset(); }
+    // Frame k (k < frame_count()).
+    uint64_t frame(int64_t k) const {
+        const uint8_t* at = frames() + k * pointer_size_;
+        return pointer_size_ == 8 ? rd_u64(at) : rd_u32(at);
     }
 
     // The detail area; empty when the event has none or it does not lie

@@ -193,15 +193,14 @@ private:
     }
 
     const std::vector<uint64_t>& stacktrace(const EventView& v) {
-        const uint16_t depth = v.stack_depth();
-        frames_.resize(depth);
-        const uint8_t* whole = v.frames_if_whole();
-        if (whole && v.pointer_size() == 8) {
-            // Every frame present: one copy (the capture is little-endian, as is this host).
-            if (depth != 0) std::memcpy(frames_.data(), whole, size_t{depth} * 8);
+        const int64_t count = v.frame_count();
+        frames_.resize(static_cast<size_t>(count));
+        if (v.pointer_size() == 8) {
+            // One copy (the capture is little-endian, as is this host).
+            if (count != 0) std::memcpy(frames_.data(), v.frames(), static_cast<size_t>(count) * 8);
             return frames_;
         }
-        for (int64_t k = 0; k < depth; ++k) frames_[static_cast<size_t>(k)] = v.frame(k);
+        for (int64_t k = 0; k < count; ++k) frames_[static_cast<size_t>(k)] = v.frame(k);
         return frames_;
     }
 
