@@ -87,3 +87,11 @@ def test_recorded_kernel_frames_resolve():
               if a >= 0xFFFF800000000000]
     assert kernel and all(not loc.startswith("0x") for loc in kernel)
     assert {loc.split("+")[0] for loc in kernel} >= {"ntoskrnl.exe", "fltmgr.sys"}
+
+
+def test_a_hostile_module_name_is_cut_at_255_characters(open_capture):
+    c = w.Capture()
+    c.add_process(1, pid=10, modules=[module(0x1000, 0x1000, "C:\\" + "é" * 32000)])
+    c.add_event(process_index=1, event_class=w.EC_PROCESS, operation=3, stack=[0x1010] * 100)
+    locations = open_capture(c).read_events_batch([0], ["stack_locations"], 0)[0]["stack_locations"]
+    assert locations == ["é" * 255 + "+0x10"] * 100

@@ -12,6 +12,21 @@ uint64_t module_end(const PmlModuleInfo& m) {
     return m.base_address > UINT64_MAX - m.size ? UINT64_MAX : m.base_address + m.size;
 }
 
+constexpr size_t MAX_NAME_CHARACTERS = 255;
+
+std::string_view file_name(const std::string& path) {
+    const size_t slash = path.find_last_of('\\');
+    std::string_view name(path);
+    if (slash != std::string::npos) name.remove_prefix(slash + 1);
+    // Cut after MAX_NAME_CHARACTERS characters (UTF-8 lead bytes).
+    size_t characters = 0;
+    for (size_t i = 0; i < name.size(); ++i)
+        if ((static_cast<unsigned char>(name[i]) & 0xC0) != 0x80 &&
+            ++characters > MAX_NAME_CHARACTERS)
+            return name.substr(0, i);
+    return name;
+}
+
 }  // namespace
 
 ModuleMap::ModuleMap(const std::vector<PmlModuleInfo>& modules) {
@@ -47,19 +62,19 @@ ModuleMap::ModuleMap(const std::vector<PmlModuleInfo>& modules) {
         while (!active.empty() && module_end(modules[active.top()]) <= lo) active.pop();
         if (active.empty()) continue;
         const PmlModuleInfo* m = &modules[active.top()];
-        if (!ranges_.empty() && ranges_.back().module == m && ranges_.back().hi == lo)
+        if (!ranges_.empty() && ranges_.back().hit.module == m && ranges_.back().hi == lo)
             ranges_.back().hi = hi;
         else
-            ranges_.push_back({lo, hi, m});
+            ranges_.push_back({lo, hi, {m, file_name(m->path)}});
     }
 }
 
-const PmlModuleInfo* ModuleMap::find(uint64_t address) const {
+ModuleMap::Hit ModuleMap::find(uint64_t address) const {
     auto after = std::upper_bound(ranges_.begin(), ranges_.end(), address,
                                   [](uint64_t a, const Range& r) { return a < r.lo; });
-    if (after == ranges_.begin()) return nullptr;
+    if (after == ranges_.begin()) return {nullptr, {}};
     const Range& r = *(after - 1);
-    return address < r.hi ? r.module : nullptr;
+    return address < r.hi ? r.hit : Hit{nullptr, {}};
 }
 
 ModuleMaps::ModuleMaps(const std::unordered_map<uint32_t, PmlProcessInfo>& processes) {

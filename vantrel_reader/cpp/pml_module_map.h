@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,14 +18,21 @@ class ModuleMap {
 public:
     ModuleMap() = default;
     explicit ModuleMap(const std::vector<PmlModuleInfo>& modules);
-    // The module that holds `address`, or null.
-    const PmlModuleInfo* find(uint64_t address) const;
+    struct Hit {
+        const PmlModuleInfo* module;
+        // The module's file name: the path after its last backslash, at
+        // most 255 characters (the longest file name Windows allows), so
+        // that a frame never repeats more than that of a hostile path.
+        std::string_view name;
+    };
+    // The module that holds `address`; its module is null when none does.
+    Hit find(uint64_t address) const;
     bool empty() const { return ranges_.empty(); }
 
 private:
     struct Range {
         uint64_t lo, hi;  // [lo, hi)
-        const PmlModuleInfo* module;
+        Hit hit;
     };
     std::vector<Range> ranges_;  // sorted, disjoint
 };

@@ -179,15 +179,16 @@ private:
             std::string& out = locations_[k];
             out.clear();
             const uint64_t address = frames[k];
-            const PmlModuleInfo* m = maps.first ? maps.first->find(address) : nullptr;
-            if (!m && maps.second) m = maps.second->find(address);
-            if (m) {
-                const size_t slash = m->path.find_last_of('\\');
-                out.append(m->path, slash == std::string::npos ? 0 : slash + 1, std::string::npos);
+            ModuleMap::Hit hit{nullptr, {}};
+            if (maps.first) hit = maps.first->find(address);
+            if (!hit.module && maps.second) hit = maps.second->find(address);
+            if (hit.module) {
+                out.append(hit.name.data(), hit.name.size());
                 out += '+';
             }
             char hex[pml_fmt::MAX_WRITTEN];
-            out.append(hex, pml_fmt::write_hex(hex, m ? address - m->base_address : address));
+            out.append(hex, pml_fmt::write_hex(
+                                hex, hit.module ? address - hit.module->base_address : address));
         }
         sink.texts(col, locations_, frames.size());
     }
