@@ -12,3 +12,9 @@
 // reference, or null with a Python error set (out of memory only).
 PyObject* text_to_py(const char* data, size_t size);
 inline PyObject* text_to_py(const std::string& s) { return text_to_py(s.data(), s.size()); }
+
+// The bytes a Python str stands for, the inverse of text_to_py: U+DC80..U+DCFF
+// become the bytes 0x80..0xFF, other surrogates their three-byte form, and
+// the rest UTF-8. So a text copied from a row finds the bytes that showed it.
+// False with a Python error set when `obj` is no str.
+bool text_from_py(PyObject* obj, std::string& out);
