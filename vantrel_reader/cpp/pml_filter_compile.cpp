@@ -45,33 +45,35 @@ bool shows_table_name(uint32_t event_class, uint32_t operation) {
 using OperationCodes = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // Operation names (upper case) to the class and code of every operation
-// that bears the name, for names that only such events show; `blank_alias`
-// adds each name with blanks written as '_'.
-std::unordered_map<std::string, OperationCodes> operation_names(bool blank_alias) {
+// that bears the name. For `shown` only the names that no other event
+// shows; otherwise every name, also with blanks written as '_'.
+std::unordered_map<std::string, OperationCodes> operation_names(bool shown) {
     std::unordered_map<std::string, OperationCodes> ops;
     std::unordered_map<std::string, bool> unsafe;  // names other events may show
     for (const auto& entry : name_tables().sub_operations) unsafe[upper(entry.second)] = true;
     for (const auto& entry : name_tables().operations) {
         const uint32_t cls = entry.first >> 16, code = entry.first & 0xFFFF;
         const std::string name = upper(entry.second);
-        if (!shows_table_name(cls, code)) {
+        if (shown && !shows_table_name(cls, code)) {
             unsafe[name] = true;
             continue;
         }
         ops[name].emplace_back(cls, code);
         std::string alt = name;
         std::replace(alt.begin(), alt.end(), ' ', '_');
-        if (blank_alias && alt != name) ops[alt].emplace_back(cls, code);
+        if (!shown && alt != name) ops[alt].emplace_back(cls, code);
     }
-    for (const auto& u : unsafe) ops.erase(u.first);
+    if (shown)
+        for (const auto& u : unsafe) ops.erase(u.first);
     return ops;
 }
 
-// For "is" the name as shown; for "^name$" also with '_' for blanks.
-const std::unordered_map<std::string, OperationCodes>& operations_by_name(bool blank_alias) {
-    static const auto shown = operation_names(false);
-    static const auto aliased = operation_names(true);
-    return blank_alias ? aliased : shown;
+// For the literal operators the names as shown; for "^name$" every name of
+// the operation table.
+const std::unordered_map<std::string, OperationCodes>& operations_by_name(bool shown) {
+    static const auto shown_names = operation_names(true);
+    static const auto table_names = operation_names(false);
+    return shown ? shown_names : table_names;
 }
 
 // Result names (upper case) to every code that bears the name, sorted.
@@ -374,11 +376,15 @@ private:
         return n;
     }
 
-    // A whole operation name that only its operations show compares their
-    // class and code, adjacent in the header, as one field.
+    // A whole operation name compares the class and code of the operations
+    // that bear it, adjacent in the header, as one field. The literal
+    // operators test the name each row shows; a regular expression the
+    // operation table's name (a sub-operation 0 and a protocol's operation
+    // by their table names).
     int operation_leaf(const Leaf& leaf) {
+        const bool shown = leaf.op != FilterOp::Regex;
         if (const auto name = whole_name(leaf)) {
-            const auto& ops = operations_by_name(leaf.op == FilterOp::Regex);
+            const auto& ops = operations_by_name(shown);
             const auto it = ops.find(upper(*name));
             if (it != ops.end()) {
                 std::vector<TreeRule> rules;
@@ -389,7 +395,8 @@ private:
                 return any_of(std::move(rules), leaf.op == FilterOp::Ne);
             }
         }
-        return rule_node(text_rule(leaf, RuleKind::OperationText));
+        return rule_node(
+            text_rule(leaf, shown ? RuleKind::OperationText : RuleKind::OperationSearchText));
     }
 
     // A whole result name compares the codes that bear it.

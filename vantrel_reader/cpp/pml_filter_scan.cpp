@@ -131,7 +131,8 @@ public:
 
     void load(const EventSource& src, int64_t index, int64_t off) {
         view_.load(src, index, off);
-        operation_done_ = result_done_ = path_done_ = category_done_ = detail_done_ = false;
+        operation_done_ = searched_done_ = result_done_ = path_done_ = category_done_ =
+            detail_done_ = false;
     }
     const EventView& view() const { return view_; }
 
@@ -151,6 +152,13 @@ public:
             operation_done_ = true;
         }
         return operation_;
+    }
+    const std::string& operation_searched() {
+        if (!searched_done_) {
+            searched_ = filter_operation_name(operation_code(view_));
+            searched_done_ = true;
+        }
+        return searched_;
     }
     const std::string& result() {
         if (!result_done_) {
@@ -186,9 +194,9 @@ private:
     const EndpointNames& names_;
     const int tz_;
     EventView view_;
-    bool operation_done_ = false, result_done_ = false, path_done_ = false,
-         category_done_ = false, detail_done_ = false;
-    std::string operation_, result_, path_, category_;
+    bool operation_done_ = false, searched_done_ = false, result_done_ = false,
+         path_done_ = false, category_done_ = false, detail_done_ = false;
+    std::string operation_, searched_, result_, path_, category_;
     std::string detail_;  // the detail is its first detail_len_ bytes
     size_t detail_len_ = 0;
     std::string member_scratch_;
@@ -204,6 +212,7 @@ bool eval_rule(const TreeRule& rule, EventUnderTest& e) {
             return compare_signed(rule.op, e.view().index(), static_cast<int64_t>(rule.int_value));
         case RuleKind::EventClassText: return e.matches(rule, e.event_class());
         case RuleKind::OperationText: return e.matches(rule, e.operation());
+        case RuleKind::OperationSearchText: return e.matches(rule, e.operation_searched());
         case RuleKind::ResultText: return e.matches(rule, e.result());
         case RuleKind::PathText: return e.matches(rule, e.path());
         case RuleKind::CategoryText: return e.matches(rule, e.category());
