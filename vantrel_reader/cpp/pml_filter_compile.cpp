@@ -172,6 +172,7 @@ struct Leaf {
     FilterOp op = FilterOp::Eq;
     int64_t value = 0;   // compares
     std::string text;    // text operators: the value as given
+    std::string alt;     // a second form of the text that matches as well
     std::string member;  // a detail member's name; empty for the fields
 };
 
@@ -276,6 +277,7 @@ private:
         if (!leaf.member.empty() || field.filter == FilterValue::Text ||
             (field.filter == FilterValue::EventClass && is_text_op(leaf.op))) {
             leaf.text = v;
+            leaf.alt = n.value_alt;
             return leaf;
         }
         switch (field.filter) {
@@ -323,6 +325,19 @@ private:
     }
 
     int leaf(const Leaf& leaf, bool every_match) {
+        if (!leaf.alt.empty() && leaf.alt != leaf.text) {
+            // Either form matches: "!=" then needs both to differ.
+            Leaf first = leaf, second = leaf;
+            first.alt.clear();
+            second.alt.clear();
+            second.text = leaf.alt;
+            std::vector<int> children = {this->leaf(first, false), this->leaf(second, false)};
+            const int i = new_node();
+            TreeNode& t = f_.nodes[static_cast<size_t>(i)];
+            t.kind = leaf.op == FilterOp::Ne ? NodeKind::And : NodeKind::Or;
+            t.children = std::move(children);
+            return i;
+        }
         const FieldId id = leaf.field->id;
         if (!leaf.member.empty()) return rule_node(member_rule(leaf));
         if (every_match) narrow(leaf);

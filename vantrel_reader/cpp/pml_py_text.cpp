@@ -1,5 +1,7 @@
 #include "pml_py_text.h"
 
+#include <pybind11/pybind11.h>
+
 #include <vector>
 
 namespace {
@@ -72,24 +74,27 @@ PyObject* text_to_py(const char* data, size_t size) {
                                      static_cast<Py_ssize_t>(units.size()));
 }
 
-bool text_from_py(PyObject* obj, std::string& out) {
-    if (!PyUnicode_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "expected a str");
-        return false;
-    }
+bool text_from_py(PyObject* obj, bool escaped_bytes, std::string& out) {
     Py_ssize_t size = 0;
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size)) {
         out.assign(utf8, static_cast<size_t>(size));
-        return true;
+        return false;
     }
+    if (!PyUnicode_Check(obj)) throw pybind11::error_already_set();
     PyErr_Clear();  // surrogates: encoded one by one below
     const Py_ssize_t n = PyUnicode_GetLength(obj);
+    bool ambiguous = false;
     out.clear();
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 cp = PyUnicode_ReadChar(obj, i);
         if (cp >= 0xDC80 && cp <= 0xDCFF) {
-            out += static_cast<char>(cp - 0xDC00);
-        } else if (cp < 0x80) {
+            ambiguous = true;
+            if (escaped_bytes) {
+                out += static_cast<char>(cp - 0xDC00);
+                continue;
+            }
+        }
+        if (cp < 0x80) {
             out += static_cast<char>(cp);
         } else if (cp < 0x800) {
             out += static_cast<char>(0xC0 | (cp >> 6));
@@ -105,5 +110,5 @@ bool text_from_py(PyObject* obj, std::string& out) {
             out += static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
-    return true;
+    return ambiguous;
 }

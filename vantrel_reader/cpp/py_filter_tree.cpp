@@ -41,7 +41,9 @@ void read_leaf_value(const py::object& value, RawFilterNode& node) {
         text.resize(static_cast<size_t>(len));
         node.value_str = std::move(text);
     } else if (PyUnicode_Check(value.ptr())) {
-        if (!text_from_py(value.ptr(), node.value_str)) throw py::error_already_set();
+        // A text with U+DC80..U+DCFF is looked for in both forms it may show.
+        if (text_from_py(value.ptr(), true, node.value_str))
+            text_from_py(value.ptr(), false, node.value_alt);
     } else {
         node.value_str = value.cast<std::string>();
     }
