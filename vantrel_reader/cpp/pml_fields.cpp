@@ -71,7 +71,7 @@ const std::vector<FieldInfo>& table() {
         {FieldId::Category, "category", {}, K::Text, TEXT, S::Detail, V::Text,
          "Category of the operation, e.g. Read, Write or Read Metadata"},
         {FieldId::Detail, "detail", {"details"}, K::Text, DETAIL, S::Detail, V::Text,
-         "Operation details as named members (a JSON object)"},
+         "Operation details as named members (a JSON object); detail.NAME filters on one member"},
         {FieldId::Stacktrace, "stacktrace", {"stack trace"}, K::Frames, STACK, S::None, V::None,
          "Return addresses of the event's call stack, innermost first"},
     };
