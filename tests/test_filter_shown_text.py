@@ -3,8 +3,9 @@ exactly the rows that show v, for every text column; the literal text
 operators, detail members, and time stamps written with a blank."""
 
 import collections
+import decimal
 import os
-import struct
+import re
 
 import pytest
 
@@ -91,6 +92,29 @@ def assert_is_selects_the_rows_showing_each_value(reader, tz=-18000):
             assert reader.filter_events([column, "is", value], tz) == expected, (column, value)
 
 
+DECIMAL = re.compile(r"[+-]?[0-9]+(\.[0-9]+)?")
+
+
+def member_equals(shown, value):
+    """Whether a member showing `shown` equals `value` as "is" compares:
+    by number when both are decimal numbers, else as folded text."""
+    shown, value = str(shown), str(value)
+    if DECIMAL.fullmatch(shown) and DECIMAL.fullmatch(value):
+        return decimal.Decimal(shown) == decimal.Decimal(value)
+    return shown.translate(FOLD) == value.translate(FOLD)
+
+
+def assert_each_member_value_selects_its_rows(reader, tz=-18000):
+    details = [row["detail"] for row in reader.read_events_batch(
+        list(range(reader.event_count)), ["detail"], tz)]
+    pairs = {(name, str(value)) for d in details for name, value in d.items()}
+    for name, value in sorted(pairs):
+        expected = [i for i, d in enumerate(details)
+                    if name in d and member_equals(d[name], value)]
+        leaf = ["detail." + name.upper(), "is", value]
+        assert reader.filter_events(leaf, tz) == expected, leaf
+
+
 @pytest.mark.parametrize("is_64bit", [True, False], ids=["64bit", "32bit"])
 def test_is_selects_the_rows_showing_the_value_on_written_captures(open_capture, is_64bit):
     r = open_capture(every_class_capture(is_64bit))
@@ -102,6 +126,7 @@ def test_is_selects_the_rows_showing_the_value_on_written_captures(open_capture,
     assert "bad\udc80name.exe" in shown["process_name"]
     assert shown["category"][shown["path"].index("C:\\t.txt")] == "Write"
     assert_is_selects_the_rows_showing_each_value(r)
+    assert_each_member_value_selects_its_rows(r)
 
 
 @pytest.mark.parametrize("path", [SAMPLE_CAPTURE, REAL_CAPTURE], ids=["sample", "real"])
@@ -111,6 +136,7 @@ def test_is_selects_the_rows_showing_the_value_on_recorded_captures(path):
     r = _pml_core.VantrelReaderCore(path)
     try:
         assert_is_selects_the_rows_showing_each_value(r)
+        assert_each_member_value_selects_its_rows(r)
     finally:
         r.close()
 

@@ -227,12 +227,45 @@ private:
             for (const RawFilterNode& child : n.children)
                 children.push_back(node(child, every_match && and_node));
         }
+        // The scan stops at the first child that decides: cheap tests first,
+        // the detail (decoded whole) last.
+        std::stable_sort(children.begin(), children.end(),
+                         [this](int a, int b) { return cost(a) < cost(b); });
         TreeNode& t = f_.nodes[static_cast<size_t>(i)];
         t.kind = n.type == RawFilterNode::NOT   ? NodeKind::Not
                  : n.type == RawFilterNode::AND ? NodeKind::And
                                                 : NodeKind::Or;
         t.children = std::move(children);
         return i;
+    }
+
+    // What evaluating a compiled node costs, in rough steps: header and
+    // process tests, texts from a few bytes, the decoded detail.
+    // Kept per node: compiling a tree asks for each node's cost once per
+    // level above it.
+    int cost(int node_idx) {
+        if (costs_.size() < f_.nodes.size()) costs_.resize(f_.nodes.size(), -1);
+        const size_t k = static_cast<size_t>(node_idx);
+        if (costs_[k] < 0) costs_[k] = node_cost(f_.nodes[k]);
+        return costs_[k];
+    }
+    int node_cost(const TreeNode& t) {
+        if (t.kind != NodeKind::Rule) {
+            int most = 0;
+            for (int c : t.children) most = std::max(most, cost(c));
+            return most;
+        }
+        switch (f_.rules[static_cast<size_t>(t.rule)].kind) {
+            case RuleKind::DetailText:
+            case RuleKind::DetailMember: return 2;
+            case RuleKind::EventClassText:
+            case RuleKind::OperationText:
+            case RuleKind::OperationSearchText:
+            case RuleKind::ResultText:
+            case RuleKind::PathText:
+            case RuleKind::CategoryText: return 1;
+            default: return 0;
+        }
     }
 
     int new_node() {
@@ -519,6 +552,7 @@ private:
     const PmlReader& capture_;
     const int tz_;
     CompiledFilter f_;
+    std::vector<int> costs_;  // by node; -1 until asked for
 };
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "pml_consts.h"
-#include "pml_detail_member.h"
 #include "pml_details.h"
 #include "pml_fault_guard.h"
 #include "pml_filter_values.h"
@@ -140,9 +139,9 @@ public:
         return rule.text.matches(text, matcher_);
     }
     bool member_matches(const TreeRule& rule) {
-        DetailMember m;
-        return find_detail_member(detail(), rule.member, member_scratch_, m) &&
-               ::member_matches(rule, m.value, matcher_);
+        const int64_t length = event_detail_member(member_, view_, tz_, rule.member);
+        return length >= 0 &&
+               ::member_matches(rule, {member_.data(), static_cast<size_t>(length)}, matcher_);
     }
 
     std::string event_class() const { return pml_fmt::format_event_class(view_.event_class()); }
@@ -199,7 +198,7 @@ private:
     std::string operation_, searched_, result_, path_, category_;
     std::string detail_;  // the detail is its first detail_len_ bytes
     size_t detail_len_ = 0;
-    std::string member_scratch_;
+    std::string member_;  // a detail member's value: its first bytes
 };
 
 bool eval_rule(const TreeRule& rule, EventUnderTest& e) {
