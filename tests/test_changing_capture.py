@@ -9,7 +9,8 @@ import pml_writer as w
 CHILD = r"""
 import os, sys, threading, time, _pml_core
 path, how = sys.argv[1:]
-r = _pml_core.VantrelReaderCore(path)
+# The command line opens the capture itself: a reader here would map it first.
+r = None if how == "cli" else _pml_core.VantrelReaderCore(path)
 
 def cut():
     # Cut once the capture is mapped (the command line opens it itself, after
