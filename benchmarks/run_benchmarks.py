@@ -5,7 +5,7 @@
 
 Without --capture a capture of N events (default 10 million) is synthesized
 once under /tmp and reused. In one run it warms the page cache, then reports
-medians of R repeats for: opening; filter_events for eight queries on one
+medians of R repeats for: opening; filter_events for twelve queries on one
 thread and on all cores, with the ratio to the native bound (one 8-byte
 header field read per event, same threads); read_events_batch in pages of
 10,000 rows next to the floor of building the same dicts; read_events_arrow
@@ -51,6 +51,10 @@ QUERIES = [
     ("exact operation name", ["operation", "regex", "^RegQueryValue$"]),
     ("process-name leaf", ["process_name", "regex", "firefox"]),
     ("path substring", ["path", "regex", "desktop.ini"]),
+    ("path contains", ["path", "contains", "desktop.ini"]),
+    ("path begins_with", ["path", "begins_with", "C:\\Windows\\Prefetch\\"]),
+    ("detail.Disposition is Create", ["detail.Disposition", "is", "Create"]),
+    ("category is Write", ["category", "is", "Write"]),
     ("path regex, alternation", ["path", "regex", "\\\\(temp|downloads)\\\\[^\\\\]*\\.(tmp|exe|msi)$"]),
     ("detail regex", ["detail", "regex", "\"Desired Access\": \"Generic (Read|Write)"]),
     ("timestamp window", None),  # a tenth of the capture's span, set per capture
@@ -271,10 +275,10 @@ def print_table(r):
     o = r["open"]
     print("open: %.3f s; resident memory added: %.1f bytes/event anonymous, %.1f bytes/event "
           "of mapped file" % (o["seconds"], o["anon_bytes_per_event"], o["file_bytes_per_event"]))
-    print("\n%-26s %7s %12s %10s %9s %9s" % ("filter", "threads", "Mevents/s", "ns/event",
+    print("\n%-30s %7s %12s %10s %9s %9s" % ("filter", "threads", "Mevents/s", "ns/event",
                                            "x bound", "matches"))
     for f in r["filters"]:
-        print("%-26s %7d %12.1f %10.1f %9.2f %9d" % (f["query"], f["threads"],
+        print("%-30s %7d %12.1f %10.1f %9.2f %9d" % (f["query"], f["threads"],
                                                     f["events_per_s"] / 1e6, f["ns_per_event"],
                                                     f["ratio_to_bound"], f["matches"]))
     print("\n%-26s %7s %10s %9s" % ("event-class compare as", "threads", "ns/event", "x bound"))

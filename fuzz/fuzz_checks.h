@@ -190,6 +190,20 @@ public:
     void integer(size_t, int64_t) override { bytes_ += 8; }
     void boolean(size_t, bool) override { bytes_ += 1; }
     void frames(size_t, const std::vector<uint64_t>& v) override { bytes_ += 8 * v.size(); }
+    // Stack locations: a module's name comes from the module table and is
+    // counted once, like a shared text; the offset after it every time.
+    void texts(size_t, const std::vector<std::string>& v, size_t count) override {
+        for (size_t k = 0; k < count; ++k) {
+            const std::string& item = v[k];
+            const size_t plus = item.rfind('+');
+            if (plus == std::string::npos) {
+                bytes_ += item.size();
+                continue;
+            }
+            if (module_names_.insert(item.substr(0, plus)).second) bytes_ += plus;
+            bytes_ += item.size() - plus;
+        }
+    }
     void end_row() override {}
 
     uint64_t rendered_bytes() const { return bytes_; }
@@ -198,6 +212,7 @@ private:
     size_t detail_col_ = 0;
     uint64_t bytes_ = 0;
     std::set<std::pair<size_t, uint64_t>> shared_;
+    std::set<std::string> module_names_;
 };
 
 // The most bytes rendering may hand out per byte of input. A row's fixed
@@ -215,6 +230,31 @@ inline void check_amplification(uint64_t rendered, size_t input_size) {
     }
 }
 
+// A utf8 column (or a dictionary's values, checked against the indices
+// into it): offsets from 0 that never decrease, valid UTF-8.
+inline void check_text_column(const ArrowArray& column, const std::string& format,
+                              const ArrowArray* dictionary) {
+    if (dictionary) {
+        const auto* indices = static_cast<const int32_t*>(column.buffers[1]);
+        for (int64_t k = 0; k < column.length; ++k)
+            if (indices[k] < 0 || indices[k] >= dictionary->length)
+                fail("dictionary index outside the dictionary");
+        return check_text_column(*dictionary, format, nullptr);
+    }
+    if (format != "u" && format != "U") return;
+    const bool wide = format == "U";
+    auto offset = [&](int64_t k) -> int64_t {
+        if (wide) return static_cast<const int64_t*>(column.buffers[1])[k];
+        return static_cast<const int32_t*>(column.buffers[1])[k];
+    };
+    if (offset(0) != 0) fail("string offsets do not start at 0");
+    for (int64_t k = 0; k < column.length; ++k)
+        if (offset(k + 1) < offset(k)) fail("string offsets decrease");
+    const auto* bytes = static_cast<const uint8_t*>(column.buffers[2]);
+    if (!valid_utf8(bytes, static_cast<size_t>(offset(column.length))))
+        fail("string column is not valid UTF-8");
+}
+
 // Builds the columnar batch of the same rows and checks what Arrow relies
 // on: one value per row, offsets from 0 that never decrease and end inside
 // the data, and every string column valid UTF-8.
@@ -230,18 +270,18 @@ inline void check_columnar(const VantrelReader& reader, const std::vector<int64_
         const ArrowArray& column = *array.children[c];
         const std::string format = schema.children[c]->format;
         if (column.length != array.length) fail("columnar column rows");
-        if (format != "u" && format != "U") continue;
-        const bool wide = format == "U";
-        auto offset = [&](int64_t k) -> int64_t {
-            if (wide) return static_cast<const int64_t*>(column.buffers[1])[k];
-            return static_cast<const int32_t*>(column.buffers[1])[k];
-        };
-        if (offset(0) != 0) fail("string offsets do not start at 0");
-        for (int64_t k = 0; k < column.length; ++k)
-            if (offset(k + 1) < offset(k)) fail("string offsets decrease");
-        const auto* bytes = static_cast<const uint8_t*>(column.buffers[2]);
-        if (!valid_utf8(bytes, static_cast<size_t>(offset(column.length))))
-            fail("string column is not valid UTF-8");
+        check_text_column(column, format == "i" ? schema.children[c]->dictionary->format : format,
+                          format == "i" ? column.dictionary : nullptr);
+        if (format == "+l") {
+            // A list of texts: the items' offsets into the child.
+            const auto* items = static_cast<const int32_t*>(column.buffers[1]);
+            const ArrowArray& child = *column.children[0];
+            if (items[0] != 0) fail("list offsets do not start at 0");
+            for (int64_t k = 0; k < column.length; ++k)
+                if (items[k + 1] < items[k]) fail("list offsets decrease");
+            if (items[column.length] != child.length) fail("list offsets end past the items");
+            check_text_column(child, schema.children[c]->children[0]->format, nullptr);
+        }
     }
     array.release(&array);
     schema.release(&schema);

@@ -45,8 +45,8 @@ RawFilterNode branch(RawFilterNode::Type type, std::vector<RawFilterNode> childr
     return n;
 }
 
-// Header compares, process fields, path, category and detail patterns,
-// narrowing leaves (event index and time), OR and NOT.
+// Header compares, process fields, path, category and detail patterns and
+// literals, detail members, narrowing leaves (event index and time), OR and NOT.
 std::vector<RawFilterNode> make_trees() {
     using T = RawFilterNode;
     std::vector<RawFilterNode> trees;
@@ -83,6 +83,13 @@ std::vector<RawFilterNode> make_trees() {
     trees.push_back(leaf("timestamp", "==", "2024-01-17T21:20:00"));
     trees.push_back(branch(T::NOT, {branch(T::OR, {leaf("operation", "regex", "Send|Receive"),
                                                    leaf("path", "regex", "https")})}));
+    // Literal text operators and detail members (decoded without the object).
+    trees.push_back(branch(T::AND, {leaf("path", "contains", "\\"),
+                                    leaf("category", "is", "Write"),
+                                    leaf("operation", "!=", "ReadFile")}));
+    trees.push_back(branch(T::OR, {leaf("detail.Disposition", "is", "Create"),
+                                   leaf("detail.Length", ">=", "100"),
+                                   leaf("event_class", "ends_with", "system")}));
     return trees;
 }
 

@@ -20,7 +20,11 @@ SPELLINGS = [(f["name"], f["name"]) for f in TABLE] + [
 # the module.
 COMPARISONS = ["==", "is", "equals", "!=", "is_not", "not_equals", "<=", "le", "less_equal",
                ">=", "ge", "more_equal"]
-OPERATORS = COMPARISONS + ["regex"]
+LITERALS = ["contains", "begins_with", "ends_with"]
+OPERATORS = COMPARISONS + LITERALS + ["regex"]
+# Texts compare whole, in part or by pattern; the event class is a number
+# shown as a name and takes both kinds.
+TEXT_OPERATORS = COMPARISONS[:6] + LITERALS + ["regex"]
 
 # A value each filterable field reads; a text field takes any pattern.
 FILTER_VALUES = {"event_class": "Process", "timestamp": "2024-01-15T10:00:12",
@@ -54,7 +58,7 @@ def test_table_shape():
         assert set(f) == {"name", "aliases", "type", "operators", "description"}, f
         assert f["type"] in TYPE_CHECKS, f
         assert f["description"] and isinstance(f["description"], str), f
-        assert f["operators"] in ([], ["regex"], COMPARISONS), f
+        assert f["operators"] in ([], TEXT_OPERATORS, COMPARISONS, OPERATORS), f
     spellings = [s for s, _ in SPELLINGS]
     assert len(spellings) == len(set(spellings)), "a spelling names two fields"
     assert all(s == s.strip().lower() for s in spellings)
@@ -87,7 +91,7 @@ def test_types_match_the_values_read(sample):
 @pytest.mark.parametrize("name", list(BY_NAME))
 def test_operators_are_what_filtering_accepts(sample, name):
     listed = BY_NAME[name]["operators"]
-    value = FILTER_VALUES.get(name, "x" if listed == ["regex"] else 0)
+    value = FILTER_VALUES.get(name, "x" if listed == TEXT_OPERATORS else 0)
     for op in OPERATORS:
         leaf = [name, op, value]
         if not listed:
@@ -96,8 +100,9 @@ def test_operators_are_what_filtering_accepts(sample, name):
         elif op in listed:
             assert isinstance(sample.filter_events(leaf, 0), list), leaf
         else:
-            with pytest.raises(ValueError,
-                               match="^Operator '%s' not supported for '%s'$" % (op, name)):
+            message = "Operator '%s' not supported for '%s'; it takes %s" % (
+                op, name, ", ".join(listed))
+            with pytest.raises(ValueError, match="^%s$" % re.escape(message)):
                 sample.filter_events(leaf, 0)
 
 

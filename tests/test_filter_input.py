@@ -35,7 +35,8 @@ def reader(open_capture):
     ({"XOR": [LEAF, LEAF]}, "Unknown filter key: 'XOR'. Expected 'AND', 'OR', or 'NOT'"),
     ({1: [LEAF, LEAF]}, "Unknown filter key: '1'. Expected 'AND', 'OR', or 'NOT'"),
     ({"OR": (LEAF, LEAF)}, "'OR' value must be a list"),
-    ({"and": [LEAF]}, "'AND' requires at least 2 children"),
+    ({"and": []}, "'AND' requires at least 1 child"),
+    ({"OR": []}, "'OR' requires at least 1 child"),
     ({"NOT": [LEAF]}, "Leaf rule must be [field, op, value] (3 elements), got 1"),
     (["pid", "is"], "Leaf rule must be [field, op, value] (3 elements), got 2"),
     ({"AND": [LEAF, {"OR": [LEAF, ("pid", "is", 4, 5)]}]},
@@ -58,17 +59,29 @@ def test_shape_errors_are_raised_on_a_closed_reader(reader):
     assert reader.filter_events(["foo", "is", 1], 0) == []
 
 
+NUMBER_OPS = "==, is, equals, !=, is_not, not_equals, <=, le, less_equal, >=, ge, more_equal"
+TEXT_OPS = "==, is, equals, !=, is_not, not_equals, contains, begins_with, ends_with, regex"
+
+
 @pytest.mark.parametrize("leaf, exc, message", [
     (["foo", "is", 1], ValueError, "Unknown field: 'foo'"),
     (["", "is", 1], ValueError, "Unknown field: ''"),
     (["stacktrace", "is", 1], ValueError, "Field 'stacktrace' is not filterable"),
     ([" Process_Index ", "is", 1], ValueError, "Field ' Process_Index ' is not filterable"),
-    (["pid", "lt", 1], ValueError, "Unknown operator: 'lt'"),
-    (["pid", "<", 1], ValueError, "Unknown operator: '<'"),
-    (["pid", "contains", 1], ValueError, "Unknown operator: 'contains'"),
-    (["pid", "regex", "4"], ValueError, "Operator 'regex' not supported for 'pid'"),
-    (["process_name", "is", "x"], ValueError,
-     "Operator 'is' not supported for 'process_name'"),
+    (["pid", "lt", 1], ValueError, "Unknown operator: 'lt'; 'pid' takes " + NUMBER_OPS),
+    (["pid", "<", 1], ValueError, "Unknown operator: '<'; 'pid' takes " + NUMBER_OPS),
+    (["path", "starts", "C:"], ValueError, "Unknown operator: 'starts'; 'path' takes " + TEXT_OPS),
+    (["pid", "contains", 1], ValueError,
+     "Operator 'contains' not supported for 'pid'; it takes " + NUMBER_OPS),
+    (["pid", "regex", "4"], ValueError,
+     "Operator 'regex' not supported for 'pid'; it takes " + NUMBER_OPS),
+    (["process_name", "<=", "x"], ValueError,
+     "Operator '<=' not supported for 'process_name'; it takes " + TEXT_OPS),
+    (["detail.Length", "~", "x"], ValueError,
+     "Unknown operator: '~'; 'detail.Length' takes " + NUMBER_OPS + ", contains, begins_with, "
+     "ends_with, regex"),
+    (["detail.Length", ">=", "x"], ValueError, "Invalid number for 'detail.Length': 'x'"),
+    (["detail.", "is", "x"], ValueError, "Unknown field: 'detail.'"),
     (["event_class", "is", "disk"], ValueError, "Unknown event_class: 'disk'"),
     (["event_class", "is", "-1"], ValueError, "Unknown event_class: '-1'"),
     (["duration", ">=", "-1"], ValueError, "Invalid duration: '-1'"),

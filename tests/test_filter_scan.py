@@ -106,7 +106,7 @@ ALL = list(range(len(EVENTS)))
     (["path", "regex", "10.0.0.2:443"], [8]),
     (["category", "regex", "^Read$"], [0, 10, 11]),
     (["category", "regex", "metadata"], [5, 6]),
-    (["category", "regex", "^$"], [1, 2, 3, 4, 7, 8, 9, 13]),
+    (["category", "regex", "^$"], [1, 2, 3, 7, 8, 9, 13]),
     (["detail", "regex", "\"Length\": 7"], [8]),
     (["detail", "regex", ""], ALL),
     (["path", "regex", ""], ALL),
@@ -185,11 +185,16 @@ def test_sparse_process_indices_do_not_allocate_a_mask_per_index(open_capture):
     assert r.filter_events(["process_name", "regex", "^(far|System)"], 0) == [0, 1, 10, 11, 13]
 
 
-def test_empty_process_table_masks_match_everything(open_capture):
+def test_events_without_process_match_the_empty_values_they_show(open_capture):
     c = w.Capture()
     c.add_event(event_class=1, operation=3)
     r = open_capture(c)
-    assert r.filter_events(["pid", "is", 4], 0) == [0]
+    row = r.read_events_batch([0], ["pid", "process_name"], 0)[0]
+    assert (row["pid"], row["process_name"]) == (0, "")
+    for leaf, expected in [(["pid", "is", 4], []), (["pid", "is", 0], [0]),
+                           (["process_name", "is", ""], [0]),
+                           (["process_name", "contains", "a"], [])]:
+        assert r.filter_events(leaf, 0) == expected, leaf
 
 
 def test_catastrophic_pattern_is_bounded(open_capture):

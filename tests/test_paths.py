@@ -80,8 +80,9 @@ def test_network_names(open_capture, tcp, hosts, ports, path):
                 detail=w.network_detail("192.0.2.10", 5000, "198.51.100.7", 22, tcp=tcp))
     r = open_capture(c)
     assert r.read_events_batch([0], ["path"], 0)[0]["path"] == path
-    # The filter sees the numeric endpoints.
-    assert r.filter_events(["path", "regex", "198.51.100.7:22$"], 0) == [0]
+    # The filter sees the endpoints as shown.
+    assert r.filter_events(["path", "is", path], 0) == [0]
+    assert r.filter_events(["path", "ends_with", path[-6:]], 0) == [0]
 
 
 def test_host_and_port_tables_damage_leaves_the_capture_readable(open_capture):
@@ -161,7 +162,7 @@ def test_categories(render_one, cls, op, detail, extra, is_64bit, category):
     assert row["category"] == category
 
 
-def test_filter_category_uses_the_table(open_capture):
+def test_filter_category_is_the_shown_one(open_capture):
     c = w.Capture()
     c.add_event(event_class=FS, operation=CREATE,
                 detail=w.filesystem_path_detail("C:\\a", params=fs_params(2)))
@@ -169,4 +170,4 @@ def test_filter_category_uses_the_table(open_capture):
     r = open_capture(c)
     assert [row["category"] for row in r.read_events_batch([0, 1], ["category"], 0)] == [
         "Write", "Write"]
-    assert r.filter_events(["category", "regex", "^Write$"], 0) == [1]
+    assert r.filter_events(["category", "regex", "^Write$"], 0) == [0, 1]

@@ -100,13 +100,15 @@ filters:
     "process name" regex "^svchost\\.exe$" and timestamp >= 2024-01-17T21:20:00
     event_class is "File System" and duration >= 0.5
   Fields: the column names and their aliases (process_name, "process name",
-  pid, path, detail, ...). Operators: ==, !=, <=, >= (or is, is_not, le, ge)
-  for numbers, times and booleans; regex (a case-insensitive search) for text.
-  Quote a value that holds blanks or parentheses, with ' or "; a quote inside
-  is written twice; backslashes are taken as they are. A filter that starts
-  with { or [ is the JSON tree form, e.g. {"NOT": ["pid", "is", 4]}.
-  Network paths are filtered on their numeric form (192.168.1.20:443), while
-  the path column shows host and port names where the capture has them.
+  pid, path, detail, ...), and detail.NAME for one member of the detail
+  (detail.Disposition, detail."Desired Access"). Operators: ==, !=, <=, >=
+  (or is, is_not, le, ge) for numbers, times and booleans; for texts == and
+  != (the whole text), contains, begins_with, ends_with (taken literally)
+  and regex (a search), all ignoring letter case. Texts are tested as the
+  columns show them. Quote a value that holds blanks or parentheses, with '
+  or "; a quote inside is written twice; backslashes are taken as they are.
+  A filter that starts with { or [ is the JSON tree form, e.g.
+  {"NOT": ["pid", "is", 4]}.
 """
 
 
@@ -217,8 +219,6 @@ def select_events(reader, filters, tz):
         message = str(e)
         if message.startswith(CHANGED_FILE):
             raise CliError(message) from None  # the capture, not the filter
-        if message.startswith("Unknown operator"):
-            message += " (operators: ==, !=, <=, >= and regex, or is, is_not, le, ge)"
         raise CliError("bad filter: %s" % message) from None
 
 

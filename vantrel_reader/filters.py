@@ -13,7 +13,8 @@ text: the native reader checks the field, the operator and the value and
 converts the value by the field's kind, exactly as for a tree written by hand.
 
 Words are separated by blanks. A field name ends also at "=", "<", ">" or "!",
-so "pid>=4" reads as three words; a value ends only at a blank or a
+so "pid>=4" reads as three words; a detail member is named as detail.NAME, or
+detail."NAME" when the name holds blanks; a value ends only at a blank or a
 parenthesis, so "USERNAME=ana" stays one value. Text in single or double
 quotes is one word whatever it holds (blanks, parentheses, keywords); a quote
 character inside is written twice. Backslashes are not special, so regular
@@ -110,11 +111,15 @@ class _Parser:
             while end < len(text) and text[end] in OPERATOR_CHARS:
                 end += 1
         else:
-            stop = BLANKS + "()" + (OPERATOR_CHARS if role == "field" else "")
+            stop = BLANKS + "()" + (OPERATOR_CHARS + "'\"" if role == "field" else "")
             while end < len(text) and text[end] not in stop:
                 end += 1
         self.pos = end
-        return _Token("word", text[start:end], column)
+        word = text[start:end]
+        if role == "field" and word.endswith(".") and end < len(text) and text[end] in "'\"":
+            # A member name in quotes after its field: detail."Desired Access".
+            return _Token("word", word + self._read_quoted(text[end], end + 1).text, column)
+        return _Token("word", word, column)
 
     def _read_quoted(self, quote, column):
         text = self.text

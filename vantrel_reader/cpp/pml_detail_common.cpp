@@ -16,6 +16,15 @@ namespace {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
 }  // namespace
 
 void JsonBuilder::grow(size_t n) {
@@ -79,12 +88,30 @@ void JsonBuilder::number(uint64_t val) {
     put(start, static_cast<size_t>(end - start));
 }
 
+bool JsonBuilder::probe(std::string_view k) {
+    ++count_;
+    if (found_ || !same_name(k, member_)) return false;
+    found_ = true;
+    return true;
+}
+
 void JsonBuilder::add_str(std::string_view k, const std::string& val) {
+    if (probing_) {
+        if (probe(k)) keep(val.data(), val.size());
+        return;
+    }
     key(k);
     quoted(val);
 }
 
 void JsonBuilder::add_uint(std::string_view k, uint64_t val) {
+    if (probing_) {
+        if (probe(k)) {
+            len_ = 0;
+            number(val);
+        }
+        return;
+    }
     key(k);
     number(val);
 }
@@ -101,11 +128,19 @@ void JsonBuilder::add_hex(std::string_view k, uint64_t val) {
     *--p = 'x';
     *--p = '0';
     *--p = '"';
+    if (probing_) {
+        if (probe(k)) keep(p + 1, static_cast<size_t>(digits + sizeof digits - p) - 2);
+        return;
+    }
     key(k);
     put(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
 void JsonBuilder::add_bool_str(std::string_view k, bool val) {
+    if (probing_) {
+        if (probe(k)) keep(val ? "True" : "False", val ? 4 : 5);
+        return;
+    }
     key(k);
     if (val)
         put("\"True\"", 6);
@@ -114,11 +149,13 @@ void JsonBuilder::add_bool_str(std::string_view k, bool val) {
 }
 
 void JsonBuilder::add_str_escaped_key(const std::string& k, const std::string& val) {
+    if (probing_) return add_str(k, val);
     escaped_key(k);
     quoted(val);
 }
 
 void JsonBuilder::add_uint_escaped_key(const std::string& k, uint64_t val) {
+    if (probing_) return add_uint(k, val);
     escaped_key(k);
     number(val);
 }

@@ -22,6 +22,14 @@ public:
         buf_[0] = '{';
         len_ = 1;
     }
+    // A builder that writes no object but looks for one member: the value
+    // of the first member named `member` (ASCII letter case folded), as the
+    // object would show it unescaped, becomes the first finish() bytes of
+    // `storage`. Filters on one member skip writing all the others.
+    JsonBuilder(std::string& storage, std::string_view member)
+        : buf_(storage), member_(member), probing_(true) {
+        if (buf_.size() < INITIAL_BYTES) buf_.resize(INITIAL_BYTES);
+    }
     // Keys are literals, whose lengths the compiler knows.
     void add_str(std::string_view key, const std::string& val);
     void add_uint(std::string_view key, uint64_t val);
@@ -33,9 +41,11 @@ public:
     int32_t count() const { return count_; }
     // Closes the object and returns its length; the builder is spent.
     size_t finish() {
-        put('}');
+        if (!probing_) put('}');
         return len_;
     }
+    // Looking for a member: whether it was found.
+    bool found() const { return found_; }
 
 private:
     static constexpr size_t INITIAL_BYTES = 256;
@@ -58,9 +68,19 @@ private:
     void escape(const char* s, size_t n);
     void quoted(const std::string& val);  // "val", escaped
     void number(uint64_t val);
+    // Looking for a member: true (and the member's value kept) when `key`
+    // is the first one named like it.
+    bool probe(std::string_view key);
+    void keep(const char* s, size_t n) {
+        len_ = 0;
+        put(s, n);
+    }
     std::string& buf_;  // the object so far: its first len_ bytes
     size_t len_ = 0;
     int32_t count_ = 0;
+    std::string_view member_;
+    bool probing_ = false;
+    bool found_ = false;
 };
 
 // Counted string: bit 15 of its info word marks single-byte characters,

@@ -84,8 +84,9 @@ std::string event_category(const EventView& e) {
     return refined ? std::string(refined) : table_category(e);
 }
 
-size_t event_detail_json(std::string& storage, const EventView& e, int tz_offset_seconds) {
-    JsonBuilder jb(storage);
+namespace {
+
+void decode_detail(JsonBuilder& jb, const EventView& e, int tz_offset_seconds) {
     const ByteReader detail = e.detail();
     if (detail.size != 0) {
         switch (e.event_class()) {
@@ -97,7 +98,22 @@ size_t event_detail_json(std::string& storage, const EventView& e, int tz_offset
             default: break;
         }
     }
+}
+
+}  // namespace
+
+size_t event_detail_json(std::string& storage, const EventView& e, int tz_offset_seconds) {
+    JsonBuilder jb(storage);
+    decode_detail(jb, e, tz_offset_seconds);
     return jb.finish();
+}
+
+int64_t event_detail_member(std::string& storage, const EventView& e, int tz_offset_seconds,
+                            std::string_view name) {
+    JsonBuilder jb(storage, name);
+    decode_detail(jb, e, tz_offset_seconds);
+    const size_t length = jb.finish();
+    return jb.found() ? static_cast<int64_t>(length) : -1;
 }
 
 std::string event_detail_json(const EventView& e, int tz_offset_seconds) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pml_event.h"
 #include "pml_reader.h"
@@ -55,3 +56,8 @@ std::string event_category(const EventView& e);
 size_t event_detail_json(std::string& storage, const EventView& e, int tz_offset_seconds);
 // The same as a text of its own.
 std::string event_detail_json(const EventView& e, int tz_offset_seconds);
+// The value of the detail member named `name` (ASCII letter case folded;
+// the first of that name), as the detail object shows it unescaped, written
+// at the start of `storage`: its length, or -1 when there is no such member.
+int64_t event_detail_member(std::string& storage, const EventView& e, int tz_offset_seconds,
+                            std::string_view name);

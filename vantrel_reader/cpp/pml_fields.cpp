@@ -72,7 +72,7 @@ const std::vector<FieldInfo>& table() {
         {FieldId::Category, "category", {}, K::Text, TEXT, S::Detail, V::Text,
          "Category of the operation, e.g. Read, Write or Read Metadata"},
         {FieldId::Detail, "detail", {"details"}, K::Text, DETAIL, S::Detail, V::Text,
-         "Operation details as named members (a JSON object)"},
+         "Operation details as named members (a JSON object); detail.NAME filters on one member"},
         {FieldId::Stacktrace, "stacktrace", {"stack trace"}, K::Frames, STACK, S::None, V::None,
          "Return addresses of the event's call stack, innermost first"},
         {FieldId::StackLocations, "stack_locations", {"stack locations"}, K::TextList, TEXTS,
@@ -124,7 +124,8 @@ const std::vector<OperatorSpelling>& operator_spellings() {
         {FilterOp::Ne, "!="},    {FilterOp::Ne, "is_not"},     {FilterOp::Ne, "not_equals"},
         {FilterOp::Le, "<="},    {FilterOp::Le, "le"},         {FilterOp::Le, "less_equal"},
         {FilterOp::Ge, ">="},    {FilterOp::Ge, "ge"},         {FilterOp::Ge, "more_equal"},
-        {FilterOp::Regex, "regex"},
+        {FilterOp::Contains, "contains"},  {FilterOp::BeginsWith, "begins_with"},
+        {FilterOp::EndsWith, "ends_with"}, {FilterOp::Regex, "regex"},
     };
     return spellings;
 }
@@ -138,4 +139,41 @@ bool find_operator(std::string_view text, FilterOp& op) {
         }
     }
     return false;
+}
+
+OperatorSet operator_set(const FieldInfo& field) {
+    switch (field.filter) {
+        case FilterValue::None: return OperatorSet::None;
+        case FilterValue::Text: return OperatorSet::Text;
+        case FilterValue::EventClass: return OperatorSet::Any;
+        default: return OperatorSet::Comparison;
+    }
+}
+
+bool takes_operator(OperatorSet set, FilterOp op) {
+    const bool comparison = op == FilterOp::Le || op == FilterOp::Ge;
+    const bool equality = op == FilterOp::Eq || op == FilterOp::Ne;
+    switch (set) {
+        case OperatorSet::None: return false;
+        case OperatorSet::Comparison: return comparison || equality;
+        case OperatorSet::Text: return !comparison;
+        case OperatorSet::Any: return true;
+    }
+    return false;
+}
+
+std::vector<const char*> operator_texts(OperatorSet set) {
+    std::vector<const char*> texts;
+    for (const OperatorSpelling& s : operator_spellings())
+        if (takes_operator(set, s.op)) texts.push_back(s.text);
+    return texts;
+}
+
+std::string operator_list_text(OperatorSet set) {
+    std::string out;
+    for (const char* text : operator_texts(set)) {
+        if (!out.empty()) out += ", ";
+        out += text;
+    }
+    return out;
 }

@@ -50,7 +50,7 @@ enum class FilterValue : uint8_t {
     Timestamp,         // date and time in the caller's zone
     AuthenticationId,  // "HIGH:LOW" in hexadecimal, or an integer
     Bool,              // True/False or 1/0
-    Text,              // a regular expression
+    Text,              // a text or a regular expression
 };
 
 // Where a filter leaf finds the field's value.
@@ -73,9 +73,6 @@ struct FieldInfo {
     const char* description;
 
     bool filterable() const { return filter != FilterValue::None; }
-    // Text fields take "regex"; the others the comparisons.
-    bool takes_regex() const { return filter == FilterValue::Text; }
-    bool takes_comparison() const { return filterable() && !takes_regex(); }
 };
 
 // Every field, in column order.
@@ -85,8 +82,26 @@ const FieldInfo& field_info(FieldId id);
 // letters folded), or null.
 const FieldInfo* find_field(std::string_view name);
 
-// Filter operators.
-enum class FilterOp : uint8_t { Eq, Ne, Le, Ge, Regex };
+// Filter operators. On texts, Eq and Ne compare the whole text and
+// Contains, BeginsWith and EndsWith a part of it, all folding ASCII letter
+// case; Regex searches.
+enum class FilterOp : uint8_t { Eq, Ne, Le, Ge, Contains, BeginsWith, EndsWith, Regex };
+
+// Which operators a leaf takes, by what it tests.
+enum class OperatorSet : uint8_t {
+    None,        // not filterable
+    Comparison,  // numbers and times: == != <= >=
+    Text,        // texts: == != contains begins_with ends_with regex
+    Any,         // the event class (a number shown as a name) and detail members
+};
+OperatorSet operator_set(const FieldInfo& field);
+// A leaf on a detail member ("detail.NAME") takes every operator.
+constexpr OperatorSet DETAIL_MEMBER_OPERATORS = OperatorSet::Any;
+bool takes_operator(OperatorSet set, FilterOp op);
+// The spellings of the operators of a set, in table order.
+std::vector<const char*> operator_texts(OperatorSet set);
+// The spellings joined by ", ", for messages.
+std::string operator_list_text(OperatorSet set);
 // The operator a spelling stands for ("==", "is", "regex", ...), or false.
 bool find_operator(std::string_view text, FilterOp& op);
 // The accepted spellings of each operator, for descriptions.

@@ -17,6 +17,7 @@ struct RawFilterNode {
     std::string field_name;
     std::string op;
     std::string value_str;
+    std::string value_alt;  // a second form of the text to look for, or empty
     double value_num = 0.0;
     bool value_is_num = false;
     bool value_is_bool = false;

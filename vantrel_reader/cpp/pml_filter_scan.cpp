@@ -50,10 +50,29 @@ HeaderTest header_test_by_op(FilterOp op) {
 
 bool process_matches(const TreeRule& rule, uint32_t proc_idx) {
     if (rule.proc_mask_sparse)
-        return std::binary_search(rule.proc_sorted.begin(), rule.proc_sorted.end(), proc_idx);
-    if (rule.proc_mask.empty()) return true;
-    if (proc_idx >= rule.proc_mask.size()) return false;
+        return rule.proc_default !=
+               std::binary_search(rule.proc_sorted.begin(), rule.proc_sorted.end(), proc_idx);
+    if (proc_idx >= rule.proc_mask.size()) return rule.proc_default;
     return rule.proc_mask[proc_idx] != 0;
+}
+
+// A detail member's value against the rule: by number when both read as
+// numbers, else as text; the order operators need numbers.
+bool member_matches(const TreeRule& rule, std::string_view value, RegexMatcher& matcher) {
+    long double v = 0;
+    const bool numeric = rule.value_is_number && pml_filter::read_decimal(value, v);
+    switch (rule.text.op) {
+        case FilterOp::Le: return numeric && v <= rule.number;
+        case FilterOp::Ge: return numeric && v >= rule.number;
+        case FilterOp::Eq:
+            if (numeric) return v == rule.number;
+            break;
+        case FilterOp::Ne:
+            if (numeric) return v != rule.number;
+            break;
+        default: break;
+    }
+    return rule.text.matches(value, matcher);
 }
 
 // Rules that need nothing but the event header and its index.
@@ -102,32 +121,43 @@ bool eval_cheap(const TreeNode* nodes, const TreeRule* rules, int node_idx, cons
     return true;
 }
 
-// The values of the event under test; texts are derived on first need.
+// The values of the event under test, as the columns show them; texts are
+// derived on first need.
 class EventUnderTest {
 public:
-    EventUnderTest(RegexMatcher& matcher, int tz) : matcher_(matcher), tz_(tz) {}
+    EventUnderTest(RegexMatcher& matcher, const EndpointNames& names, int tz)
+        : matcher_(matcher), names_(names), tz_(tz) {}
 
     void load(const EventSource& src, int64_t index, int64_t off) {
         view_.load(src, index, off);
-        operation_done_ = result_done_ = path_done_ = detail_done_ = false;
+        operation_done_ = searched_done_ = result_done_ = path_done_ = category_done_ =
+            detail_done_ = false;
     }
     const EventView& view() const { return view_; }
 
-    bool matches(const TreeRule& rule, const std::string& text) {
-        if (rule.is_substr) {
-            if (rule.plain_substr.empty()) return true;
-            if (text.size() < rule.plain_substr.size()) return false;
-            return pml_filter::ci_contains(text, rule.plain_substr);
-        }
-        return matcher_.search(rule.regex, text);
+    bool matches(const TreeRule& rule, std::string_view text) {
+        return rule.text.matches(text, matcher_);
+    }
+    bool member_matches(const TreeRule& rule) {
+        const int64_t length = event_detail_member(member_, view_, tz_, rule.member);
+        return length >= 0 &&
+               ::member_matches(rule, {member_.data(), static_cast<size_t>(length)}, matcher_);
     }
 
+    std::string event_class() const { return pml_fmt::format_event_class(view_.event_class()); }
     const std::string& operation() {
         if (!operation_done_) {
-            operation_ = filter_operation_name(operation_code(view_));
+            operation_ = operation_name(operation_code(view_));
             operation_done_ = true;
         }
         return operation_;
+    }
+    const std::string& operation_searched() {
+        if (!searched_done_) {
+            searched_ = filter_operation_name(operation_code(view_));
+            searched_done_ = true;
+        }
+        return searched_;
     }
     const std::string& result() {
         if (!result_done_) {
@@ -138,26 +168,37 @@ public:
     }
     const std::string& path() {
         if (!path_done_) {
-            event_path(path_, view_, nullptr);
+            event_path(path_, view_, &names_);
             path_done_ = true;
         }
         return path_;
     }
-    const std::string& category() { return table_category(view_); }
-    const std::string& detail() {
+    const std::string& category() {
+        if (!category_done_) {
+            category_ = event_category(view_);
+            category_done_ = true;
+        }
+        return category_;
+    }
+    std::string_view detail() {
         if (!detail_done_) {
-            detail_ = event_detail_json(view_, tz_);
+            detail_len_ = event_detail_json(detail_, view_, tz_);
             detail_done_ = true;
         }
-        return detail_;
+        return {detail_.data(), detail_len_};
     }
 
 private:
     RegexMatcher& matcher_;
+    const EndpointNames& names_;
     const int tz_;
     EventView view_;
-    bool operation_done_ = false, result_done_ = false, path_done_ = false, detail_done_ = false;
-    std::string operation_, result_, path_, detail_;
+    bool operation_done_ = false, searched_done_ = false, result_done_ = false,
+         path_done_ = false, category_done_ = false, detail_done_ = false;
+    std::string operation_, searched_, result_, path_, category_;
+    std::string detail_;  // the detail is its first detail_len_ bytes
+    size_t detail_len_ = 0;
+    std::string member_;  // a detail member's value: its first bytes
 };
 
 bool eval_rule(const TreeRule& rule, EventUnderTest& e) {
@@ -168,11 +209,14 @@ bool eval_rule(const TreeRule& rule, EventUnderTest& e) {
         case RuleKind::ProcessMask: return process_matches(rule, e.view().process_index());
         case RuleKind::EventIndex:
             return compare_signed(rule.op, e.view().index(), static_cast<int64_t>(rule.int_value));
+        case RuleKind::EventClassText: return e.matches(rule, e.event_class());
         case RuleKind::OperationText: return e.matches(rule, e.operation());
+        case RuleKind::OperationSearchText: return e.matches(rule, e.operation_searched());
         case RuleKind::ResultText: return e.matches(rule, e.result());
         case RuleKind::PathText: return e.matches(rule, e.path());
         case RuleKind::CategoryText: return e.matches(rule, e.category());
         case RuleKind::DetailText: return e.matches(rule, e.detail());
+        case RuleKind::DetailMember: return e.member_matches(rule);
         case RuleKind::AlwaysTrue: return true;
     }
     return true;
@@ -316,7 +360,7 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
     }
     // Text rules: the values of each event under test, derived on need.
     RegexMatcher matcher;
-    EventUnderTest e(matcher, tz);
+    EventUnderTest e(matcher, f.names, tz);
     in_chunks(s, CHECK_TEXT_EVENTS, stop, [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) {
             if (i + 2 * PREFETCH_EVENTS < hi) src.prefetch_header(i + 2 * PREFETCH_EVENTS);

@@ -8,25 +8,31 @@
 #include <string>
 #include <vector>
 
+#include "pml_details.h"
 #include "pml_event.h"
 #include "pml_fields.h"
 #include "pml_regex.h"
+#include "pml_text_test.h"
 
 enum class RuleKind : uint8_t {
     AlwaysTrue,
     HeaderCompare,  // a header field in place
     ProcessMask,    // the event's process is one of a set
     EventIndex,     // signed compare of the event's position
+    // Texts as the columns show them.
+    EventClassText,
     OperationText,
+    OperationSearchText,  // the operation text regular expressions search
     ResultText,
     PathText,
     CategoryText,
     DetailText,
+    DetailMember,   // one member of the detail
 };
 
 enum class NodeKind : uint8_t { And, Or, Not, Rule };
 
-// A signed comparison by a comparison operator (Regex: true).
+// A signed comparison by a comparison operator (others: true).
 inline bool compare_signed(FilterOp op, int64_t field, int64_t value) {
     switch (op) {
         case FilterOp::Eq: return field == value;
@@ -56,16 +62,21 @@ struct TreeRule {
     int field_size = 0;
     FilterOp op = FilterOp::Eq;
     uint64_t int_value = 0;
-    // Text rules: a plain substring, or a regular expression.
-    bool is_substr = false;
-    std::string plain_substr;
-    Regex regex;
+    // Text and detail member rules.
+    TextTest text;
+    // Detail member rules: the member's name, and the value as a number
+    // when it reads as one (a numeric member then compares by number).
+    std::string member;
+    bool value_is_number = false;
+    long double number = 0;
     // Process rules: one byte per process index when the indices are
-    // dense, else the sorted matching indices; an empty dense mask matches
-    // every event (a capture without process table).
+    // dense, else the sorted indices whose answer is not proc_default;
+    // indices beyond the mask or the table get proc_default, the answer
+    // for the empty texts and zeros shown for an unknown process.
     std::vector<uint8_t> proc_mask;
     bool proc_mask_sparse = false;
     std::vector<uint32_t> proc_sorted;
+    bool proc_default = false;
 };
 
 struct TreeNode {
@@ -81,6 +92,8 @@ struct CompiledFilter {
     // Every match lies in [lo, hi).
     int64_t lo = 0;
     int64_t hi = 0;
+    // The names network paths show.
+    EndpointNames names;
 };
 
 // Ends running scans from another thread: cancel() makes every scan that

@@ -13,7 +13,11 @@ namespace pml_filter {
 
 namespace {
 
-unsigned char lower(char c) { return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII letter case folding; other bytes stay as they are.
+inline unsigned char lower(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -75,19 +79,72 @@ std::optional<std::string> is_plain_substring(const std::string& pattern) {
     return pattern;
 }
 
-bool ci_contains(const std::string& haystack, const std::string& needle) {
+bool ci_contains(std::string_view haystack, std::string_view needle) {
     const size_t n = needle.size();
     if (n == 0) return true;
     if (haystack.size() < n) return false;
     const unsigned char first = lower(needle[0]);
+    const unsigned char first_other = static_cast<unsigned char>(
+        first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first);
+    const char* const data = haystack.data();
     const size_t last_start = haystack.size() - n;
     for (size_t i = 0; i <= last_start; ++i) {
-        if (lower(haystack[i]) != first) continue;
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c != first && c != first_other) continue;
         size_t k = 1;
-        while (k < n && lower(haystack[i + k]) == lower(needle[k])) ++k;
+        while (k < n && lower(data[i + k]) == lower(needle[k])) ++k;
         if (k == n) return true;
     }
     return false;
+}
+
+bool ci_equals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+bool ci_begins_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && ci_equals(text.substr(0, prefix.size()), prefix);
+}
+
+bool ci_ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           ci_equals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool read_decimal(std::string_view text, long double& out) {
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    const size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == digits) return false;
+    const bool integer = i == text.size();
+    if (!integer) {
+        if (text[i] != '.') return false;
+        ++i;
+        const size_t fraction = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i == fraction || i != text.size()) return false;
+    }
+    const std::string s(text);
+    errno = 0;
+    char* end = nullptr;
+    // Long double holds every 64-bit integer exactly.
+    if (integer && s[0] == '-') {
+        const long long v = std::strtoll(s.c_str(), &end, 10);
+        if (errno == ERANGE) return false;
+        out = static_cast<long double>(v);
+    } else if (integer) {
+        const unsigned long long v = std::strtoull(s.c_str() + (s[0] == '+'), &end, 10);
+        if (errno == ERANGE) return false;
+        out = static_cast<long double>(v);
+    } else {
+        out = std::strtold(s.c_str(), &end);
+        if (errno == ERANGE) return false;
+    }
+    return true;
 }
 
 int convert_event_class(const std::string& text) {
@@ -111,28 +168,64 @@ int64_t convert_duration_to_ticks(const std::string& text) {
     return ticks;
 }
 
-uint64_t convert_timestamp_to_filetime(const std::string& text, int tz_offset_seconds) {
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    int year, month, day, hour, minute, second;
-    char sep;
-    if (!(in >> year >> sep >> month >> sep >> day >> sep >> hour >> sep >> minute >> sep >> second))
-        return 0;
-    // Values this far out name no FILETIME; refusing them keeps the
-    // arithmetic below (year - 1900, month - 1) from overflowing.
-    constexpr int FIELD_LIMIT = 1000000;
-    for (int v : {year, month, day, hour, minute, second})
-        if (v < -FIELD_LIMIT || v > FIELD_LIMIT) return 0;
+namespace {
 
-    double fraction = 0.0;
-    const size_t t = text.find('T');
-    if (t != std::string::npos) {
-        const size_t dot = text.find('.', t);
-        if (dot != std::string::npos) {
-            std::string frac = "0" + text.substr(dot);
-            const size_t cut = frac.find_first_of("+-Z", 1);
-            if (cut != std::string::npos) frac.resize(cut);
-            if (!parse_double(frac, fraction)) fraction = 0.0;
+// Reads an optionally signed decimal number at text[i], moving i past it.
+bool read_time_number(const std::string& text, size_t& i, int& out) {
+    // Values this far out name no FILETIME; refusing them keeps the
+    // calendar arithmetic from overflowing.
+    constexpr long FIELD_LIMIT = 1000000;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    const size_t start = i;
+    long v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        v = v * 10 + (text[i++] - '0');
+        if (v > FIELD_LIMIT) return false;
+    }
+    if (i == start) return false;
+    out = static_cast<int>(negative ? -v : v);
+    return true;
+}
+
+// Reads one separator character (any but a digit or the end) at text[i].
+bool skip_separator(const std::string& text, size_t& i) {
+    if (i >= text.size() || (text[i] >= '0' && text[i] <= '9')) return false;
+    ++i;
+    return true;
+}
+
+}  // namespace
+
+uint64_t convert_timestamp_to_filetime(const std::string& text, int tz_offset_seconds) {
+    int year, month, day, hour, minute, second;
+    size_t i = 0;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (!read_time_number(text, i, year) || !skip_separator(text, i) ||
+        !read_time_number(text, i, month) || !skip_separator(text, i) ||
+        !read_time_number(text, i, day))
+        return 0;
+    // Date and time are parted by "T" or by blanks.
+    if (i < text.size() && (text[i] == 'T' || text[i] == 't')) {
+        ++i;
+    } else {
+        const size_t blanks = i;
+        while (i < text.size() && is_blank(text[i])) ++i;
+        if (i == blanks) return 0;
+    }
+    if (!read_time_number(text, i, hour) || !skip_separator(text, i) ||
+        !read_time_number(text, i, minute) || !skip_separator(text, i) ||
+        !read_time_number(text, i, second))
+        return 0;
+    // A fraction of a second, read to 100-nanosecond ticks (later digits
+    // are cut off); whatever follows it (a zone suffix) is not read.
+    int64_t frac_ticks = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        int64_t scale = 1000000;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            frac_ticks += (text[i++] - '0') * scale;
+            scale /= 10;
         }
     }
 
@@ -147,8 +240,6 @@ uint64_t convert_timestamp_to_filetime(const std::string& text, int tz_offset_se
     const time_t secs = timegm(&tmv);
     if (secs == static_cast<time_t>(-1)) return 0;
 
-    int64_t frac_ticks;
-    if (!double_to_i64(fraction * 10000000.0, frac_ticks)) frac_ticks = 0;
     int64_t ticks;
     if (__builtin_mul_overflow(static_cast<int64_t>(secs) - tz_offset_seconds, int64_t{10000000},
                                &ticks) ||

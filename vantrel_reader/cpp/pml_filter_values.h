@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pml_filter {
 
@@ -12,11 +13,21 @@ namespace pml_filter {
 std::optional<std::string> is_exact_regex(const std::string& pattern);
 // A pattern without regular-expression syntax: the text it searches for.
 std::optional<std::string> is_plain_substring(const std::string& pattern);
-// Substring search folding ASCII letter case.
-bool ci_contains(const std::string& haystack, const std::string& needle);
+// Literal compares folding ASCII letter case; other bytes compare as they
+// are. An empty needle is found in every text.
+bool ci_contains(std::string_view haystack, std::string_view needle);
+bool ci_equals(std::string_view a, std::string_view b);
+bool ci_begins_with(std::string_view text, std::string_view prefix);
+bool ci_ends_with(std::string_view text, std::string_view suffix);
+
+// A whole text that reads as a decimal number (optional sign, digits,
+// optional fraction), as `out`: false otherwise. Integers of up to 64 bits
+// are kept exactly.
+bool read_decimal(std::string_view text, long double& out);
 
 // Each converter returns -1 (0 for times) when the text is not a value of
-// its kind.
+// its kind. A time is year-month-day, a blank or "T", hour:minute:second
+// and an optional fraction; a zone suffix only ends the fraction.
 int convert_event_class(const std::string& text);
 int64_t convert_duration_to_ticks(const std::string& text);
 uint64_t convert_timestamp_to_filetime(const std::string& text, int tz_offset_seconds);

@@ -1,5 +1,7 @@
 #include "pml_py_text.h"
 
+#include <pybind11/pybind11.h>
+
 #include <vector>
 
 namespace {
@@ -70,4 +72,43 @@ PyObject* text_to_py(const char* data, size_t size) {
     }
     return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units.data(),
                                      static_cast<Py_ssize_t>(units.size()));
+}
+
+bool text_from_py(PyObject* obj, bool escaped_bytes, std::string& out) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size)) {
+        out.assign(utf8, static_cast<size_t>(size));
+        return false;
+    }
+    if (!PyUnicode_Check(obj)) throw pybind11::error_already_set();
+    PyErr_Clear();  // surrogates: encoded one by one below
+    const Py_ssize_t n = PyUnicode_GetLength(obj);
+    bool ambiguous = false;
+    out.clear();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 cp = PyUnicode_ReadChar(obj, i);
+        if (cp >= 0xDC80 && cp <= 0xDCFF) {
+            ambiguous = true;
+            if (escaped_bytes) {
+                out += static_cast<char>(cp - 0xDC00);
+                continue;
+            }
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return ambiguous;
 }

@@ -12,3 +12,10 @@
 // reference, or null with a Python error set (out of memory only).
 PyObject* text_to_py(const char* data, size_t size);
 inline PyObject* text_to_py(const std::string& s) { return text_to_py(s.data(), s.size()); }
+
+// The bytes a Python str stands for, the inverse of text_to_py: surrogates
+// in their three-byte form and the rest UTF-8, except that U+DC80..U+DCFF
+// become the bytes 0x80..0xFF when `escaped_bytes`: text_to_py shows both
+// alike. Returns whether the str holds a code point of that range. Throws
+// the Python error for a `obj` that is no str.
+bool text_from_py(PyObject* obj, bool escaped_bytes, std::string& out);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "pml_py_text.h"
+
 namespace py = pybind11;
 
 namespace {
@@ -38,6 +40,10 @@ void read_leaf_value(const py::object& value, RawFilterNode& node) {
         std::snprintf(&text[0], text.size(), "%f", node.value_num);
         text.resize(static_cast<size_t>(len));
         node.value_str = std::move(text);
+    } else if (PyUnicode_Check(value.ptr())) {
+        // A text with U+DC80..U+DCFF is looked for in both forms it may show.
+        if (text_from_py(value.ptr(), true, node.value_str))
+            text_from_py(value.ptr(), false, node.value_alt);
     } else {
         node.value_str = value.cast<std::string>();
     }
@@ -69,7 +75,7 @@ RawFilterNode parse_node(const py::handle& obj, int depth) {
         node.type = k == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
         if (!PyList_Check(value.ptr())) throw py::value_error("'" + k + "' value must be a list");
         py::list items = py::reinterpret_borrow<py::list>(value);
-        if (items.size() < 2) throw py::value_error("'" + k + "' requires at least 2 children");
+        if (items.empty()) throw py::value_error("'" + k + "' requires at least 1 child");
         node.children.reserve(items.size());
         for (py::handle child : items) node.children.push_back(parse_node(child, depth + 1));
         return node;

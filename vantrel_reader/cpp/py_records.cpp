@@ -41,14 +41,11 @@ py::dict module_dict(const PmlModuleInfo& m) {
     return d;
 }
 
-// The operator spellings a filter leaf on the field takes: "regex" for a
-// text field, every comparison spelling for the others, none when the
+// The operator spellings a filter leaf on the field takes; none when the
 // field does not filter.
 py::list operator_list(const FieldInfo& f) {
     py::list ops;
-    if (!f.filterable()) return ops;
-    for (const OperatorSpelling& s : operator_spellings())
-        if ((s.op == FilterOp::Regex) == f.takes_regex()) ops.append(py::str(s.text));
+    for (const char* text : operator_texts(operator_set(f))) ops.append(py::str(text));
     return ops;
 }
 

@@ -1,0 +1,34 @@
+#include "pml_text_test.h"
+
+#include "pml_filter_values.h"
+
+using namespace pml_filter;
+
+bool TextTest::matches(std::string_view text, RegexMatcher& matcher) const {
+    switch (op) {
+        case FilterOp::Eq: return ci_equals(text, literal);
+        case FilterOp::Ne: return !ci_equals(text, literal);
+        case FilterOp::Contains: return ci_contains(text, literal);
+        case FilterOp::BeginsWith: return ci_begins_with(text, literal);
+        case FilterOp::EndsWith: return ci_ends_with(text, literal);
+        case FilterOp::Regex: return matcher.search(regex, text.data(), text.size());
+        default: return false;
+    }
+}
+
+TextTest make_text_test(FilterOp op, const std::string& value) {
+    TextTest t;
+    t.op = op;
+    if (op != FilterOp::Regex) {
+        t.literal = value;
+    } else if (auto name = is_exact_regex(value)) {
+        t.op = FilterOp::Eq;
+        t.literal = *name;
+    } else if (auto plain = is_plain_substring(value)) {
+        t.op = FilterOp::Contains;
+        t.literal = *plain;
+    } else {
+        t.regex = Regex(value);
+    }
+    return t;
+}
