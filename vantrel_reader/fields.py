@@ -58,6 +58,11 @@ def canonical_name(name):
     return _load()[1].get(name.strip(" \t\r\n").translate(_ASCII_LOWER))
 
 
+def names():
+    """Every canonical field name, in column order."""
+    return list(_load()[0])
+
+
 def kind_of(name):
     return _load()[0][name][0]
 
@@ -76,7 +81,8 @@ def parse_columns(text):
         else:
             name = canonical_name(item)
             if name is None:
-                raise ValueError("Unknown field: '%s'" % item.strip())
+                raise ValueError("Unknown field: '%s' (fields: %s)"
+                                 % (item.strip(), ", ".join(names())))
             names = [name]
         for name in names:
             if name not in columns:
