@@ -507,13 +507,13 @@ def test_typed_values_that_matter(rich, tmp_path):
     pa = pytest.importorskip("pyarrow")
     columns = "timestamp,duration,virtualized,stacktrace"
     ok("events", rich, "-c", columns, "-o", tmp_path / "utc.parquet")
-    ok("events", rich, "-c", columns, "--tz", "-05:30", "-o", tmp_path / "west.parquet")
+    ok("events", rich, "-c", columns, "--tz=-05:30", "-o", tmp_path / "west.parquet")
     utc, west = (pq.read_table(tmp_path / n) for n in ("utc.parquet", "west.parquet"))
     assert utc["timestamp"].cast(pa.int64()) == west["timestamp"].cast(pa.int64())
     assert west.schema.field("timestamp").type == pa.timestamp("ns", tz="-05:30")
     assert [KERNEL_ADDRESS] in utc["stacktrace"].to_pylist()
     assert None in utc["virtualized"].to_pylist() and None in utc["duration"].to_pylist()
-    lines = ok("events", rich, "-c", columns, "--format", "jsonl", "--tz", "-05:30")
+    lines = ok("events", rich, "-c", columns, "--format", "jsonl", "--tz=-05:30")
     rows = [json.loads(line) for line in lines.splitlines()]
     assert ["0x%x" % KERNEL_ADDRESS] in [r["stacktrace"] for r in rows]
     assert None in [r["virtualized"] for r in rows] and None in [r["duration"] for r in rows]

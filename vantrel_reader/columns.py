@@ -27,8 +27,6 @@ from .fields import kind_of
 NS_PER_TICK = 100
 # Seconds since 1970 that a nanosecond timestamp holds (int64 nanoseconds).
 _NS_SECONDS = (1 << 63) // 10 ** 9 - 1
-_HEX_DIGITS = np.frombuffer(b"0123456789abcdef", dtype=np.uint8)
-_NIBBLE_SHIFTS = np.arange(60, -4, -4, dtype=np.uint64)
 _JSON_CONTROLS = r"[\x00-\x1f]"
 
 
@@ -100,35 +98,35 @@ def tristate(texts):
     return pc.if_else(known, pc.equal(texts, "True"), pa.scalar(None, pa.bool_()))
 
 
-def hex_texts(addresses):
-    """uint64 values as lower-case hexadecimal texts with 0x (0x0 for zero)."""
+def hex_digits(addresses):
+    """uint64 values as lower-case hexadecimal digits without leading zeros
+    ("0" for zero); the "0x" is added where the texts are joined."""
     values = np.asarray(addresses.to_numpy(zero_copy_only=False), dtype=np.uint64)
     count = len(values)
-    if count == 0:
-        return pa.array([], pa.string())
-    nibbles = ((values[:, None] >> _NIBBLE_SHIFTS) & np.uint64(0xF)).astype(np.uint8)
-    # Leading zero digits, one digit kept for zero.
-    lead = np.where(values == 0, 15, np.argmax(nibbles != 0, axis=1))
-    chars = np.empty((count, 18), dtype=np.uint8)
-    chars[:, 2:] = _HEX_DIGITS[nibbles]
-    rows = np.arange(count)
-    # "0x" goes right before the first digit kept, over two leading zeros
-    # (or the two spare columns), and each text starts at its "0".
-    chars[rows, lead] = ord("0")
-    chars[rows, lead + 1] = ord("x")
-    keep = np.arange(18)[None, :] >= lead[:, None]
-    data = chars[keep]
-    offsets = np.zeros(count + 1, dtype=np.int32)
-    np.cumsum(18 - lead, out=offsets[1:])
-    return pa.StringArray.from_buffers(count, pa.py_buffer(offsets), pa.py_buffer(data))
+    # Sixteen digits per value in one call, then the leading zeros cut natively.
+    digits = values.astype(">u8").tobytes().hex().encode("ascii")
+    offsets = np.arange(0, 16 * count + 1, 16, dtype=np.int32)
+    fixed = pa.StringArray.from_buffers(count, pa.py_buffer(offsets), pa.py_buffer(digits))
+    trimmed = pc.ascii_ltrim(fixed, "0")
+    if (values == 0).any():
+        trimmed = pc.if_else(pc.equal(trimmed, ""), "0", trimmed)
+    return trimmed
 
 
 def hex_lists(stacks):
-    """A list<uint64> column as a list<string> column of hexadecimal texts."""
+    """A list<uint64> column as a list<string> column of hexadecimal digits."""
     offsets = stacks.offsets
     start = offsets[0].as_py()
-    texts = hex_texts(pc.list_flatten(stacks))
-    return pa.ListArray.from_arrays(pc.subtract(offsets, start), texts)
+    return pa.ListArray.from_arrays(pc.subtract(offsets, start),
+                                    hex_digits(pc.list_flatten(stacks)))
+
+
+def joined_hex(stacks, before, separator, after, empty):
+    """Each stack as one text: before + 0x... + separator + 0x... + after,
+    or `empty` for a stack without frames."""
+    joined = pc.binary_join(hex_lists(stacks), separator + "0x")
+    texts = pc.binary_join_element_wise(before + "0x", joined, after, "")
+    return pc.if_else(pc.equal(pc.list_value_length(stacks), 0), empty, texts)
 
 
 def _with_controls_escaped(texts, pattern, escape):
@@ -197,7 +195,7 @@ def csv_column(name, array):
     if kind == "bool_na":
         return tristate(array)
     if kind == "stack":
-        return pc.binary_join(hex_lists(array), ",")
+        return joined_hex(array, "", ",", "", "")
     return plain(array)
 
 
@@ -219,13 +217,13 @@ def json_column(name, array, tz):
     if kind in ("int", "bool"):
         return array.cast(pa.string())
     if kind == "stack":
-        joined = pc.binary_join(hex_lists(array), '","')
-        listed = pc.binary_join_element_wise('["', joined, '"]', "")
-        return pc.if_else(pc.equal(pc.list_value_length(array), 0), "[]", listed)
+        return joined_hex(array, '["', '","', '"]', "[]")
     if kind == "detail":
         # The module's object text as it is; any other text as a JSON string.
         array = plain(array)
         is_object = pc.and_(pc.starts_with(array, "{"), pc.ends_with(array, "}"))
+        if pc.all(is_object).as_py() is not False:
+            return array
         return pc.if_else(is_object, array, json_strings(array))
     return json_strings(array)
 
@@ -253,7 +251,7 @@ def table_column(name, array):
         array = tristate(array).cast(pa.string()).fill_null("n/a")
         return array.to_pylist()
     if kind == "stack":
-        return pc.binary_join(hex_lists(array), ",").to_pylist()
+        return joined_hex(array, "", ",", "", "").to_pylist()
     return table_texts(array).to_pylist()
 
 

@@ -77,14 +77,14 @@ def parse_columns(text):
         if not item.strip():
             continue
         if item.strip().lower() == "all":
-            names = list(_load()[0])
+            found = list(_load()[0])
         else:
             name = canonical_name(item)
             if name is None:
                 raise ValueError("Unknown field: '%s' (fields: %s)"
                                  % (item.strip(), ", ".join(names())))
-            names = [name]
-        for name in names:
+            found = [name]
+        for name in found:
             if name not in columns:
                 columns.append(name)
     if not columns:
