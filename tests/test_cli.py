@@ -897,7 +897,7 @@ def test_bad_capture(damaged, args, message):
 @pytest.mark.parametrize("args, message", [
     (["-f", "pid is 4 or foo is 4"],
      "at column 13: unknown field 'foo' (fields: event_index, event_class, operation"),
-    (["-f", '["foo", "is", 4]'], "bad filter: Unknown field: 'foo'"),
+    (["-f", '["foo", "is", 4]'], "bad filter: Unknown field: 'foo' (fields: event_index, "),
     (["-f", "pid lt 4"], "bad filter: Unknown operator: 'lt'"),
     (["-f", "pid > 4"], "Unknown operator: '>'"),
     (["-f", "pid regex 4"], "Operator 'regex' not supported for 'pid'"),
@@ -1098,3 +1098,25 @@ def test_installed_command():
         pytest.skip("vantrel-reader is not installed next to this interpreter")
     p = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=60)
     assert p.returncode == 0 and p.stdout.startswith("vantrel-reader ")
+
+
+REAL_CAPTURE = os.path.join(ROOT, "..", "shared", "captures", "win7-game.pml")
+
+
+@pytest.mark.skipif(not os.path.exists(REAL_CAPTURE), reason="recorded capture not present")
+def test_exports_of_the_recorded_capture(tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    r = _pml_core.VantrelReaderCore(REAL_CAPTURE)
+    expected = module_batch(r, range(r.event_count), EXPORT_TZ).to_pylist()
+    r.close()
+    for name in ("e.jsonl", "e.csv", "e.parquet"):
+        ok("events", REAL_CAPTURE, "--columns", "all", "--tz", EXPORT_TZ, "-o", tmp_path / name)
+    lines = (tmp_path / "e.jsonl").read_text(encoding="utf-8").splitlines()
+    assert [json.loads(line) for line in lines] == [as_jsonl(row) for row in expected]
+    cells = read_csv(tmp_path / "e.csv")[1:]
+    assert [c[ALL_COLUMNS.index("detail")] for c in cells] == [e["detail"] for e in expected]
+    assert [c[ALL_COLUMNS.index("stacktrace")] for c in cells] == \
+        [as_csv("stacktrace", e["stacktrace"]) for e in expected]
+    table = pq.read_table(tmp_path / "e.parquet")
+    assert table["stacktrace"].to_pylist() == [e["stacktrace"] for e in expected]
+    assert table["detail"].to_pylist() == [e["detail"] for e in expected]

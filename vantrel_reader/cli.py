@@ -25,6 +25,7 @@ from collections import Counter
 
 from . import __version__
 from .fields import DEFAULT_COLUMNS, parse_columns
+from .fields import names as field_names
 from .filters import MAX_TREE_DEPTH, combine, parse_filter
 from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
                      format_for_path, load_columns)
@@ -287,6 +288,8 @@ def select_events(reader, args, tz):
             raise CliError(message) from None  # the capture, not the filter
         if message.startswith("Unknown operator"):
             message += " (operators: ==, !=, <=, >= and regex, or is, is_not, le, ge)"
+        elif message.startswith("Unknown field"):
+            message += " (fields: %s)" % ", ".join(field_names())
         raise CliError("bad filter: %s" % message) from None
 
 
