@@ -142,13 +142,17 @@ def _with_controls_escaped(texts, pattern, escape):
     return pa.array(values, pa.string())
 
 
-def json_strings(texts):
-    """Texts as JSON string literals."""
+def json_escaped(texts):
+    """Texts as the inside of JSON string literals (without the quotes)."""
     def convert(values):
         escaped = pc.replace_substring(pc.replace_substring(values, "\\", "\\\\"), '"', '\\"')
-        escaped = _json_controls(values, escaped)
-        return pc.binary_join_element_wise('"', escaped, '"', "")
+        return _json_controls(values, escaped)
     return map_texts(texts, convert)
+
+
+def json_strings(texts):
+    """Texts as JSON string literals."""
+    return pc.binary_join_element_wise('"', json_escaped(texts), '"', "")
 
 
 def _json_controls(values, escaped):
@@ -204,6 +208,18 @@ def csv_batch(batch, columns):
                                       names=list(columns))
 
 
+def json_parts(name, array, tz):
+    """(opening, texts, closing): the JSON text of each value of a column is
+    opening + text + closing. The quotes of strings are left to the line's
+    literal parts, which saves a pass over every text column."""
+    kind = value_kind(name)
+    if kind == "timestamp":
+        return '"', plain(array), rfc3339_suffix(tz) + '"'
+    if kind == "text":
+        return '"', json_escaped(array).fill_null(""), '"'
+    return "", json_column(name, array, tz).fill_null("null"), ""
+
+
 def json_column(name, array, tz):
     """JSON text of each value of a column."""
     kind = value_kind(name)
@@ -230,13 +246,14 @@ def json_column(name, array, tz):
 
 def json_lines(batch, columns, tz):
     """One JSON object text per event, each ended by a line break."""
-    parts = []
-    for i, name in enumerate(columns):
-        parts.append(("{" if i == 0 else ",") + json.dumps(name) + ":")
-        parts.append(json_column(name, batch.column(name), tz).fill_null("null"))
-    if not parts:
+    if not columns:
         return pa.array(["{}\n"] * batch.num_rows, pa.string())
-    parts.append("}\n")
+    parts, literal = [], "{"
+    for i, name in enumerate(columns):
+        opening, texts, closing = json_parts(name, batch.column(name), tz)
+        parts += [literal + ("," if i else "") + json.dumps(name) + ":" + opening, texts]
+        literal = closing
+    parts.append(literal + "}\n")
     return pc.binary_join_element_wise(*parts, "")
 
 
