@@ -4,18 +4,15 @@ capture whose times and durations fall on exact 100-ns ticks."""
 
 import datetime
 import json
-import subprocess
-import sys
 from collections import Counter
 
 import pytest
 
 import _pml_core
 import pml_writer as w
-from test_cli import cli_env, ok, run
+from test_cli import ok, run
 
 T0 = w.filetime(2024, 1, 17, 21, 20, 0)
-TICK = 10 ** -7
 # Event k is at T0 + 0.25 s + k * 0.5 s + k ticks: every time has seven
 # significant fraction digits.
 EVENT_COUNT = 20
