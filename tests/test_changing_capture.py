@@ -11,10 +11,16 @@ import os, sys, threading, time, _pml_core
 path, how = sys.argv[1:]
 r = _pml_core.VantrelReaderCore(path)
 
+def mappings():
+    return open("/proc/self/maps").read().count(path)
+
+# The command line maps the capture a second time itself, after its imports.
+wanted = mappings() + (1 if how == "cli" else 0)
+
 def cut():
-    # Cut once the capture is mapped (the command line opens it itself, after
-    # its imports), then give the call time to start reading.
-    while path not in open("/proc/self/maps").read():
+    # Cut once the call's mapping is there, then give the call time to start
+    # reading.
+    while mappings() < wanted:
         time.sleep(0.01)
     time.sleep(0.3)
     os.truncate(path, 4096)
