@@ -9,8 +9,9 @@ A readable filter is a boolean expression over terms:
 
 "not" binds tighter than "and", and "and" tighter than "or"; the keywords are
 case-insensitive. A term becomes the leaf [FIELD, OP, VALUE] with all three as
-text: the native reader checks the field, the operator and the value and
-converts the value by the field's kind, exactly as for a tree written by hand.
+text; a caller may pass a function that checks and converts each value by its
+field first (the command line does, see values.py). The native reader checks
+the field and the operator, exactly as for a tree written by hand.
 
 Words are separated by blanks. A field name ends also at "=", "<", ">" or "!",
 so "pid>=4" reads as three words; a value ends only at a blank or a
