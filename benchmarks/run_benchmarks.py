@@ -11,7 +11,9 @@ header field read per event, same threads); read_events_batch in pages of
 10,000 rows next to the floor of building the same dicts; read_events_arrow
 in the same pages, and on the whole capture (at most 10 million events)
 with the time to_pandas() takes, when pyarrow (and pandas) are installed;
-and a plain pure-Python reader doing the event-class filter. The native
+the command line's export of every column of the first million events to
+Parquet, CSV and JSON lines, next to read_events_arrow of the same events in
+the same pages; and a plain pure-Python reader doing the event-class filter. The native
 bound and the row-building floor are built from benchmarks/ with CMake on
 first use.
 """
@@ -170,6 +172,46 @@ def measure_arrow(reader, n, pages, repeats):
     return out
 
 
+EXPORT_EVENTS = 1_000_000
+
+
+def measure_exports(path, n, repeats):
+    """Rows per second of `vantrel-reader events --columns all -o FILE` on the
+    first million events (run in this process, so without the interpreter's
+    start), and of read_events_arrow alone in the export's pages. None
+    without pyarrow."""
+    try:
+        import numpy
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return None
+    sys.path.insert(0, ROOT)
+    from vantrel_reader import cli
+
+    count = min(n, EXPORT_EVENTS)
+    reader = _pml_core.VantrelReaderCore(path)
+    columns = [f["name"] for f in _pml_core.fields()]
+    indices = numpy.arange(count, dtype=numpy.int64)
+
+    def read_all():
+        for start in range(0, count, cli.DEFAULT_PAGE_SIZE):
+            reader.read_events_arrow(indices[start:start + cli.DEFAULT_PAGE_SIZE], columns, 0)
+    out = {"events": count, "read_rows_per_s": count / median_time(read_all, repeats)[0],
+           "formats": []}
+    reader.close()
+    for fmt in ("parquet", "csv", "jsonl"):
+        target = "/tmp/bench_export.%s" % fmt
+        argv = ["events", path, "--columns", "all", "--limit", str(count), "--no-progress",
+                "-o", target]
+        secs, status = median_time(lambda: cli.main(argv), repeats)
+        if status != 0:
+            raise RuntimeError("the %s export failed" % fmt)
+        out["formats"].append({"format": fmt, "rows_per_s": count / secs,
+                               "bytes": os.path.getsize(target)})
+        os.unlink(target)
+    return out
+
+
 def run(args):
     ensure_native_tools()
     import _dict_floor
@@ -255,6 +297,10 @@ def run(args):
         results["json_loads_createfile_us"] = jl_s / 10000 * 1e6
     reader.close()
 
+    exports = measure_exports(path, n, max(1, args.repeats // 2))
+    if exports is not None:
+        results["exports"] = exports
+
     limit = min(n, args.python_events)
     py_s, (py_n, py_res) = median_time(lambda: pure_python_class_filter(path, 2, limit), 1)
     module = next(f for f in filters if f["query"] == "event-class compare" and f["threads"] == cores)
@@ -305,6 +351,15 @@ def print_table(r):
         print(line)
     else:
         print("\npyarrow is not installed: no read_events_arrow figures (pip install pyarrow)")
+    if "exports" in r:
+        e = r["exports"]
+        print("\n%-26s %14s %14s %10s" % ("export, every column", "rows/s", "x read", "MB"))
+        print("%-26s %14.0f %14.2f" % ("read_events_arrow", e["read_rows_per_s"], 1.0))
+        for f in e["formats"]:
+            print("%-26s %14.0f %14.2f %10.0f" % (f["format"], f["rows_per_s"],
+                                                 f["rows_per_s"] / e["read_rows_per_s"],
+                                                 f["bytes"] / 1e6))
+        print("(the first %d events, pages of %d)" % (e["events"], 10000))
     if "json_loads_createfile_us" in r:
         print("json.loads of one CreateFile detail: %.2f us" % r["json_loads_createfile_us"])
     p = r["pure_python"]

@@ -12,10 +12,16 @@ path, how = sys.argv[1:]
 # The command line opens the capture itself.
 r = _pml_core.VantrelReaderCore(path) if how != "cli" else None
 
+def mappings():
+    return open("/proc/self/maps").read().count(path)
+
+# The command line maps the capture a second time itself, after its imports.
+wanted = mappings() + (1 if how == "cli" else 0)
+
 def cut():
-    # Cut once the capture is mapped (the command line opens it itself, after
-    # its imports), then give the call time to start reading.
-    while path not in open("/proc/self/maps").read():
+    # Cut once the call's mapping is there, then give the call time to start
+    # reading.
+    while mappings() < wanted:
         time.sleep(0.01)
     time.sleep(0.3)
     os.truncate(path, 4096)

@@ -363,23 +363,61 @@ def test_readable_translation_shapes():
 
 # -- exports ------------------------------------------------------------------------
 
-def expected_rows(reader, indices, tz):
-    return reader.read_events_batch(list(indices), ALL_COLUMNS, tz)
+EXPORT_TZ = 3600
+TRISTATE = {"True": True, "False": False}
+
+
+def plain_type(t):
+    """A column type with dictionary encoding taken off: the module may give
+    a text column either way."""
+    return t.value_type if pa_types().is_dictionary(t) else t
+
+
+def pa_types():
+    return pytest.importorskip("pyarrow").types
+
+
+def module_batch(reader, indices, tz):
+    return reader.read_events_arrow(list(indices), ALL_COLUMNS, tz)
+
+
+def hexes(stack):
+    return ["0x%x" % a for a in stack]
+
+
+def epoch_ns(text, tz):
+    """The instant of the module's local time text, in nanoseconds since 1970."""
+    local = datetime.datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S")
+    seconds = (local - datetime.datetime(1970, 1, 1)).days * 86400 + \
+        (local - datetime.datetime(1970, 1, 1)).seconds - tz
+    return seconds * 10 ** 9 + int(text[20:27]) * 100
+
+
+def as_jsonl(row):
+    out = dict(row)
+    out["timestamp"] = row["timestamp"] + "+01:00"
+    out["duration"] = float(row["duration"]) if row["duration"] else None
+    out["virtualized"] = TRISTATE.get(row["virtualized"])
+    out["detail"] = json.loads(row["detail"])
+    out["stacktrace"] = hexes(row["stacktrace"])
+    return out
+
+
+def as_csv(name, value):
+    if name == "virtualized":
+        return {"True": "true", "False": "false"}.get(value, "")
+    if name == "stacktrace":
+        return ",".join(hexes(value))
+    if name == "stack_locations":
+        return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return str(value)
 
 
 def read_csv(path):
     with open(path, newline="", encoding="utf-8") as f:
         return list(csv.reader(f))
-
-
-def api_as_csv(value):
-    """A read_events_batch value as its CSV text (the detail and the stack
-    trace aside: they are compared as JSON)."""
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    if isinstance(value, int):
-        return str(value)
-    return value
 
 
 EXPORT_ARGS = [
@@ -391,82 +429,101 @@ EXPORT_ARGS = [
 
 
 def expected_indices(reader, args, tree):
-    indices = reader.filter_events(tree, 3600)
+    indices = reader.filter_events(tree, EXPORT_TZ)
     if "--limit" in args:
         indices = indices[:int(args[args.index("--limit") + 1])]
     return indices
 
 
+def export(rich, tmp_path, name, args):
+    out = tmp_path / name
+    ok("events", rich, "--columns", "all", "--tz", EXPORT_TZ, "-o", out, *args)
+    return out
+
+
 @pytest.mark.parametrize("args, tree", EXPORT_ARGS)
 def test_csv_export(rich, reader, tmp_path, args, tree):
-    out = tmp_path / "events.csv"
-    ok("events", rich, "--columns", "all", "--tz", 3600, "-o", out, *args)
-    rows = read_csv(out)
-    indices = expected_indices(reader, args, tree)
+    rows = read_csv(export(rich, tmp_path, "events.csv", args))
+    expected = module_batch(reader, expected_indices(reader, args, tree), EXPORT_TZ).to_pylist()
     assert rows[0] == ALL_COLUMNS
-    assert len(rows) == 1 + len(indices)
-    for api, cells in zip(expected_rows(reader, indices, 3600), rows[1:]):
-        for column, cell in zip(ALL_COLUMNS, cells):
-            if column in ("detail", "stacktrace", "stack_locations"):
-                assert json.loads(cell) == api[column], column
-            else:
-                assert cell == api_as_csv(api[column]), column
+    assert len(rows) == 1 + len(expected)
+    for api, cells in zip(expected, rows[1:]):
+        got = dict(zip(ALL_COLUMNS, cells))
+        # A duration is a number of seconds; a pending event has none.
+        duration = got.pop("duration")
+        assert (float(duration) if duration else None) == \
+            (float(api["duration"]) if api["duration"] else None)
+        # The detail is the module's text itself, not a re-encoding of it.
+        assert got == {c: as_csv(c, api[c]) for c in ALL_COLUMNS if c != "duration"}
 
 
 @pytest.mark.parametrize("args, tree", EXPORT_ARGS)
 def test_jsonl_export(rich, reader, tmp_path, args, tree):
-    out = tmp_path / "events.jsonl"
-    ok("events", rich, "--columns", "all", "--tz", 3600, "-o", out, *args)
-    with open(out, encoding="utf-8") as f:
-        rows = [json.loads(line) for line in f]
-    assert rows == expected_rows(reader, expected_indices(reader, args, tree), 3600)
-    assert all(list(r) == ALL_COLUMNS for r in rows)
+    lines = export(rich, tmp_path, "events.jsonl", args).read_text(encoding="utf-8").splitlines()
+    expected = module_batch(reader, expected_indices(reader, args, tree), EXPORT_TZ).to_pylist()
+    assert [json.loads(line) for line in lines] == [as_jsonl(r) for r in expected]
+    assert all(list(json.loads(line)) == ALL_COLUMNS for line in lines)
+    for line, api in zip(lines, expected):
+        assert '"detail":%s,' % api["detail"] in line
 
 
 def test_jsonl_to_standard_output_keeps_requested_columns_only(rich, reader):
     out = ok("events", rich, "--format", "jsonl", "-c", "detail,pid,stacktrace")
     rows = [json.loads(line) for line in out.splitlines()]
-    api = reader.read_events_batch(list(range(reader.event_count)),
-                                   ["detail", "pid", "stacktrace"], 0)
-    assert rows == [{k: r[k] for k in ("detail", "pid", "stacktrace")} for r in api]
+    api = reader.read_events_arrow(list(range(reader.event_count)), ["pid"], 0).to_pylist()
+    assert [r["pid"] for r in rows] == [r["pid"] for r in api]
+    assert all(list(r) == ["detail", "pid", "stacktrace"] for r in rows)
 
 
-def parquet_expected(api):
-    """A read_events_batch row as its typed Parquet row."""
-    row = dict(api)
-    row["duration"] = float(api["duration"]) if api["duration"] else None
-    row["virtualized"] = api["virtualized"] if isinstance(api["virtualized"], bool) else None
-    return row
+def parquet_types(reader):
+    pa = pytest.importorskip("pyarrow")
+    types = {f.name: plain_type(f.type) for f in module_batch(reader, [], 0).schema}
+    types.update(timestamp=pa.timestamp("ns", tz="+01:00"), duration=pa.float64(),
+                 virtualized=pa.bool_())
+    return types
 
 
 @pytest.mark.parametrize("args, tree", EXPORT_ARGS)
 def test_parquet_export(rich, reader, tmp_path, args, tree):
     pq = pytest.importorskip("pyarrow.parquet")
-    out = tmp_path / "events.parquet"
-    ok("events", rich, "--columns", "all", "--tz", 3600, "-o", out, *args)
-    table = pq.read_table(out)
-    rows = table.to_pylist()
-    for row in rows:
-        row["detail"] = json.loads(row["detail"])
-    api = expected_rows(reader, expected_indices(reader, args, tree), 3600)
-    assert rows == [parquet_expected(r) for r in api]
-
-
-def test_parquet_column_types(rich, tmp_path):
     pa = pytest.importorskip("pyarrow")
+    table = pq.read_table(export(rich, tmp_path, "events.parquet", args))
+    assert {f.name: plain_type(f.type) for f in table.schema} == parquet_types(reader)
+    assert table.column_names == ALL_COLUMNS
+    expected = module_batch(reader, expected_indices(reader, args, tree), EXPORT_TZ).to_pylist()
+    assert table["timestamp"].cast(pa.int64()).to_pylist() == [
+        epoch_ns(r["timestamp"], EXPORT_TZ) for r in expected]
+    rows = table.drop(["timestamp"]).to_pylist()
+    for r in expected:
+        del r["timestamp"]
+        r["duration"] = float(r["duration"]) if r["duration"] else None
+        r["virtualized"] = TRISTATE.get(r["virtualized"])
+    assert rows == expected
+
+
+def test_typed_values_that_matter(rich, tmp_path):
+    """The values that lose something in a careless export: a kernel address
+    above 2^53, a pending event, a stored virtualization value of 2, and the
+    instant of a time whatever the zone it was exported in."""
     pq = pytest.importorskip("pyarrow.parquet")
-    out = tmp_path / "events.parquet"
-    ok("events", rich, "--columns", "all", "-o", out)
-    types = {f.name: f.type for f in pq.read_schema(out)}
-    assert types["event_index"] == pa.int64() and types["pid"] == pa.int64()
-    assert types["is_64_bit"] == pa.bool_() and types["virtualized"] == pa.bool_()
-    assert types["duration"] == pa.float64()
-    assert types["stacktrace"] == pa.list_(pa.uint64())
-    assert types["timestamp"] == pa.string() and types["detail"] == pa.string()
-    column = pq.read_table(out, columns=["stacktrace", "virtualized", "duration"])
-    assert [KERNEL_ADDRESS] in column["stacktrace"].to_pylist()
-    assert None in column["virtualized"].to_pylist()  # the stored value 2
-    assert None in column["duration"].to_pylist()  # the pending event
+    pa = pytest.importorskip("pyarrow")
+    columns = "timestamp,duration,virtualized,stacktrace"
+    ok("events", rich, "-c", columns, "-o", tmp_path / "utc.parquet")
+    ok("events", rich, "-c", columns, "--tz=-05:30", "-o", tmp_path / "west.parquet")
+    utc, west = (pq.read_table(tmp_path / n) for n in ("utc.parquet", "west.parquet"))
+    assert utc["timestamp"].cast(pa.int64()) == west["timestamp"].cast(pa.int64())
+    assert west.schema.field("timestamp").type == pa.timestamp("ns", tz="-05:30")
+    assert [KERNEL_ADDRESS] in utc["stacktrace"].to_pylist()
+    assert None in utc["virtualized"].to_pylist() and None in utc["duration"].to_pylist()
+    lines = ok("events", rich, "-c", columns, "--format", "jsonl", "--tz=-05:30")
+    rows = [json.loads(line) for line in lines.splitlines()]
+    assert ["0x%x" % KERNEL_ADDRESS] in [r["stacktrace"] for r in rows]
+    assert None in [r["virtualized"] for r in rows] and None in [r["duration"] for r in rows]
+    assert all(r["timestamp"].endswith("-05:30") for r in rows)
+    instants = [datetime.datetime.fromisoformat(r["timestamp"][:26] + r["timestamp"][27:])
+                for r in rows]
+    assert [int(i.timestamp()) for i in instants] == \
+        [v // 10 ** 9 for v in utc["timestamp"].cast(pa.int64()).to_pylist()]
 
 
 def test_parquet_exports_of_several_captures_read_as_one(rich, reader, tmp_path):
@@ -479,7 +536,7 @@ def test_parquet_exports_of_several_captures_read_as_one(rich, reader, tmp_path)
     c.write(str(other))
     parts = tmp_path / "parts"
     parts.mkdir()
-    columns = "event_index,pid,duration,virtualized,stacktrace,detail"
+    columns = "event_index,pid,duration,virtualized,stacktrace,detail,timestamp"
     ok("events", rich, "-c", columns, "-o", parts / "a.parquet")
     ok("events", other, "-c", columns, "-o", parts / "b.parquet")
     # No event selected: the schema still comes from the columns, not the data.
@@ -489,45 +546,62 @@ def test_parquet_exports_of_several_captures_read_as_one(rich, reader, tmp_path)
     assert table.schema.names == columns.split(",")
 
 
-def test_parquet_needs_pyarrow(rich, tmp_path):
+def test_command_line_needs_pyarrow(rich, tmp_path):
     fake = tmp_path / "nopyarrow"
     (fake / "pyarrow").mkdir(parents=True)
     (fake / "pyarrow" / "__init__.py").write_text("raise ImportError('no pyarrow here')\n")
-    out = tmp_path / "x.parquet"
-    p = run("events", rich, "-o", out, extra_path=str(fake))
-    assert p.returncode == 2
-    assert p.stderr.count("\n") == 1 and "pyarrow" in p.stderr and "Traceback" not in p.stderr
-    assert not out.exists()
+    for out in ("x.parquet", "x.csv"):
+        p = run("events", rich, "-o", tmp_path / out, extra_path=str(fake))
+        assert p.returncode == 2
+        assert p.stderr.count("\n") == 1 and "pyarrow" in p.stderr and "Traceback" not in p.stderr
+        assert not (tmp_path / out).exists()
 
 
-def test_format_follows_the_output_extension(rich, tmp_path):
-    out = tmp_path / "events.jsonl"
-    ok("events", rich, "-c", "pid", "-n", 2, "-o", out)
-    assert [json.loads(line) for line in out.read_text().splitlines()] == [
-        {"pid": 800}, {"pid": 1200}]
-    out = tmp_path / "events.out"
-    ok("events", rich, "-c", "pid", "-n", 1, "--format", "csv", "-o", out)
-    assert out.read_text() == "pid\n800\n"
+@pytest.mark.parametrize("name, args, expected", [
+    ("events.jsonl", [], "jsonl"),
+    ("events.out", ["--format", "csv"], "csv"),
+    # --format wins over the extension.
+    ("events.parquet", ["--format", "csv"], "csv"),
+    ("events.TXT", [], "table"),
+])
+def test_format_follows_the_option_then_the_extension(rich, tmp_path, name, args, expected):
+    out = tmp_path / name
+    ok("events", rich, "-c", "pid", "-n", 2, "-o", out, *args)
+    text = out.read_text()
+    assert text == {"jsonl": '{"pid":800}\n{"pid":1200}\n', "csv": "pid\n800\n1200\n",
+                    "table": "pid\n800\n1200\n"}[expected]
 
 
-def test_text_that_is_not_valid_utf16_is_escaped(tmp_path):
+@pytest.mark.parametrize("name", ["out.json", "out", "events.csv.gz"])
+def test_unknown_output_extension(rich, tmp_path, name):
+    p = run("events", rich, "-o", tmp_path / name)
+    assert p.returncode == 2 and p.stderr.count("\n") == 1
+    assert "cannot tell the format of" in p.stderr
+    assert "--format (table, csv, jsonl, parquet)" in p.stderr and ".parquet" in p.stderr
+    assert os.listdir(tmp_path) == []
+
+
+def test_texts_that_are_not_valid_text_survive_every_format(tmp_path):
+    """A lone surrogate in a UTF-16 name: each export holds the module's
+    escaped text, which gives the original bytes back."""
     c = w.Capture()
     c.add_process(1, pid=10, process_name="bad\ud800name.exe")
     c.add_event(process_index=1, event_class=w.EC_REGISTRY, operation=0, timestamp=T0,
                 detail=w.registry_path_detail(0, "\\REGISTRY\\k\udc00"))
     path = str(tmp_path / "surrogates.pml")
     c.write(path)
-    out = tmp_path / "out.jsonl"
-    ok("events", path, "-c", "process_name,path", "-o", out)
-    # JSON's own escape: reading it back gives the module's text again.
-    assert json.loads(out.read_text()) == {"process_name": "bad\ud800name.exe",
-                                          "path": "\\REGISTRY\\k\udc00"}
-    assert "bad\\ud800name.exe" in ok("processes", path)
-    assert "bad\\ud800name.exe" in ok("events", path, "--format", "csv")
+    r = _pml_core.VantrelReaderCore(path)
+    expected = r.read_events_arrow([0], ["process_name", "path"], 0).to_pylist()[0]
+    r.close()
+    del expected["event_index"]
+    assert expected["process_name"] != "bad\ud800name.exe"  # escaped, as the module does
+    ok("events", path, "-c", "process_name,path", "-o", tmp_path / "out.jsonl")
+    assert json.loads((tmp_path / "out.jsonl").read_text(encoding="utf-8")) == expected
+    ok("events", path, "-c", "process_name,path", "-o", tmp_path / "out.csv")
+    assert read_csv(tmp_path / "out.csv")[1] == list(expected.values())
     pq = pytest.importorskip("pyarrow.parquet")
     ok("events", path, "-c", "process_name,path", "-o", tmp_path / "out.parquet")
-    assert pq.read_table(tmp_path / "out.parquet").to_pylist() == [
-        {"process_name": "bad\\ud800name.exe", "path": "\\REGISTRY\\k\\udc00"}]
+    assert pq.read_table(tmp_path / "out.parquet").to_pylist() == [expected]
 
 
 def test_failed_export_leaves_the_earlier_file(tmp_path):
@@ -823,18 +897,21 @@ def test_bad_capture(damaged, args, message):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["-f", "foo is 4"], "bad filter: Unknown field: 'foo'"),
-    (["-f", "pid lt 4"], "bad filter: Unknown operator: 'lt'; 'pid' takes ==, is"),
+    (["-f", "pid is 4 or foo is 4"],
+     "at column 13: unknown field 'foo' (fields: event_index, event_class, operation"),
+    (["-f", '["foo", "is", 4]'], "bad filter: Unknown field: 'foo' (fields: event_index, "),
+    (["-f", "pid lt 4"], "bad filter: Unknown operator: 'lt'"),
     (["-f", "pid > 4"], "Unknown operator: '>'"),
     (["-f", "pid regex 4"], "Operator 'regex' not supported for 'pid'"),
-    (["-f", "process_name <= x"], "Operator '<=' not supported for 'process_name'; it takes =="),
-    (["-f", "pid is abc"], "Invalid integer for 'pid': 'abc'"),
-    (["-f", "event_class is disk"], "Unknown event_class: 'disk'"),
-    (["-f", "timestamp >= yesterday"], "Invalid timestamp: 'yesterday'"),
+    (["-f", "process_name is x"], "Operator 'is' not supported for 'process_name'"),
+    (["-f", "pid is abc"], "at column 8: 'abc' is not a whole number"),
+    (["-f", "event_class is disk"],
+     "'disk' is not an event class (classes: Unknown, Process, Registry, File System"),
+    (["-f", "timestamp >= yesterday"], "at column 14: 'yesterday' is not a time: expected"),
     (["-f", "stacktrace is 1"], "Field 'stacktrace' is not filterable"),
     (["-f", "path regex '('"], "Invalid regular expression '('"),
     (["-f", '["pid", "is"]'], "Leaf rule must be [field, op, value] (3 elements), got 2"),
-    (["-f", '{"AND": []}'], "'AND' requires at least 1 child"),
+    (["-f", '{"AND": [["pid", "is", 4]]}'], "'AND' requires at least 2 children"),
     (["-f", '{"AND": [}'], "not valid JSON: Expecting value at column 10"),
     (["-f", "pid is"], "syntax error at column 7: expected a value after 'is'"),
     (["-f", "pid"], "syntax error at column 4: expected an operator after 'pid'"),
@@ -846,7 +923,7 @@ def test_bad_capture(damaged, args, message):
     (["-f", "path regex 'C:\\x"], "syntax error at column 12: quoted text is not closed"),
     (["-f", ">= 4"], "syntax error at column 1: expected a field name, found '>='"),
     (["-f", ""], "syntax error at column 1: the filter is empty"),
-    (["-c", "pid,bogus"], "--columns: Unknown field: 'bogus'"),
+    (["-c", "pid,bogus"], "--columns: Unknown field: 'bogus' (fields: event_index, "),
     (["--tz", "CET"], "argument --tz: expected seconds east of UTC"),
     (["--tz", "100000"], "more than a day away from UTC"),
     (["--limit", "-2"], "argument --limit/-n: must be at least 0"),
@@ -868,7 +945,7 @@ def test_bad_events_arguments(rich, args, message):
     (["events"], "the following arguments are required: CAPTURE"),
     (["nosuch", "x"], "invalid choice: 'nosuch'"),
     (["stats", "{rich}", "--by", "pid"], "argument --by: invalid choice: 'pid'"),
-    (["stats", "{rich}", "-f", "pid is x"], "Invalid integer for 'pid': 'x'"),
+    (["stats", "{rich}", "-f", "pid is x"], "at column 8: 'x' is not a whole number"),
     (["processes", "{rich}", "--bogus"], "unrecognized arguments: --bogus"),
 ])
 def test_bad_command_line(rich, args, message):
@@ -972,7 +1049,7 @@ def run_patched(patch, *args):
 
 @pytest.mark.parametrize("patch, args", [
     ("cli.parse_filter = fail(MemoryError())", ["events", "{rich}", "-f", "pid is 4"]),
-    ("cli.read_batch = fail(MemoryError())", ["stats", "{rich}"]),
+    ("cli.read_columns = fail(MemoryError())", ["stats", "{rich}"]),
     ("cli.WRITERS['csv'].write_page = fail(MemoryError())",
      ["events", "{rich}", "-o", "{out}"]),
     ("cli.read_processes = fail(MemoryError())", ["info", "{rich}"]),
@@ -1024,3 +1101,25 @@ def test_installed_command():
         pytest.skip("vantrel-reader is not installed next to this interpreter")
     p = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=60)
     assert p.returncode == 0 and p.stdout.startswith("vantrel-reader ")
+
+
+REAL_CAPTURE = os.path.join(ROOT, "..", "shared", "captures", "win7-game.pml")
+
+
+@pytest.mark.skipif(not os.path.exists(REAL_CAPTURE), reason="recorded capture not present")
+def test_exports_of_the_recorded_capture(tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    r = _pml_core.VantrelReaderCore(REAL_CAPTURE)
+    expected = module_batch(r, range(r.event_count), EXPORT_TZ).to_pylist()
+    r.close()
+    for name in ("e.jsonl", "e.csv", "e.parquet"):
+        ok("events", REAL_CAPTURE, "--columns", "all", "--tz", EXPORT_TZ, "-o", tmp_path / name)
+    lines = (tmp_path / "e.jsonl").read_text(encoding="utf-8").splitlines()
+    assert [json.loads(line) for line in lines] == [as_jsonl(row) for row in expected]
+    cells = read_csv(tmp_path / "e.csv")[1:]
+    assert [c[ALL_COLUMNS.index("detail")] for c in cells] == [e["detail"] for e in expected]
+    assert [c[ALL_COLUMNS.index("stacktrace")] for c in cells] == \
+        [as_csv("stacktrace", e["stacktrace"]) for e in expected]
+    table = pq.read_table(tmp_path / "e.parquet")
+    assert table["stacktrace"].to_pylist() == [e["stacktrace"] for e in expected]
+    assert table["detail"].to_pylist() == [e["detail"] for e in expected]

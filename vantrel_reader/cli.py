@@ -1,10 +1,13 @@
 """The vantrel-reader command: a look at a capture from the shell, and exports.
 
-    vantrel-reader info CAPTURE
-    vantrel-reader processes CAPTURE [--modules]
-    vantrel-reader events CAPTURE [--filter F]... [--columns C] [--limit N] [--tz TZ]
-                                  [--format table|csv|jsonl|parquet] [--output FILE]
-    vantrel-reader stats CAPTURE [--filter F]... [--by FIELD] [--top N]
+    vantrel-reader info CAPTURE [--format table|json|csv]
+    vantrel-reader processes CAPTURE [--modules] [--format table|json|csv]
+    vantrel-reader events CAPTURE [--filter F]... [--from T] [--to T] [--columns C]
+                                  [--limit N] [--tz TZ] [--format table|csv|jsonl|parquet]
+                                  [--output FILE]
+    vantrel-reader stats CAPTURE [--filter F]... [--from T] [--to T] [--by FIELD] [--top N]
+                                 [--format table|json|csv]
+    vantrel-reader fields [--format table|json|csv]
 
 Bad input ends with one line on standard error and exit status 2, as does
 running out of memory (most often a capture that asks for more than the
@@ -22,16 +25,20 @@ from collections import Counter
 
 from . import __version__
 from .fields import DEFAULT_COLUMNS, parse_columns
+from .fields import names as field_names
 from .filters import MAX_TREE_DEPTH, combine, parse_filter
 from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
-                     format_for_path, load_pyarrow)
+                     format_for_path, load_columns)
+from .reports import REPORT_FORMATS, aligned, print_csv, print_json, print_lines, print_pairs
+from .display import one_line
+from .values import TimeContext, convert_value, time_text, time_ticks
 
 PROG = "vantrel-reader"
 EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
 # How the native reader says that the capture was cut while it was read.
 CHANGED_FILE = "capture file changed while reading"
-DEFAULT_PAGE_SIZE = 5000
+DEFAULT_PAGE_SIZE = 10000
 MAX_TZ_SECONDS = 86400
 STATS_FIELDS = ("operation", "result", "process_name", "path", "category", "event_class")
 STATS_OVERVIEW = ("event_class", "operation", "process_name", "result")
@@ -58,6 +65,16 @@ class _Parser(argparse.ArgumentParser):
         raise CliError("%s (see %s --help)" % (message, self.prog))
 
 
+class _Once(argparse.Action):
+    """An option that may be given once: a second value is an error rather
+    than silently replacing the first."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if getattr(namespace, self.dest, None) is not None:
+            raise argparse.ArgumentError(self, "given more than once")
+        setattr(namespace, self.dest, values)
+
+
 def tz_offset(text):
     """Seconds east of UTC from "local", a number of seconds, or [+-]HH:MM."""
     text = text.strip()
@@ -65,8 +82,10 @@ def tz_offset(text):
         # One offset for the whole run: the machine's offset now.
         offset = datetime.datetime.now().astimezone().utcoffset()
         return int(offset.total_seconds())
-    m = re.fullmatch(r"([+-])(\d{1,2}):(\d{2})", text)
+    m = re.fullmatch(r"([+-]?)(\d{1,2}):(\d{2})", text)
     if m:
+        if int(m.group(3)) > 59:
+            raise argparse.ArgumentTypeError("'%s' has more than 59 minutes" % text)
         seconds = int(m.group(2)) * 3600 + int(m.group(3)) * 60
         value = -seconds if m.group(1) == "-" else seconds
     else:
@@ -101,14 +120,19 @@ filters:
     event_class is "File System" and duration >= 0.5
   Fields: the column names and their aliases (process_name, "process name",
   pid, path, detail, ...), and detail.NAME for one member of the detail
-  (detail.Disposition, detail."Desired Access"). Operators: ==, !=, <=, >=
-  (or is, is_not, le, ge) for numbers, times and booleans; for texts == and
-  != (the whole text), contains, begins_with, ends_with (taken literally)
-  and regex (a search), all ignoring letter case. Texts are tested as the
-  columns show them. Quote a value that holds blanks or parentheses, with '
-  or "; a quote inside is written twice; backslashes are taken as they are.
-  A filter that starts with { or [ is the JSON tree form, e.g.
-  {"NOT": ["pid", "is", 4]}.
+  (detail.Disposition, detail."Desired Access"); vantrel-reader fields lists
+  them with their operators. Operators: ==, !=, <=, >= (or is, is_not, le,
+  ge) for numbers, times and booleans; for texts == and != (the whole text),
+  contains, begins_with, ends_with (taken literally) and regex (a search),
+  all ignoring letter case. Texts are tested as the columns show them.
+  Values are checked by the field: whole numbers (decimal or 0x...), durations
+  with an optional unit (1.5ms; ns, us, ms, s, min; seconds without), times
+  as 2024-01-17 21:20:00[.1234567] (a blank or T; Z or +01:00 at the end is
+  honoured), 21:20:00 alone (the first event's day), or +30s / +2min after
+  the first event; true or false.
+  Quote a value that holds blanks or parentheses, with ' or "; a quote inside
+  is written twice; backslashes are taken as they are. A filter that starts
+  with { or [ is the JSON tree form, e.g. {"NOT": ["pid", "is", 4]}.
 """
 
 
@@ -128,24 +152,35 @@ def build_parser():
                             "process table if it is still whole")
         return p
 
+    def add_format(p, formats, help_text):
+        p.add_argument("--format", action=_Once, choices=formats, help=help_text)
+
     def add_tz(p):
         p.add_argument("--tz", type=tz_offset, default=0, metavar="TZ",
                        help="time zone of shown and filtered times: seconds east of UTC, "
-                            "[+-]HH:MM (a negative one as --tz=-05:00), or 'local' (this "
-                            "machine's offset now); default 0 (UTC)")
+                            "[+-]HH:MM (a negative one as --tz=-05:00; HH:MM is east), or "
+                            "'local' (this machine's offset now); default 0 (UTC)")
 
     def add_filter(p):
         p.add_argument("--filter", "-f", action="append", default=[], metavar="FILTER",
                        help="select events: a readable filter such as "
                             "\"process_name regex svchost and not pid is 4\", or the JSON tree "
                             "form; given more than once, every filter must hold")
+        p.add_argument("--from", dest="time_from", metavar="TIME",
+                       help="only events at TIME or later (the time forms of filters, "
+                            "e.g. '2024-01-17 21:20', 21:20:05 or +30s)")
+        p.add_argument("--to", dest="time_to", metavar="TIME",
+                       help="only events at TIME or earlier")
 
+    report_help = "table (default), json or csv"
     p = command("info", "System details, event and process counts, first and last time stamp.")
     add_tz(p)
+    add_format(p, REPORT_FORMATS, report_help)
 
     p = command("processes", "The process table.")
     p.add_argument("--modules", action="store_true", help="list each process's modules")
     add_tz(p)
+    add_format(p, REPORT_FORMATS, report_help + " (csv with --modules: one row per module)")
 
     p = command("events", "The selected events, as a table or exported.", FILTER_HELP)
     add_filter(p)
@@ -154,9 +189,8 @@ def build_parser():
     p.add_argument("--limit", "-n", type=_count(0), metavar="N",
                    help="at most N events (the first ones selected)")
     add_tz(p)
-    p.add_argument("--format", choices=sorted(WRITERS),
-                   help="table (default), csv, jsonl or parquet; by default taken from the "
-                        "output file's extension")
+    add_format(p, sorted(WRITERS), "table (default), csv, jsonl or parquet; by default taken "
+                                   "from the output file's extension")
     p.add_argument("--output", "-o", metavar="FILE",
                    help="write to FILE instead of standard output ('-')")
     p.add_argument("--page-size", type=_count(1), default=DEFAULT_PAGE_SIZE, metavar="N",
@@ -170,14 +204,20 @@ def build_parser():
 
     p = command("stats", "Event counts, overall or by one field.", FILTER_HELP)
     add_filter(p)
-    p.add_argument("--by", choices=STATS_FIELDS,
+    p.add_argument("--by", action=_Once, choices=STATS_FIELDS,
                    help="count by this field (default: event class, operation, process "
                         "name and result)")
     p.add_argument("--top", type=_count(0), default=10, metavar="N",
                    help="show the N most frequent values, 0 for all (default %(default)s)")
     add_tz(p)
+    add_format(p, REPORT_FORMATS, report_help)
     p.add_argument("--page-size", type=_count(1), default=DEFAULT_PAGE_SIZE,
                    help=argparse.SUPPRESS)
+
+    p = sub.add_parser("fields", help="The fields of filters and columns: names, aliases, "
+                                      "value types and operators.",
+                       description="The fields of filters and columns.")
+    add_format(p, REPORT_FORMATS, report_help)
     return parser
 
 
@@ -199,15 +239,43 @@ def open_capture(path, salvage=False):
         raise CliError("%s: %s" % (path, e)) from None
 
 
-def select_events(reader, filters, tz):
+def time_context(reader, tz):
+    """Times of filters and --from/--to are read in the run's zone, a time of
+    day or an offset against the first event."""
+    def first_event_time():
+        if reader.event_count == 0:
+            return None
+        return read_columns(reader, [0], ["timestamp"], tz).column("timestamp")[0].as_py()
+    return TimeContext(tz, first_event_time)
+
+
+def time_range_filter(args, context):
+    """The tree of --from and --to, or None."""
+    leaves = []
+    for option, op, text in (("--from", ">=", args.time_from), ("--to", "<=", args.time_to)):
+        if text is None:
+            continue
+        try:
+            leaves.append(["timestamp", op, time_text(time_ticks(text, context))])
+        except ValueError as e:
+            raise CliError("%s: %s" % (option, e)) from None
+    return combine(leaves)
+
+
+def select_events(reader, args, tz):
     """The selected event indices: a range when nothing is filtered, so that
     an unfiltered run never builds a list of every index."""
+    filters = args.filter
+    context = time_context(reader, tz)
+    time_range = time_range_filter(args, context)
     # Several filters are joined under one "and", which takes a level.
-    max_depth = MAX_TREE_DEPTH - (1 if len(filters) > 1 else 0)
-    trees = []
+    joined = len(filters) + (time_range is not None) > 1
+    max_depth = MAX_TREE_DEPTH - (1 if joined else 0)
+    trees = [time_range]
     for text in filters:
         try:
-            trees.append(parse_filter(text, max_depth))
+            trees.append(parse_filter(text, max_depth,
+                                      lambda field, value: convert_value(field, value, context)))
         except ValueError as e:
             raise CliError("bad filter \"%s\": %s" % (_shortened(text), e)) from None
     tree = combine(trees)
@@ -219,6 +287,8 @@ def select_events(reader, filters, tz):
         message = str(e)
         if message.startswith(CHANGED_FILE):
             raise CliError(message) from None  # the capture, not the filter
+        if message.startswith("Unknown field"):
+            message += " (fields: %s)" % ", ".join(field_names())
         raise CliError("bad filter: %s" % message) from None
 
 
@@ -228,18 +298,24 @@ def _shortened(text, limit=60):
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
-def read_batch(reader, indices, columns, tz):
-    """read_events_batch, with a damaged event reported as bad input."""
+def read_columns(reader, indices, columns, tz):
+    """read_events_arrow, with a damaged event reported as bad input."""
     try:
-        return reader.read_events_batch(indices, columns, tz)
+        return reader.read_events_arrow(indices, columns, tz)
     except (RuntimeError, IndexError, UnicodeError) as e:
         raise CliError("cannot read events %d to %d: %s" % (indices[0], indices[-1], e)) from None
 
 
 def read_pages(reader, indices, columns, tz, page_size):
-    """Yields the events of `indices`, page by page, as lists of row dicts."""
+    """Yields the events of `indices`, page by page, as Arrow record batches."""
+    import numpy
+
+    if isinstance(indices, range):
+        indices = numpy.arange(indices.start, indices.stop, dtype=numpy.int64)
+    else:
+        indices = numpy.asarray(indices, dtype=numpy.int64)
     for start in range(0, len(indices), page_size):
-        yield read_batch(reader, list(indices[start:start + page_size]), columns, tz)
+        yield read_columns(reader, indices[start:start + page_size], columns, tz)
 
 
 def read_processes(reader, tz):
@@ -263,13 +339,8 @@ def tz_label(seconds):
     return "UTC" if seconds == 0 else text
 
 
-def print_pairs(pairs):
-    width = max(len(k) for k, _ in pairs) + 1
-    for key, value in pairs:
-        print("%-*s %s" % (width, key + ":", value))
-
-
 def cmd_info(args):
+    load_columns()
     reader = open_capture(args.capture, args.salvage)
     details = reader.system_details()
     keys = [k for k in SYSTEM_ORDER if k in details]
@@ -278,21 +349,15 @@ def cmd_info(args):
     count = reader.event_count
     pairs += [("Events", count), ("Processes", len(read_processes(reader, args.tz)))]
     if count:
-        first, last = read_batch(reader, [0, count - 1], ["timestamp"], args.tz)
-        pairs += [("First event", first["timestamp"]), ("Last event", last["timestamp"])]
+        first, last = read_columns(reader, [0, count - 1], ["timestamp"],
+                                   args.tz).column("timestamp").to_pylist()
+        pairs += [("First event", first), ("Last event", last)]
     else:
-        pairs += [("First event", "-"), ("Last event", "-")]
+        none = None if args.format == "json" else "-"
+        pairs += [("First event", none), ("Last event", none)]
     pairs.append(("Time zone", tz_label(args.tz)))
-    print_pairs(pairs)
+    print_pairs(pairs, args.format)
     reader.close()
-
-
-def aligned(rows, indent=""):
-    """Lines of left-aligned columns; the last column is not padded."""
-    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
-    return [indent + "  ".join(c if i == len(r) - 1 else c.ljust(widths[i])
-                               for i, c in enumerate(r)).rstrip()
-            for r in rows]
 
 
 PROCESS_COLUMNS = ("process_index", "pid", "parent_pid", "process_name", "session", "user",
@@ -300,23 +365,37 @@ PROCESS_COLUMNS = ("process_index", "pid", "parent_pid", "process_name", "sessio
 MODULE_COLUMNS = ("base_address", "size", "version", "path")
 
 
+def _module_cells(m):
+    return ["0x%x" % m["base_address"], "0x%x" % m["size"], m["version"], m["path"]]
+
+
 def cmd_processes(args):
     reader = open_capture(args.capture, args.salvage)
     processes = read_processes(reader, args.tz)
-    rows = [list(PROCESS_COLUMNS)]
-    rows += [[str(p[c]) for c in PROCESS_COLUMNS] for p in processes]
-    lines = aligned(rows)
-    print(lines[0])
-    for p, line in zip(processes, lines[1:]):
-        print(line)
+    modules = {p["process_index"]: reader.process_modules(p["process_index"])
+               for p in processes} if args.modules else {}
+    if args.format == "json":
+        for p in processes:
+            if args.modules:
+                p["modules"] = modules[p["process_index"]]
+        print_json(processes)
+    elif args.format == "csv":
         if args.modules:
-            modules = reader.process_modules(p["process_index"])
-            if modules:
-                mrows = [list(MODULE_COLUMNS)]
-                mrows += [["0x%x" % m["base_address"], "0x%x" % m["size"], m["version"],
-                           m["path"]] for m in modules]
-                for mline in aligned(mrows, indent="    "):
-                    print(mline)
+            print_csv([("process_index",) + MODULE_COLUMNS] + [
+                [p["process_index"]] + _module_cells(m)
+                for p in processes for m in modules[p["process_index"]]])
+        else:
+            print_csv([PROCESS_COLUMNS] + [[p[c] for c in PROCESS_COLUMNS] for p in processes])
+    else:
+        lines = aligned([list(PROCESS_COLUMNS)] + [[p[c] for c in PROCESS_COLUMNS]
+                                                   for p in processes])
+        out = [lines[0]]
+        for p, line in zip(processes, lines[1:]):
+            out.append(line)
+            if modules.get(p["process_index"]):
+                out += aligned([list(MODULE_COLUMNS)] + [
+                    _module_cells(m) for m in modules[p["process_index"]]], indent="    ")
+        print_lines(out)
     reader.close()
 
 
@@ -324,45 +403,48 @@ def resolve_format(args):
     if args.format:
         return args.format
     if args.output and args.output != "-":
-        return format_for_path(args.output) or "table"
+        return format_for_path(args.output)
     return "table"
 
 
 def cmd_events(args):
     _load_core()  # the column names come from the native field table
+    load_columns()
     fmt = resolve_format(args)
     try:
         columns = parse_columns(args.columns)
     except ValueError as e:
         raise CliError("--columns: %s" % e) from None
     to_file = args.output not in (None, "-")
-    if fmt in BINARY_FORMATS:
-        if not to_file:
-            raise CliError("the %s format is written to a file: give --output FILE" % fmt)
-        load_pyarrow()
+    if fmt in BINARY_FORMATS and not to_file:
+        raise CliError("the %s format is written to a file: give --output FILE" % fmt)
     if to_file and os.path.exists(args.output) and os.path.samefile(args.output, args.capture):
         raise CliError("refusing to write the output over the capture '%s'" % args.capture)
     reader = open_capture(args.capture, args.salvage)
-    indices = select_events(reader, args.filter, args.tz)
+    indices = select_events(reader, args, args.tz)
     if args.limit is not None:
         indices = indices[:args.limit]
     show_progress = args.progress
     if show_progress is None:
         show_progress = to_file and sys.stderr.isatty()
 
-    out = OutputFile(args.output, binary=fmt in BINARY_FORMATS)
+    out = OutputFile(args.output)
     progress = writer = None
     try:
         stream = out.open()
-        writer = WRITERS[fmt](stream, columns)
+        writer = WRITERS[fmt](stream, columns, args.tz)
         if show_progress:
             progress = Progress(len(indices), "Writing %s" % (args.output if to_file else fmt))
-        for rows in read_pages(reader, indices, columns, args.tz, args.page_size):
-            writer.write_page(rows)
+        pages = read_pages(reader, indices, columns, args.tz, args.page_size)
+        if not len(indices):
+            # No event: a page without rows still gives the columns' types.
+            pages = [read_columns(reader, [], columns, args.tz)]
+        for batch in pages:
+            writer.write_page(batch)
             if not to_file:
                 stream.flush()
             if progress:
-                progress.advance(len(rows))
+                progress.advance(batch.num_rows)
         writer.close()
         out.commit()
         if progress:
@@ -377,37 +459,79 @@ def cmd_events(args):
     reader.close()
 
 
+def count_values(reader, indices, fields, tz, page_size):
+    """{field: {value: count}} over the selected events, counted by pyarrow
+    page by page."""
+    columns = load_columns()
+    import pyarrow.compute as pc
+
+    counters = {f: Counter() for f in fields}
+    for batch in read_pages(reader, indices, fields, tz, page_size):
+        for f in fields:
+            counts = pc.value_counts(columns.plain(batch.column(f)))
+            counters[f].update(dict(zip(counts.field("values").to_pylist(),
+                                        counts.field("counts").to_pylist())))
+    return counters
+
+
 def cmd_stats(args):
     reader = open_capture(args.capture, args.salvage)
-    indices = select_events(reader, args.filter, args.tz)
+    indices = select_events(reader, args, args.tz)
     fields = [args.by] if args.by else list(STATS_OVERVIEW)
-    counters = {f: Counter() for f in fields}
-    for rows in read_pages(reader, indices, fields, args.tz, args.page_size):
-        for f in fields:
-            counters[f].update(row[f] for row in rows)
+    counters = count_values(reader, indices, fields, args.tz, args.page_size)
     total = len(indices)
-    print("Events: %d of %d" % (total, reader.event_count))
+    ranked = {}
     for f in fields:
         counts = sorted(counters[f].items(), key=lambda kv: (-kv[1], kv[0]))
-        distinct = len(counts)
-        if args.top:
-            counts = counts[:args.top]
+        ranked[f] = (counts[:args.top] if args.top else counts, len(counts))
+    if args.format == "json":
+        print_json({"events": total, "of": reader.event_count, "by": {
+            f: [{"value": v, "count": n} for v, n in counts]
+            for f, (counts, _) in ranked.items()}})
+    elif args.format == "csv":
+        print_csv([("field", "value", "count", "share")] + [
+            (f, v, n, "%.4f" % (n / total)) for f, (counts, _) in ranked.items()
+            for v, n in counts])
+    else:
+        print_stats_table(ranked, total, reader.event_count)
+    reader.close()
+
+
+def print_stats_table(ranked, total, event_count):
+    out = ["Events: %d of %d" % (total, event_count)]
+    for f, (counts, distinct) in ranked.items():
         if not counts:
             continue
         shown = ("top %d of %d values" % (len(counts), distinct) if len(counts) < distinct
                  else "%d value%s" % (distinct, "" if distinct == 1 else "s"))
-        print("\nBy %s (%s):" % (f, shown))
+        out += ["", "By %s (%s):" % (f, shown)]
         rows = [["count", "share", f]]
-        rows += [[str(n), "%.1f%%" % (100.0 * n / total), str(v) if v != "" else "(empty)"]
+        rows += [[str(n), "%.1f%%" % (100.0 * n / total), one_line(v) if v != "" else "(empty)"]
                  for v, n in counts]
         widths = [max(len(r[i]) for r in rows) for i in range(2)]
-        for r in rows:
-            print("  %s  %s  %s" % (r[0].rjust(widths[0]), r[1].rjust(widths[1]), r[2]))
-    reader.close()
+        out += ["  %s  %s  %s" % (r[0].rjust(widths[0]), r[1].rjust(widths[1]), r[2])
+                for r in rows]
+    print_lines(out)
+
+
+FIELD_COLUMNS = ("name", "type", "operators", "aliases", "description")
+
+
+def cmd_fields(args):
+    fields = _load_core().fields()
+    if args.format == "json":
+        print_json(fields)
+        return
+    rows = [[f["name"], f["type"], " ".join(f["operators"]) or "-",
+             ", ".join(f["aliases"]), f["description"]] for f in fields]
+    if args.format == "csv":
+        print_csv([FIELD_COLUMNS] + rows)
+    else:
+        print_lines(aligned([list(FIELD_COLUMNS)] + rows))
 
 
 COMMANDS = {"info": cmd_info, "processes": cmd_processes, "events": cmd_events,
-            "stats": cmd_stats}
+            "stats": cmd_stats, "fields": cmd_fields}
 
 
 # -- entry point ------------------------------------------------------------

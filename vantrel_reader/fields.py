@@ -59,6 +59,11 @@ def canonical_name(name):
     return _load()[1].get(name.strip(" \t\r\n").translate(_ASCII_LOWER))
 
 
+def names():
+    """Every canonical field name, in column order."""
+    return list(_load()[0])
+
+
 def kind_of(name):
     return _load()[0][name][0]
 
@@ -73,13 +78,14 @@ def parse_columns(text):
         if not item.strip():
             continue
         if item.strip().lower() == "all":
-            names = list(_load()[0])
+            found = list(_load()[0])
         else:
             name = canonical_name(item)
             if name is None:
-                raise ValueError("Unknown field: '%s'" % item.strip())
-            names = [name]
-        for name in names:
+                raise ValueError("Unknown field: '%s' (fields: %s)"
+                                 % (item.strip(), ", ".join(names())))
+            found = [name]
+        for name in found:
             if name not in columns:
                 columns.append(name)
     if not columns:

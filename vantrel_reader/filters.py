@@ -9,8 +9,9 @@ A readable filter is a boolean expression over terms:
 
 "not" binds tighter than "and", and "and" tighter than "or"; the keywords are
 case-insensitive. A term becomes the leaf [FIELD, OP, VALUE] with all three as
-text: the native reader checks the field, the operator and the value and
-converts the value by the field's kind, exactly as for a tree written by hand.
+text; a caller may pass a function that checks and converts each value by its
+field first (the command line does, see values.py). The native reader checks
+the field and the operator, exactly as for a tree written by hand.
 
 Words are separated by blanks. A field name ends also at "=", "<", ">" or "!",
 so "pid>=4" reads as three words; a detail member is named as detail.NAME, or
@@ -53,6 +54,14 @@ class FilterSyntaxError(ValueError):
         self.column = column
 
 
+class FilterValueError(ValueError):
+    """A field or value that the convert function of parse_readable refuses."""
+
+    def __init__(self, message, column):
+        super().__init__("at column %d: %s" % (column, message))
+        self.column = column
+
+
 class _Token:
     __slots__ = ("kind", "text", "column", "quoted")
 
@@ -80,8 +89,9 @@ class _Parser:
     """Recursive descent over the text; words are read on demand because where
     a word ends depends on whether a field, an operator or a value is due."""
 
-    def __init__(self, text):
+    def __init__(self, text, convert=None):
         self.text = text
+        self.convert = convert
         self.pos = 0
         self._peeked = None
         self.nesting = 0
@@ -228,18 +238,27 @@ class _Parser:
             if value.kind != "end":
                 message += " (quote a value that holds blanks or parentheses)"
             raise FilterSyntaxError(message, value.column)
-        return [field.text, op.text, value.text]
+        if self.convert is None:
+            return [field.text, op.text, value.text]
+        try:
+            return [field.text, op.text, self.convert(field.text, value.text)]
+        except ValueError as e:
+            at = field if getattr(e, "at_field", False) else value
+            raise FilterValueError(str(e), at.column) from None
 
 
-def parse_readable(text):
-    """The filter tree for a readable filter; FilterSyntaxError when it does not parse."""
-    return _Parser(text).parse()
+def parse_readable(text, convert=None):
+    """The filter tree for a readable filter; FilterSyntaxError when it does
+    not parse. `convert(field, value)`, when given, checks each term's value
+    and gives the one the leaf holds; its ValueError becomes FilterValueError."""
+    return _Parser(text, convert).parse()
 
 
-def parse_filter(text, max_depth=MAX_TREE_DEPTH):
+def parse_filter(text, max_depth=MAX_TREE_DEPTH, convert=None):
     """The filter tree for one --filter text: JSON when it starts with "{" or
-    "[", the readable form otherwise. A JSON tree may have nodes down to
-    `max_depth`. Raises ValueError with a one-line message."""
+    "[", the readable form otherwise (its values checked by `convert`, see
+    parse_readable). A JSON tree may have nodes down to `max_depth`. Raises
+    ValueError with a one-line message."""
     stripped = text.strip(BLANKS)
     if stripped[:1] in ("{", "["):
         try:
@@ -255,7 +274,7 @@ def parse_filter(text, max_depth=MAX_TREE_DEPTH):
             raise ValueError("not valid JSON: %s" % str(e).split(";")[0]) from None
         check_tree(tree, max_depth)
         return tree
-    return parse_readable(text)
+    return parse_readable(text, convert)
 
 
 def check_tree(tree, max_depth=MAX_TREE_DEPTH):

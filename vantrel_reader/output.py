@@ -1,80 +1,35 @@
 """Event writers (aligned table, CSV, JSON lines, Parquet), the output file and
 the progress bar.
 
-Writers take events page by page (lists of row dicts as read_events_batch
-returns them, restricted to the requested columns) so that an export never
-holds more than one page.
+Writers take events page by page, as the Arrow record batches that
+read_events_arrow returns, and write every format from those columns (see
+columns.py), so that an export never holds more than one page and never
+builds a value per row in Python.
 """
 
-import csv
 import errno
-import io
-import json
 import os
 import sys
 import tempfile
 import time
-
-from .fields import kind_of
 
 
 class OutputError(Exception):
     """An output that cannot be written; the message is for the user."""
 
 
-# -- value rendering --------------------------------------------------------
+def load_columns():
+    """The column conversions (they need pyarrow and NumPy), or OutputError
+    saying how to get them."""
+    try:
+        import pyarrow.csv  # noqa: F401  (the writers' modules, checked at once)
+        import pyarrow.parquet  # noqa: F401
 
-_CONTROL_ESCAPES = {c: "\\x%02x" % c for c in range(32)}
-_CONTROL_ESCAPES.update({ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t"})
-
-# One encoder for every value: json.dumps with options builds a new one per call.
-_to_json = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
-
-
-def detail_text(value):
-    """The detail as JSON text (a detail that is not an object stays as it is)."""
-    return _to_json(value) if isinstance(value, dict) else value
-
-
-def _bool_text(value):
-    # virtualized may also be the text "n/a".
-    if value is True:
-        return "true"
-    if value is False:
-        return "false"
-    return value
-
-
-def _stack_hex(value):
-    return ",".join(["0x%x" % a for a in value])
-
-
-def _one_line(value):
-    return value.translate(_CONTROL_ESCAPES)
-
-
-def _one_line_detail(value):
-    # JSON text already escapes every control character.
-    return _to_json(value) if isinstance(value, dict) else value.translate(_CONTROL_ESCAPES)
-
-
-# Per kind, how a value becomes CSV text and table text; None leaves it as it
-# is (text already, or an int that the csv module and str() write alike).
-_CSV_CELL = {"int": None, "text": None, "duration": None, "bool": _bool_text,
-             "bool_na": _bool_text, "detail": detail_text, "stack": _to_json,
-             "text_list": _to_json}
-_TABLE_CELL = {"int": str, "text": _one_line, "duration": None, "bool": _bool_text,
-               "bool_na": _bool_text, "detail": _one_line_detail, "stack": _stack_hex,
-               "text_list": lambda v: _one_line(" ".join(v))}
-
-
-def _cells(columns, converters):
-    """A function from a row dict to its list of cells."""
-    plan = [(c, converters[kind_of(c)]) for c in columns]
-
-    def cells(row):
-        return [row[c] if f is None else f(row[c]) for c, f in plan]
-    return cells
+        from . import columns
+    except ImportError as e:
+        raise OutputError("the command line needs pyarrow and numpy (pip install pyarrow "
+                          "numpy): %s" % e) from None
+    return columns
 
 
 # -- writers ----------------------------------------------------------------
@@ -86,144 +41,113 @@ class TableWriter:
 
     MAX_WIDTH = 60
 
-    def __init__(self, stream, columns):
+    def __init__(self, stream, columns, tz):
+        self.columns_module = load_columns()
         self.stream = stream
         self.columns = columns
-        self.cells = _cells(columns, _TABLE_CELL)
         self.widths = None
 
-    def write_page(self, rows):
-        cells = [self.cells(row) for row in rows]
+    def write_page(self, batch):
+        convert = self.columns_module.table_column
+        cells = list(zip(*[convert(c, batch.column(c)) for c in self.columns]))
         if self.widths is None:
             self.widths = [min(self.MAX_WIDTH, max([len(c)] + [len(r[i]) for r in cells]))
                            for i, c in enumerate(self.columns)]
-            self.stream.write(self._line(self.columns))
-        self.stream.write("".join([self._line(r) for r in cells]))
+            self._write([self._line(self.columns)])
+        self._write([self._line(r) for r in cells])
 
     def _line(self, cells):
+        if not cells:
+            return "\n"
         padded = [cell.ljust(width) for cell, width in zip(cells[:-1], self.widths)]
         padded.append(cells[-1])
         return "  ".join(padded) + "\n"
 
+    def _write(self, lines):
+        self.stream.write("".join(lines).encode("utf-8"))
+
     def close(self):
         if self.widths is None:
             self.widths = [len(c) for c in self.columns]
-            self.stream.write(self._line(self.columns))
+            self._write([self._line(self.columns)])
 
 
 class CsvWriter:
-    """A header row, then one row per event: booleans as true/false, the
-    detail and the stack trace as JSON text, the rest as the reader renders
-    it."""
+    """A header row, then one row per event (see columns.py for the cells)."""
 
-    def __init__(self, stream, columns):
-        self.cells = _cells(columns, _CSV_CELL)
-        self.writer = csv.writer(stream, lineterminator="\n")
-        self.writer.writerow(columns)
+    def __init__(self, stream, columns, tz):
+        self.columns_module = load_columns()
+        import pyarrow.csv
 
-    def write_page(self, rows):
-        cells = self.cells
-        self.writer.writerows([cells(row) for row in rows])
+        self.csv = pyarrow.csv
+        self.stream = stream
+        self.columns = columns
+        self.options = pyarrow.csv.WriteOptions(include_header=False)
+        # Column names are plain words: the header needs no quotes.
+        stream.write((",".join(columns) + "\n").encode("utf-8"))
+
+    def write_page(self, batch):
+        if batch.num_rows and self.columns:
+            self.csv.write_csv(self.columns_module.csv_batch(batch, self.columns), self.stream,
+                               self.options)
+        elif batch.num_rows:
+            self.stream.write(b"\n" * batch.num_rows)
 
     def close(self):
         pass
 
 
 class JsonLinesWriter:
-    """One JSON object per event; the detail stays an object."""
+    """One JSON object per event; the detail is the module's object text."""
 
-    def __init__(self, stream, columns):
+    def __init__(self, stream, columns, tz):
+        self.columns_module = load_columns()
         self.stream = stream
         self.columns = columns
+        self.tz = tz
 
-    def write_page(self, rows):
-        cols = self.columns
-        self.stream.write("".join([_to_json({c: row[c] for c in cols}) + "\n" for row in rows]))
+    def write_page(self, batch):
+        if batch.num_rows:
+            C = self.columns_module
+            self.stream.write(C.string_data(C.json_lines(batch, self.columns, self.tz)))
 
     def close(self):
         pass
 
 
-def load_pyarrow():
-    """pyarrow and pyarrow.parquet, or OutputError saying how to get them."""
-    try:
-        import pyarrow
-        import pyarrow.parquet
-    except ImportError:
-        raise OutputError("the parquet format needs pyarrow, which is not installed "
-                          "(pip install pyarrow, or the package's [parquet] extra)") from None
-    return pyarrow, pyarrow.parquet
-
-
-def arrow_schema(pa, columns):
-    """The schema of an export: fixed by the columns alone, never by the data,
-    so that exports of different captures with the same columns read as one
-    dataset."""
-    types = {
-        "int": pa.int64(),
-        "text": pa.string(),
-        "bool": pa.bool_(),
-        "bool_na": pa.bool_(),
-        "duration": pa.float64(),
-        "detail": pa.string(),
-        "stack": pa.list_(pa.uint64()),
-        "text_list": pa.list_(pa.string()),
-    }
-    return pa.schema([pa.field(c, types[kind_of(c)]) for c in columns])
-
-
-def _arrow_values(name, values):
-    """A column's values converted to their Parquet types."""
-    kind = kind_of(name)
-    if kind == "duration":
-        # "%.7f" seconds; a pending event has no duration.
-        return [float(v) if v else None for v in values]
-    if kind == "bool_na":
-        # "n/a": the capture stores a value that is neither true nor false.
-        return [v if isinstance(v, bool) else None for v in values]
-    if kind == "detail":
-        return [detail_text(v) for v in values]
-    return values
-
-
-def _clean_text(value):
-    """Text with lone surrogates (from UTF-16 names that are not valid UTF-16)
-    written as \\uXXXX, since Parquet strings must be valid UTF-8."""
-    if isinstance(value, str):
-        return value.encode("utf-8", "backslashreplace").decode("utf-8")
-    if isinstance(value, list):
-        return [_clean_text(v) for v in value]
-    return value
-
-
 class ParquetWriter:
-    """Typed columns; one row group per page."""
+    """Typed columns; one row group per page. The schema follows from the
+    columns and the zone alone, so exports with the same columns read as one
+    dataset."""
 
-    def __init__(self, path_or_stream, columns):
-        self.pa, pq = load_pyarrow()
+    def __init__(self, stream, columns, tz):
+        self.columns_module = load_columns()
+        import pyarrow.parquet
+
+        self.pq = pyarrow.parquet
+        self.stream = stream
         self.columns = columns
-        self.schema = arrow_schema(self.pa, columns)
-        self.writer = pq.ParquetWriter(path_or_stream, self.schema)
+        self.tz = tz
+        self.writer = None
 
-    def write_page(self, rows):
-        if not rows:
-            return
-        arrays = {c: _arrow_values(c, [row[c] for row in rows]) for c in self.columns}
-        try:
-            table = self.pa.Table.from_pydict(arrays, schema=self.schema)
-        except (UnicodeError, self.pa.ArrowException):
-            arrays = {c: _clean_text(v) for c, v in arrays.items()}
-            table = self.pa.Table.from_pydict(arrays, schema=self.schema)
-        self.writer.write_table(table)
+    def write_page(self, batch):
+        table = self.columns_module.parquet_batch(batch, self.columns, self.tz)
+        if self.writer is None:
+            self.writer = self.pq.ParquetWriter(self.stream, table.schema)
+        if table.num_rows:
+            self.writer.write_batch(table)
 
     def close(self):
+        if self.writer is None:
+            raise OutputError("internal error: a Parquet export without its schema")
         self.writer.close()
 
     def discard(self):
         """Ends an export that failed: the writer lets go of its stream now,
         instead of writing its footer to a closed file when collected."""
         try:
-            self.writer.close()
+            if self.writer is not None:
+                self.writer.close()
         except Exception:  # the export is dropped whatever the writer says
             pass
 
@@ -237,18 +161,17 @@ EXTENSION_FORMATS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".par
 
 
 def format_for_path(path):
-    """The format that a file name's extension asks for, or None."""
-    return EXTENSION_FORMATS.get(os.path.splitext(path)[1].lower())
+    """The format that a file name's extension asks for; OutputError naming
+    the known extensions when it asks for none."""
+    extension = os.path.splitext(path)[1].lower()
+    if extension not in EXTENSION_FORMATS:
+        raise OutputError("cannot tell the format of '%s' from its extension: give --format "
+                          "(%s), or name the file with one of %s" % (
+                              path, ", ".join(WRITERS), ", ".join(EXTENSION_FORMATS)))
+    return EXTENSION_FORMATS[extension]
 
 
 # -- output file ------------------------------------------------------------
-
-def text_stream(binary):
-    """UTF-8 text over a binary stream; a lone surrogate is written as \\uXXXX
-    (JSON's own escape) instead of failing the export."""
-    return io.TextIOWrapper(binary, encoding="utf-8", errors="backslashreplace", newline="",
-                            write_through=False)
-
 
 class OutputFile:
     """The destination of an export.
@@ -261,20 +184,19 @@ class OutputFile:
     destinations (standard output as "-", a pipe, a device) are written
     directly."""
 
-    def __init__(self, path, binary):
+    def __init__(self, path):
         self.path = path
-        self.binary = binary
         self.target = None
         self.temp = None
         self.in_place = False
         self.handle = None
 
     def open(self):
-        """The stream to write (binary or text, as asked)."""
+        """The binary stream to write."""
         if self.path in (None, "-"):
             raw = sys.stdout.buffer
             sys.stdout.flush()
-            self.handle = raw if self.binary else text_stream(raw)
+            self.handle = raw
             return self.handle
         # Through a symbolic link, the file it names is the one replaced.
         target = os.path.realpath(self.path)
@@ -286,12 +208,7 @@ class OutputFile:
                 raw = self._open_temp(target)
         except OSError as e:
             raise OutputError("cannot write '%s': %s" % (self.path, e.strerror)) from None
-        try:
-            self.handle = raw if self.binary else text_stream(raw)
-        except BaseException:
-            raw.close()
-            self._remove_temp()
-            raise
+        self.handle = raw
         return self.handle
 
     def _open_temp(self, target):
@@ -320,8 +237,6 @@ class OutputFile:
         """Finishes a complete export."""
         if self.path in (None, "-"):
             self.handle.flush()
-            if not self.binary:
-                self.handle.detach()
             return
         try:
             self.handle.close()

@@ -1,0 +1,81 @@
+"""The column conversions behind every export, in process: a text column
+given as a dictionary array converts exactly as the same column given plain,
+and stack addresses keep every bit."""
+
+import json
+
+import pytest
+
+import _pml_core
+from test_cli import ALL_COLUMNS, KERNEL_ADDRESS, build_rich_capture
+
+pa = pytest.importorskip("pyarrow")
+pytest.importorskip("numpy")
+from vantrel_reader import columns as C  # noqa: E402
+
+PROCESS_TEXTS = ["process_name", "image_path", "command_line", "user", "company", "version",
+                 "description", "integrity"]
+
+
+@pytest.fixture(scope="module")
+def batches(tmp_path_factory):
+    """The rich capture's events as the module gives them, and the same
+    events with the process texts as dictionary arrays."""
+    path = str(tmp_path_factory.mktemp("columns") / "rich.pml")
+    build_rich_capture().write(path)
+    reader = _pml_core.VantrelReaderCore(path)
+    # A slice, so that offsets that do not start at zero are covered too.
+    plain = reader.read_events_arrow(list(range(reader.event_count)), ALL_COLUMNS, 3600)[1:]
+    reader.close()
+    arrays = [plain.column(c).dictionary_encode() if c in PROCESS_TEXTS else plain.column(c)
+              for c in plain.schema.names]
+    return plain, pa.RecordBatch.from_arrays(arrays, names=plain.schema.names)
+
+
+def normalised(batch):
+    return pa.RecordBatch.from_arrays([C.plain(a) for a in batch.columns],
+                                      names=batch.schema.names)
+
+
+def test_dictionary_columns_convert_as_plain_ones(batches):
+    plain, coded = batches
+    assert pa.types.is_dictionary(coded.column("user").type)
+    assert C.string_data(C.json_lines(coded, ALL_COLUMNS, 3600)) == \
+        C.string_data(C.json_lines(plain, ALL_COLUMNS, 3600))
+    assert C.csv_batch(coded, ALL_COLUMNS).equals(C.csv_batch(plain, ALL_COLUMNS))
+    assert normalised(C.parquet_batch(coded, ALL_COLUMNS, 3600)).equals(
+        C.parquet_batch(plain, ALL_COLUMNS, 3600))
+    for c in ALL_COLUMNS:
+        assert C.table_column(c, coded.column(c)) == C.table_column(c, plain.column(c)), c
+
+
+def test_json_lines_parse_and_keep_the_module_detail(batches):
+    plain, _ = batches
+    text = bytes(C.string_data(C.json_lines(plain, ALL_COLUMNS, -19800))).decode("utf-8")
+    rows = [json.loads(line) for line in text.splitlines()]
+    assert len(rows) == plain.num_rows
+    for row, detail, line in zip(rows, plain.column("detail").to_pylist(), text.splitlines()):
+        assert row["detail"] == json.loads(detail) and ('"detail":' + detail) in line
+        assert row["timestamp"].endswith("-05:30")
+
+
+@pytest.mark.parametrize("values, texts", [
+    ([0, 1, 0x10, 0xABC], ["0x0", "0x1", "0x10", "0xabc"]),
+    ([KERNEL_ADDRESS, 2 ** 64 - 1, 2 ** 53 + 1],
+     ["0xfffff80212345678", "0xffffffffffffffff", "0x20000000000001"]),
+])
+def test_stack_addresses_as_hexadecimal(values, texts):
+    stacks = pa.array([[], values, [values[0]]], pa.list_(pa.uint64()))
+    assert C.csv_column("stacktrace", stacks).to_pylist() == ["", ",".join(texts), texts[0]]
+    assert [json.loads(t) for t in C.json_column("stacktrace", stacks, 0).to_pylist()] == \
+        [[], texts, texts[:1]]
+    assert C.json_column("stacktrace", stacks[1:2], 0).to_pylist() == [json.dumps(texts).replace(
+        " ", "")]
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("C:\\Temp\\a\tb", "C:\\Temp\\a\\u0009b"),
+    ("x\x00y\x1f\x7f\x85\x9f\xa0z", "x\\u0000y\\u001f\\u007f\\u0085\\u009f\xa0z"),
+])
+def test_table_texts_escape_controls_only(text, shown):
+    assert C.table_texts(pa.array([text, "plain"])).to_pylist() == [shown, "plain"]

@@ -1,0 +1,297 @@
+"""Event columns, as read_events_arrow gives them, converted for each output.
+
+Every conversion works on whole arrays (pyarrow compute, NumPy), never row by
+row, except for the rare texts that hold control characters. Text columns may
+come as dictionary arrays; a conversion of their texts then runs once per
+distinct text.
+
+Per value kind (see fields.py), what each output holds:
+
+  kind       Parquet                 JSON lines            CSV / table
+  timestamp  timestamp[ns, zone]     RFC 3339 text         the module's text
+  duration   float64 seconds         number of seconds     number / the module's text
+  bool_na    bool, null for n/a      true, false or null   true/false/empty; n/a
+  detail     the module's JSON text  the object itself     the module's text
+  stack      list<uint64>            ["0x...", ...]        0x...,0x...
+  text_list  list<string>            ["...", ...]          ["...",...] / ... ...
+"""
+
+import json
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from .display import CONTROL_PATTERN, one_line
+from .fields import kind_of
+
+NS_PER_TICK = 100
+# Seconds since 1970 that a nanosecond timestamp holds (int64 nanoseconds).
+_NS_SECONDS = (1 << 63) // 10 ** 9 - 1
+_JSON_CONTROLS = r"[\x00-\x1f]"
+
+
+def value_kind(name):
+    """The kind of a column's values; the timestamp apart from other texts."""
+    return "timestamp" if name == "timestamp" else kind_of(name)
+
+
+def plain(array):
+    """A dictionary array as the array of its values; others as they are."""
+    if pa.types.is_dictionary(array.type):
+        return array.dictionary_decode()
+    return array
+
+
+def map_texts(array, convert):
+    """convert(array of texts) applied to a text column, to its dictionary's
+    texts only when it is a dictionary array; the result is plain."""
+    if pa.types.is_dictionary(array.type):
+        return pc.take(convert(array.dictionary), array.indices)
+    return convert(array)
+
+
+def zone_name(tz):
+    """The time zone of a timestamp column for an offset in seconds east of UTC."""
+    if tz == 0 or tz % 60:
+        return "UTC"  # Arrow names fixed offsets in whole minutes only
+    sign = "-" if tz < 0 else "+"
+    return "%s%02d:%02d" % (sign, abs(tz) // 3600, abs(tz) % 3600 // 60)
+
+
+def rfc3339_suffix(tz):
+    if tz == 0:
+        return "Z"
+    sign = "-" if tz < 0 else "+"
+    return "%s%02d:%02d" % (sign, abs(tz) // 3600, abs(tz) % 3600 // 60)
+
+
+# -- single kinds -----------------------------------------------------------
+
+def timestamps(texts, tz):
+    """The module's local time texts (YYYY-MM-DDTHH:MM:SS.fffffff, in the zone
+    `tz`) as nanosecond timestamps; null where a time lies outside what a
+    nanosecond timestamp holds (1677 to 2262)."""
+    texts = plain(texts)
+    whole = pc.strptime(pc.utf8_slice_codeunits(texts, 0, 19), format="%Y-%m-%dT%H:%M:%S",
+                        unit="s", error_is_null=True)
+    seconds = pc.subtract(whole.cast(pa.int64()), tz)
+    inside = pc.and_(pc.greater_equal(seconds, -_NS_SECONDS), pc.less_equal(seconds,
+                                                                            _NS_SECONDS - 1))
+    seconds = pc.if_else(inside, seconds, pa.scalar(None, pa.int64()))
+    fraction = pc.utf8_slice_codeunits(texts, 20, 27)
+    ticks = pc.cast(pc.if_else(pc.equal(fraction, ""), "0", fraction), pa.int64())
+    ns = pc.add(pc.multiply(seconds, 10 ** 9), pc.multiply(ticks, NS_PER_TICK))
+    return ns.cast(pa.timestamp("ns", tz=zone_name(tz)))
+
+
+def durations(texts):
+    """Seconds as float64; null for a pending event (no duration)."""
+    texts = plain(texts)
+    return pc.if_else(pc.equal(texts, ""), pa.scalar(None, pa.string()), texts).cast(
+        pa.float64())
+
+
+def tristate(texts):
+    """"True"/"False" as booleans and any other text ("n/a") as null."""
+    texts = plain(texts)
+    known = pc.is_in(texts, pa.array(["True", "False"]))
+    return pc.if_else(known, pc.equal(texts, "True"), pa.scalar(None, pa.bool_()))
+
+
+def hex_digits(addresses):
+    """uint64 values as lower-case hexadecimal digits without leading zeros
+    ("0" for zero); the "0x" is added where the texts are joined."""
+    values = np.asarray(addresses.to_numpy(zero_copy_only=False), dtype=np.uint64)
+    count = len(values)
+    # Sixteen digits per value in one call, then the leading zeros cut natively.
+    digits = values.astype(">u8").tobytes().hex().encode("ascii")
+    offsets = np.arange(0, 16 * count + 1, 16, dtype=np.int32)
+    fixed = pa.StringArray.from_buffers(count, pa.py_buffer(offsets), pa.py_buffer(digits))
+    trimmed = pc.ascii_ltrim(fixed, "0")
+    if (values == 0).any():
+        trimmed = pc.if_else(pc.equal(trimmed, ""), "0", trimmed)
+    return trimmed
+
+
+def hex_lists(stacks):
+    """A list<uint64> column as a list<string> column of hexadecimal digits."""
+    offsets = stacks.offsets
+    start = offsets[0].as_py()
+    return pa.ListArray.from_arrays(pc.subtract(offsets, start),
+                                    hex_digits(pc.list_flatten(stacks)))
+
+
+def joined_hex(stacks, before, separator, after, empty):
+    """Each stack as one text: before + 0x... + separator + 0x... + after,
+    or `empty` for a stack without frames."""
+    joined = pc.binary_join(hex_lists(stacks), separator + "0x")
+    texts = pc.binary_join_element_wise(before + "0x", joined, after, "")
+    return pc.if_else(pc.equal(pc.list_value_length(stacks), 0), empty, texts)
+
+
+def joined_texts(lists, before, separator, after, empty, convert):
+    """Each list of texts as one text: before + convert(item) joined by
+    separator + after, or `empty` for an empty list."""
+    offsets = lists.offsets
+    items = pa.ListArray.from_arrays(pc.subtract(offsets, offsets[0].as_py()),
+                                     convert(pc.list_flatten(lists)))
+    texts = pc.binary_join_element_wise(before, pc.binary_join(items, separator), after, "")
+    return pc.if_else(pc.equal(pc.list_value_length(lists), 0), empty, texts)
+
+
+def _with_controls_escaped(texts, pattern, escape):
+    """Texts with escape(text) applied where `pattern` finds a character;
+    the search runs natively, the rare escapes in Python."""
+    texts = plain(texts)
+    found = pc.match_substring_regex(texts, pattern)
+    if not pc.any(found).as_py():
+        return texts
+    values = texts.to_pylist()
+    for i in np.flatnonzero(found.to_numpy(zero_copy_only=False)):
+        values[i] = escape(values[i])
+    return pa.array(values, pa.string())
+
+
+def json_escaped(texts):
+    """Texts as the inside of JSON string literals (without the quotes)."""
+    def convert(values):
+        escaped = pc.replace_substring(pc.replace_substring(values, "\\", "\\\\"), '"', '\\"')
+        return _json_controls(values, escaped)
+    return map_texts(texts, convert)
+
+
+def json_strings(texts):
+    """Texts as JSON string literals."""
+    return pc.binary_join_element_wise('"', json_escaped(texts), '"', "")
+
+
+def _json_controls(values, escaped):
+    found = pc.match_substring_regex(values, _JSON_CONTROLS)
+    if not pc.any(found).as_py():
+        return escaped
+    out = escaped.to_pylist()
+    originals = values.to_pylist()
+    for i in np.flatnonzero(found.to_numpy(zero_copy_only=False)):
+        out[i] = json.dumps(originals[i], ensure_ascii=False)[1:-1]
+    return pa.array(out, pa.string())
+
+
+def table_texts(texts):
+    """Texts on one line: C0 and C1 control characters (and DEL) as \\u00XX,
+    everything else, backslashes included, as it is."""
+    return map_texts(texts, lambda values: _with_controls_escaped(
+        values, CONTROL_PATTERN, one_line))
+
+
+# -- whole outputs ----------------------------------------------------------
+
+def parquet_column(name, array, tz):
+    kind = value_kind(name)
+    if kind == "timestamp":
+        return timestamps(array, tz)
+    if kind == "duration":
+        return durations(array)
+    if kind == "bool_na":
+        return tristate(array)
+    return array
+
+
+def parquet_batch(batch, columns, tz):
+    """The typed columns of a Parquet export; dictionary columns stay dictionary."""
+    return pa.RecordBatch.from_arrays(
+        [parquet_column(c, batch.column(c), tz) for c in columns], names=list(columns))
+
+
+def csv_column(name, array):
+    kind = value_kind(name)
+    if kind == "duration":
+        return durations(array)
+    if kind == "bool_na":
+        return tristate(array)
+    if kind == "stack":
+        return joined_hex(array, "", ",", "", "")
+    if kind == "text_list":
+        return joined_texts(array, "[", ",", "]", "[]", json_strings)
+    return plain(array)
+
+
+def csv_batch(batch, columns):
+    return pa.RecordBatch.from_arrays([csv_column(c, batch.column(c)) for c in columns],
+                                      names=list(columns))
+
+
+def json_parts(name, array, tz):
+    """(opening, texts, closing): the JSON text of each value of a column is
+    opening + text + closing. The quotes of strings are left to the line's
+    literal parts, which saves a pass over every text column."""
+    kind = value_kind(name)
+    if kind == "timestamp":
+        return '"', plain(array), rfc3339_suffix(tz) + '"'
+    if kind == "text":
+        return '"', json_escaped(array).fill_null(""), '"'
+    return "", json_column(name, array, tz).fill_null("null"), ""
+
+
+def json_column(name, array, tz):
+    """JSON text of each value of a column."""
+    kind = value_kind(name)
+    if kind == "timestamp":
+        return pc.binary_join_element_wise('"', plain(array), rfc3339_suffix(tz) + '"', "")
+    if kind == "duration":
+        array = plain(array)
+        return pc.if_else(pc.equal(array, ""), "null", array)
+    if kind == "bool_na":
+        return tristate(array).cast(pa.string()).fill_null("null")
+    if kind in ("int", "bool"):
+        return array.cast(pa.string())
+    if kind == "stack":
+        return joined_hex(array, '["', '","', '"]', "[]")
+    if kind == "text_list":
+        return joined_texts(array, "[", ",", "]", "[]", json_strings)
+    if kind == "detail":
+        # The module's object text as it is; any other text as a JSON string.
+        array = plain(array)
+        is_object = pc.and_(pc.starts_with(array, "{"), pc.ends_with(array, "}"))
+        if pc.all(is_object).as_py() is not False:
+            return array
+        return pc.if_else(is_object, array, json_strings(array))
+    return json_strings(array)
+
+
+def json_lines(batch, columns, tz):
+    """One JSON object text per event, each ended by a line break."""
+    if not columns:
+        return pa.array(["{}\n"] * batch.num_rows, pa.string())
+    parts, literal = [], "{"
+    for i, name in enumerate(columns):
+        opening, texts, closing = json_parts(name, batch.column(name), tz)
+        parts += [literal + ("," if i else "") + json.dumps(name) + ":" + opening, texts]
+        literal = closing
+    parts.append(literal + "}\n")
+    return pc.binary_join_element_wise(*parts, "")
+
+
+def table_column(name, array):
+    """Display text of each value of a column, as a Python list."""
+    kind = value_kind(name)
+    if kind in ("int",):
+        return [str(v) for v in array.to_pylist()]
+    if kind == "bool":
+        return ["true" if v else "false" for v in array.to_pylist()]
+    if kind == "bool_na":
+        array = tristate(array).cast(pa.string()).fill_null("n/a")
+        return array.to_pylist()
+    if kind == "stack":
+        return joined_hex(array, "", ",", "", "").to_pylist()
+    if kind == "text_list":
+        return joined_texts(array, "", " ", "", "", table_texts).to_pylist()
+    return table_texts(array).to_pylist()
+
+
+def string_data(texts):
+    """The bytes of a string array's texts, one after the other."""
+    _, offsets, data = texts.buffers()
+    bounds = np.frombuffer(offsets, dtype=np.int32, count=len(texts) + 1,
+                           offset=4 * texts.offset)
+    return memoryview(data)[bounds[0]:bounds[-1]] if len(texts) else memoryview(b"")
