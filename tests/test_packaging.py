@@ -165,14 +165,23 @@ print(json.dumps({
 """
 
 
-def test_wheel_installs_and_runs_without_the_system_pcre2(wheel, tmp_path):
-    prefix = hidden_pcre2_prefix()
-    venv = tmp_path / "venv"
+@pytest.fixture(scope="session")
+def installed(wheel, tmp_path_factory):
+    """A fresh virtual environment with only the wheel installed: its python."""
+    venv = tmp_path_factory.mktemp("installed") / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=300,
                    env=clean_env())
-    python, command = str(venv / "bin" / "python"), str(venv / "bin" / "vantrel-reader")
+    python = str(venv / "bin" / "python")
     subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel],
                    check=True, timeout=300, env=clean_env(), capture_output=True)
+    return python
+
+
+def test_wheel_installs_and_runs_without_the_system_pcre2(wheel, installed, tmp_path):
+    prefix = hidden_pcre2_prefix()
+    python = installed
+    venv = os.path.dirname(os.path.dirname(python))
+    command = os.path.join(venv, "bin", "vantrel-reader")
     env = clean_env(PML_HIDDEN=" ".join(system_pcre2_files()))
 
     def run(*argv):
@@ -184,7 +193,7 @@ def test_wheel_installs_and_runs_without_the_system_pcre2(wheel, tmp_path):
     found = json.loads(run(python, "-c", CHECK_INSTALLED, SAMPLE_CAPTURE, json.dumps(FILTER)))
     if system_pcre2_files():
         assert found["system_pcre2"] == "hidden"
-    assert found["module"].startswith(str(venv) + os.sep)
+    assert found["module"].startswith(venv + os.sep)
     assert not [m for m in found["mapped_libraries"] if "pcre" in m]
     assert os.path.basename(found["module"]) in map(os.path.basename, found["mapped_libraries"])
 
@@ -202,3 +211,15 @@ def test_wheel_installs_and_runs_without_the_system_pcre2(wheel, tmp_path):
                 "--columns", "operation,path", "--format", "jsonl")
     assert [json.loads(line) for line in shown.splitlines()] == [
         {k: v for k, v in row.items() if k != "event_index"} for row in expected]
+
+
+def test_installed_stub_serves_type_checkers(installed, tmp_path):
+    pytest.importorskip("mypy", reason="mypy is not installed (it is in the test extra)")
+    script = tmp_path / "use.py"
+    script.write_text("import _pml_core\nreveal_type(_pml_core.VantrelReaderCore.salvage)\n")
+    p = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--python-executable",
+                        installed, str(script)], capture_output=True, text=True, timeout=300,
+                       cwd=str(tmp_path), env=clean_env())
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert re.search(r'"def \(file_path: (builtins\.)?str\) -> _pml_core\.VantrelReaderCore"',
+                     p.stdout), p.stdout
