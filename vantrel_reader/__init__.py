@@ -3,9 +3,6 @@
 Run `vantrel-reader --help` (or `python -m vantrel_reader --help`).
 """
 
-try:
-    from importlib.metadata import PackageNotFoundError, version as _version
+from ._version import __version__
 
-    __version__ = _version("vantrel-reader-core")
-except PackageNotFoundError:  # running from a source tree that is not installed
-    __version__ = "0+unknown"
+__all__ = ["__version__"]

@@ -11,7 +11,10 @@ import numpy.typing
 import pyarrow
 import typing_extensions
 
-class VantrelReaderCore:
+class _pybind11_type(type):
+    """The metaclass pybind11 gives the classes it binds."""
+
+class VantrelReaderCore(metaclass=_pybind11_type):
     def __init__(self, file_path: str) -> None: ...
     @staticmethod
     def salvage(file_path: str) -> VantrelReaderCore:
