@@ -25,8 +25,9 @@ def batches(tmp_path_factory):
     build_rich_capture().write(path)
     reader = _pml_core.VantrelReaderCore(path)
     # A slice, so that offsets that do not start at zero are covered too.
-    plain = reader.read_events_arrow(list(range(reader.event_count)), ALL_COLUMNS, 3600)[1:]
+    batch = reader.read_events_arrow(list(range(reader.event_count)), ALL_COLUMNS, 3600)[1:]
     reader.close()
+    plain = normalised(batch)
     arrays = [plain.column(c).dictionary_encode() if c in PROCESS_TEXTS else plain.column(c)
               for c in plain.schema.names]
     return plain, pa.RecordBatch.from_arrays(arrays, names=plain.schema.names)

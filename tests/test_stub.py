@@ -71,5 +71,6 @@ def test_every_callable_of_the_module_is_in_the_stub():
     runtime.discard("VantrelReaderCore")
     cls = _pml_core.VantrelReaderCore
     runtime |= {"VantrelReaderCore." + n for n, v in vars(cls).items()
-                if (not n.startswith("_") or n == "__init__") and not isinstance(v, property)}
+                if (not n.startswith("_") or n in ("__init__", "__enter__", "__exit__"))
+                and not isinstance(v, property)}
     assert runtime == set(stub_functions())
