@@ -1,7 +1,7 @@
 // libFuzzer target for opening a capture: the input bytes are a capture,
-// opened strictly and in salvage mode from a buffer of exactly their size.
-// When it opens, the event offsets and the process and module tables are
-// checked; events are not rendered (fuzz_event does that, fuzz_reader the
+// opened strictly or in salvage mode from a buffer of exactly their size.
+// When it opens, the event offsets, the process and module tables and the
+// module maps are checked; events are not rendered (fuzz_event does that, fuzz_reader the
 // facade over all of it). Only the documented errors may come out.
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +60,21 @@ void exercise(const uint8_t* bytes, size_t size, OpenMode mode) {
                 check_text(*s);
     }
     (void)capture->timestamps_ordered();
-
+    // The module maps of every process: a module that holds an address
+    // holds it, whatever the table's overlaps.
+    const ModuleMaps& maps = capture->module_maps();
+    for (const auto& kv : capture->process_table()) {
+        const PmlProcessInfo& p = kv.second;
+        const auto own = maps.maps_for(&p);
+        for (const PmlModuleInfo& m : p.modules) {
+            if (m.size == 0 || !own.first) continue;
+            const ModuleMap::Hit hit = own.first->find(m.base_address);
+            if (!hit.module) fail("the start of a module lies in no module");
+            if (hit.module->base_address > m.base_address ||
+                m.base_address - hit.module->base_address >= hit.module->size)
+                fail("a module map names a module that does not hold the address");
+        }
+    }
 }
 
 }  // namespace
@@ -68,7 +82,9 @@ void exercise(const uint8_t* bytes, size_t size, OpenMode mode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[size == 0 ? 1 : size]);
     if (size != 0) std::memcpy(exact.get(), data, size);
-    exercise(exact.get(), size, OpenMode::Strict);
-    exercise(exact.get(), size, OpenMode::Salvage);
+    // One mode per input, by the low bit of its last byte: mutations reach
+    // both, and each run costs one open.
+    const bool salvage = size != 0 && (data[size - 1] & 1) != 0;
+    exercise(exact.get(), size, salvage ? OpenMode::Salvage : OpenMode::Strict);
     return 0;
 }
