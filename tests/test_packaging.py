@@ -167,13 +167,14 @@ print(json.dumps({
 
 @pytest.fixture(scope="session")
 def installed(wheel, tmp_path_factory):
-    """A fresh virtual environment with only the wheel installed: its python."""
+    """A fresh virtual environment with the wheel and what it depends on
+    (pyarrow and NumPy, from the package index): its python."""
     venv = tmp_path_factory.mktemp("installed") / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=300,
                    env=clean_env())
     python = str(venv / "bin" / "python")
-    subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel],
-                   check=True, timeout=300, env=clean_env(), capture_output=True)
+    subprocess.run([python, "-m", "pip", "install", "-q", wheel],
+                   check=True, timeout=600, env=clean_env(), capture_output=True)
     return python
 
 

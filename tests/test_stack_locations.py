@@ -1,6 +1,7 @@
 """stack_locations: each frame in the module that holds it."""
 
 import os
+import random
 
 import pytest
 
@@ -95,3 +96,32 @@ def test_a_hostile_module_name_is_cut_at_255_characters(open_capture):
     c.add_event(process_index=1, event_class=w.EC_PROCESS, operation=3, stack=[0x1010] * 100)
     locations = open_capture(c).read_events_batch([0], ["stack_locations"], 0)[0]["stack_locations"]
     assert locations == ["é" * 255 + "+0x10"] * 100
+
+
+def brute_force(modules, address):
+    """The covering module with the highest base, the first listed of equals."""
+    best = None
+    for i, m in enumerate(modules):
+        if m.size and m.base_address <= address <= min(m.base_address + m.size - 1, 2**64 - 1):
+            if best is None or m.base_address > modules[best].base_address:
+                best = i
+    if best is None:
+        return "0x%x" % address
+    return "m%d+0x%x" % (best, address - modules[best].base_address)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_overlapping_tables_resolve_as_the_innermost_module(open_capture, seed):
+    rng = random.Random(seed)
+    top = 2**64
+    bases = [0, 0x1000, 0x1800, 0x2000, top - 0x1000, top - 1]
+    sizes = [0, 1, 0x800, 0x1000, 0x3000, 2**32 - 1]
+    modules = [w.Module(base_address=(rng.choice(bases) + rng.choice([0, 0x10])) % top,
+                        size=rng.choice(sizes), path="C:\\m%d" % i) for i in range(8)]
+    probes = sorted({(m.base_address + d) % top for m in modules
+                     for d in (0, -1, 1, m.size - 1, m.size, 0x7FF)})
+    c = w.Capture()
+    c.add_process(1, pid=10, modules=modules)
+    c.add_event(process_index=1, event_class=w.EC_PROCESS, operation=3, stack=probes)
+    got = open_capture(c).read_events_batch([0], ["stack_locations"], 0)[0]["stack_locations"]
+    assert got == [brute_force(modules, a) for a in probes]

@@ -6,10 +6,11 @@
 
 namespace {
 
-// The end of a module's range; a range past the end of the address space
-// ends there.
-uint64_t module_end(const PmlModuleInfo& m) {
-    return m.base_address > UINT64_MAX - m.size ? UINT64_MAX : m.base_address + m.size;
+// The last address of a module of non-zero size; a range past the end of
+// the address space ends there.
+uint64_t module_last(const PmlModuleInfo& m) {
+    const uint64_t span = uint64_t{m.size} - 1;
+    return m.base_address > UINT64_MAX - span ? UINT64_MAX : m.base_address + span;
 }
 
 constexpr size_t MAX_NAME_CHARACTERS = 255;
@@ -30,25 +31,23 @@ std::string_view file_name(const std::string& path) {
 }  // namespace
 
 ModuleMap::ModuleMap(const std::vector<PmlModuleInfo>& modules) {
-    // A sweep over the range ends: between two consecutive ends, the
-    // address range belongs to the covering module with the highest base.
-    struct Edge {
-        uint64_t at;
-        size_t module;
-    };
-    std::vector<Edge> starts;
+    // A sweep over the points where ranges start or end: from one point to
+    // the next, the addresses belong to the covering module with the
+    // highest base.
+    std::vector<size_t> starts;
     std::vector<uint64_t> points;
     for (size_t k = 0; k < modules.size(); ++k) {
         const PmlModuleInfo& m = modules[k];
         if (m.size == 0) continue;
-        starts.push_back({m.base_address, k});
+        starts.push_back(k);
         points.push_back(m.base_address);
-        points.push_back(module_end(m));
+        if (module_last(m) != UINT64_MAX) points.push_back(module_last(m) + 1);
     }
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
-    std::sort(starts.begin(), starts.end(),
-              [](const Edge& a, const Edge& b) { return a.at < b.at; });
+    std::sort(starts.begin(), starts.end(), [&](size_t a, size_t b) {
+        return modules[a].base_address < modules[b].base_address;
+    });
     // Active modules, the highest base (then the earliest listed) on top.
     auto lower = [&](size_t a, size_t b) {
         const uint64_t ba = modules[a].base_address, bb = modules[b].base_address;
@@ -56,16 +55,18 @@ ModuleMap::ModuleMap(const std::vector<PmlModuleInfo>& modules) {
     };
     std::priority_queue<size_t, std::vector<size_t>, decltype(lower)> active(lower);
     size_t next = 0;
-    for (size_t p = 0; p + 1 < points.size(); ++p) {
-        const uint64_t lo = points[p], hi = points[p + 1];
-        while (next < starts.size() && starts[next].at <= lo) active.push(starts[next++].module);
-        while (!active.empty() && module_end(modules[active.top()]) <= lo) active.pop();
+    for (size_t p = 0; p < points.size(); ++p) {
+        const uint64_t lo = points[p];
+        const uint64_t last = p + 1 < points.size() ? points[p + 1] - 1 : UINT64_MAX;
+        while (next < starts.size() && modules[starts[next]].base_address <= lo)
+            active.push(starts[next++]);
+        while (!active.empty() && module_last(modules[active.top()]) < lo) active.pop();
         if (active.empty()) continue;
         const PmlModuleInfo* m = &modules[active.top()];
-        if (!ranges_.empty() && ranges_.back().hit.module == m && ranges_.back().hi == lo)
-            ranges_.back().hi = hi;
+        if (!ranges_.empty() && ranges_.back().hit.module == m && ranges_.back().last + 1 == lo)
+            ranges_.back().last = last;
         else
-            ranges_.push_back({lo, hi, {m, file_name(m->path)}});
+            ranges_.push_back({lo, last, {m, file_name(m->path)}});
     }
 }
 
@@ -74,7 +75,7 @@ ModuleMap::Hit ModuleMap::find(uint64_t address) const {
                                   [](uint64_t a, const Range& r) { return a < r.lo; });
     if (after == ranges_.begin()) return {nullptr, {}};
     const Range& r = *(after - 1);
-    return address < r.hi ? r.hit : Hit{nullptr, {}};
+    return address <= r.last ? r.hit : Hit{nullptr, {}};
 }
 
 ModuleMaps::ModuleMaps(const std::unordered_map<uint32_t, PmlProcessInfo>& processes) {

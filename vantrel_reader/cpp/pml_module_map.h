@@ -31,7 +31,7 @@ public:
 
 private:
     struct Range {
-        uint64_t lo, hi;  // [lo, hi)
+        uint64_t lo, last;  // the first and the last address
         Hit hit;
     };
     std::vector<Range> ranges_;  // sorted, disjoint
