@@ -21,6 +21,7 @@
 
 #include "fuzz_checks.h"
 #include "pml_regex.h"
+#include "pml_utils.h"
 
 namespace {
 
@@ -59,23 +60,6 @@ private:
     }
     void expect(char c) {
         if (!eat(c)) throw NotATree{};
-    }
-    static void put_utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
     uint32_t hex4() {
         if (end_ - p_ < 4) throw NotATree{};
@@ -122,7 +106,7 @@ private:
                         if (low < 0xDC00 || low > 0xDFFF) throw NotATree{};
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    put_utf8(out, cp);
+                    append_code_point_utf8(out, cp);
                     break;
                 }
                 default: throw NotATree{};

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "pml_utils.h"
+
 namespace {
 
 // Length of the valid UTF-8 sequence at p (surrogates allowed when
@@ -94,21 +96,7 @@ bool text_from_py(PyObject* obj, bool escaped_bytes, std::string& out) {
                 continue;
             }
         }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        append_code_point_utf8(out, cp);
     }
     return ambiguous;
 }

@@ -12,6 +12,8 @@
 std::string utf16le_to_utf8(const uint8_t* bytes, int count);
 // The same conversion, appended to `out` (whose capacity is reused).
 void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count);
+// One code point (at most U+10FFFF) as UTF-8, appended to `out`.
+void append_code_point_utf8(std::string& out, uint32_t cp);
 // Fixed-width field: at most max_bytes / 2 units, cut at the first zero unit.
 std::string read_utf16le_fixed(const uint8_t* bytes, int max_bytes);
 // Length-prefixed string: byte_count / 2 units; empty when byte_count <= 0.
