@@ -13,7 +13,9 @@ in the same pages, and on the whole capture (at most 10 million events)
 with the time to_pandas() takes, when pyarrow (and pandas) are installed;
 the command line's export of every column of the first million events to
 Parquet, CSV and JSON lines, next to read_events_arrow of the same events in
-the same pages; and a plain pure-Python reader doing the event-class filter. The native
+the same pages; and a plain pure-Python reader doing the event-class filter. Each figure
+is then shown beside the same figure of the results file it replaces
+(--json), so that a slowdown shows. The native
 bound and the row-building floor are built from benchmarks/ with CMake on
 first use.
 """
@@ -367,6 +369,43 @@ def print_table(r):
           "faster" % (p["events_per_s"] / 1e6, p["events"], p["module_speedup"]))
 
 
+def rates(r):
+    """Every figure of a results dict as name -> rate (higher is faster)."""
+    out = {"open (1/s)": 1 / r["open"]["seconds"]}
+    for f in r.get("filters", []):
+        out["filter %s, %d thread(s) (events/s)" % (f["query"], f["threads"])] = f["events_per_s"]
+    for f in r.get("result_forms", []):
+        out["%s, %d thread(s) (events/s)" % (f["form"], f["threads"])] = 1e9 / f["ns_per_event"]
+    for b in r.get("batches", []):
+        out["batch %s (rows/s)" % b["columns"]] = b["rows_per_s"]
+    arrow = r.get("arrow") or {}
+    for a in arrow.get("pages", []):
+        out["arrow %s (rows/s)" % a["columns"]] = a["rows_per_s"]
+    if "whole_capture" in arrow:
+        out["arrow whole capture (rows/s)"] = arrow["whole_capture"]["rows_per_s"]
+    for e in (r.get("exports") or {}).get("formats", []):
+        out["export %s (rows/s)" % e["format"]] = e["rows_per_s"]
+    return out
+
+
+def print_comparison(previous, r):
+    """Each figure beside the same figure of the previous results, with
+    now/before (below 1: slower), when both measured the same capture size."""
+    if previous.get("events") != r["events"]:
+        print("\nno comparison: the previous results measured %s events" % previous.get("events"))
+        return
+    before, now = rates(previous), rates(r)
+    shared = [k for k in now if k in before]
+    if not shared:
+        return
+    print("\n%-58s %14s %14s %8s" % ("against the previous results", "before", "now",
+                                     "now/bef"))
+    for k in shared:
+        ratio = now[k] / before[k]
+        print("%-58s %14.0f %14.0f %8.2f%s" % (k, before[k], now[k], ratio,
+                                              "  slower" if ratio < 0.9 else ""))
+
+
 def draw(r, path):
     try:
         import matplotlib
@@ -411,8 +450,14 @@ def main():
     ap.add_argument("--json", default=os.path.join(HERE, "results.json"))
     ap.add_argument("--png", default=os.path.join(HERE, "results.png"))
     args = ap.parse_args()
+    previous = None
+    if os.path.exists(args.json):
+        with open(args.json) as f:
+            previous = json.load(f)
     results = run(args)
     print_table(results)
+    if previous is not None:
+        print_comparison(previous, results)
     with open(args.json, "w") as f:
         json.dump(results, f, indent=2)
     print("figures: %s" % args.json)

@@ -243,6 +243,59 @@ def test_literal_operators(texts, op, value, expected):
     assert texts.filter_events(["path", op, value], 0) == expected
 
 
+@pytest.fixture(scope="module", params=[True, False], ids=["64bit", "32bit"])
+def stored_paths(tmp_path_factory, request):
+    """File-system paths tested where they are stored: ASCII runs longer than
+    a block of units with a non-ASCII or zero unit after them, one-byte texts
+    with trailing zeros, a directory query whose row appends its pattern, a
+    path cut by the end of its detail."""
+    long_run = "C:\\Program Files\\Common Files\\"
+    paths = [long_run + "x.dll", long_run + "ünï.dll", long_run + "ab\x00cd", "C:\\x\x00",
+             b"C:\\pad\x00\x00", b"C:\\in\x00side"]
+    c = w.Capture(is_64bit=request.param)
+    p = c.pvoid_size
+    c.add_process(1, pid=10, process_name="a.exe")
+    details = [w.filesystem_path_detail(path, pvoid_size=p, ascii=isinstance(path, bytes))
+               for path in paths]
+    details.append(w.filesystem_path_detail(long_run + "cut.txt", pvoid_size=p)[:-6])
+    for detail in details:
+        c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=fs.OP["ReadFile"],
+                    detail=detail)
+    c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM,
+                operation=fs.OP["DirectoryControl"],
+                detail=fs.query_directory(long_run, pattern="*.dll", pvoid_size=p))
+    path = str(tmp_path_factory.mktemp("stored") / "stored.pml")
+    c.write(path)
+    r = _pml_core.VantrelReaderCore(path)
+    yield r
+    r.close()
+
+
+@pytest.mark.parametrize("op, value", [
+    ("is", "C:\\Program Files\\Common Files\\ab"),
+    ("contains", "COMMON FILES\\"),
+    ("contains", "iles\\ünï"),
+    ("begins_with", "c:\\program files\\common files\\"),
+    ("ends_with", "\\*.DLL"),
+    ("ends_with", "files\\x.dll"),
+    ("is", "C:\\pad"),
+    ("is", "C:\\in\x00side"),
+    ("is", ""),
+    ("regex", "files\\\\(x|ab)"),
+])
+def test_literal_operators_on_stored_paths(stored_paths, op, value):
+    shown = [row["path"] for row in stored_paths.read_events_batch(
+        list(range(stored_paths.event_count)), ["path"], 0)]
+    assert "C:\\pad" in shown and "C:\\x" in shown  # the zeros are not shown
+    test = {"is": lambda t: t == v, "contains": lambda t: v in t,
+            "begins_with": lambda t: t.startswith(v), "ends_with": lambda t: t.endswith(v),
+            "regex": lambda t: re.search(value, t, re.IGNORECASE) is not None}[op]
+    v = value.translate(FOLD)
+    expected = [i for i, t in enumerate(shown) if test(t.translate(FOLD))]
+    assert expected, "each case selects some rows"
+    assert stored_paths.filter_events(["path", op, value], 0) == expected
+
+
 @pytest.mark.parametrize("leaf, expected", [
     (["process_name", "begins_with", "A."], [0, 1, 2, 3, 4, 5]),
     (["process_name", "ends_with", ".ex"], []),

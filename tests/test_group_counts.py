@@ -41,6 +41,8 @@ def mixed_capture(is_64bit=True):
     c.add_event(process_index=1, event_class=w.EC_REGISTRY, operation=5,
                 detail=w.registry_path_detail(5, "HKLM\\Software"))
     c.add_event(process_index=7, event_class=w.EC_PROCESS, operation=3)  # process unknown
+    # Unknown too, past the process indices counted in a table.
+    c.add_event(process_index=70000, event_class=w.EC_PROCESS, operation=3)
     return c
 
 

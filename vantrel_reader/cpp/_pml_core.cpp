@@ -84,9 +84,13 @@ public:
         return py::array_t<int64_t>(size, data, owner);
     }
 
-    size_t count_events(const py::object& filter_tree, int tz_offset_seconds,
-                        int num_threads) const {
-        return matches(filter_tree, tz_offset_seconds, num_threads).size();
+    int64_t count_events(const py::object& filter_tree, int tz_offset_seconds,
+                         int num_threads) const {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none())
+            tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        py::gil_scoped_release release;
+        return reader_->count_events(tree.get(), tz_offset_seconds, num_threads);
     }
 
     py::dict count_by(const std::string& field, const py::object& filter_tree,

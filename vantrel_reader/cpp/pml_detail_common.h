@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pml_bytes.h"
+#include "pml_utils.h"
 
 // Writes one flat JSON object: {"key": "text", "key": 123}. Members are
 // written straight into one growing buffer: a detail has a dozen of them,
@@ -93,6 +94,9 @@ inline int32_t info_byte_length(uint16_t info) {
     return info_is_ascii(info) ? info_count(info) : 2 * info_count(info);
 }
 
+// The characters read_pml_string_into decodes, as stored: none when they
+// do not lie inside the region.
+StoredText stored_pml_string(const ByteReader& r, int64_t at, bool is_ascii, int32_t char_count);
 // Decodes `char_count` characters at offset `at` of the region, replacing
 // the content of `out` (whose capacity is reused); empty when they do not
 // lie inside it. Trailing zero characters are dropped.

@@ -804,6 +804,18 @@ void filesystem_path(std::string& out, const EventView& e, const ByteReader& det
     out += pattern;
 }
 
+bool filesystem_stored_path(const EventView& e, const ByteReader& detail, StoredText& out) {
+    out = {};
+    if (e.operation() == fs_op::DIRECTORY_CONTROL && detail.u8_at(0) == SUB_QUERY_DIRECTORY)
+        return false;  // the search pattern is appended
+    const int pv = e.pointer_size();
+    const int64_t chars_at = path_chars_at(pv);
+    if (detail.size < chars_at) return true;
+    const uint16_t info = detail.u16_at(path_info_at(pv));
+    out = stored_pml_string(detail, chars_at, info_is_ascii(info), info_count(info));
+    return true;
+}
+
 const char* filesystem_category(const EventView& e, const ByteReader& detail) {
     const int pv = e.pointer_size();
     const uint16_t operation = e.operation();

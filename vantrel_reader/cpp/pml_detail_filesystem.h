@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pml_event.h"
+#include "pml_utils.h"
 
 class JsonBuilder;
 
@@ -14,6 +15,9 @@ void filesystem_path(std::string& out, const EventView& e, const ByteReader& det
 // The category where the detail bytes tell more than the operation table:
 // a create or set-information that writes, a directory query, some
 // control codes; null where the table's category stands.
+// The stored characters of the path filesystem_path shows, when it shows
+// them as they are (all but directory queries): false otherwise.
+bool filesystem_stored_path(const EventView& e, const ByteReader& detail, StoredText& out);
 const char* filesystem_category(const EventView& e, const ByteReader& detail);
 // The detail members; `detail` is the event's (non-empty) detail area.
 void filesystem_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail,

@@ -524,6 +524,14 @@ void registry_path(std::string& out, const EventView& e, const ByteReader& detai
     counted_string_at(out, detail, 0, key_path_chars_at(e.operation()));
 }
 
+StoredText registry_stored_path(const EventView& e, const ByteReader& detail) {
+    if (!detail.has_at(0, 2)) return {};
+    const uint16_t info = detail.u16_at(0);
+    if (info_count(info) == 0) return {};
+    return stored_pml_string(detail, key_path_chars_at(e.operation()), info_is_ascii(info),
+                             info_count(info));
+}
+
 const char* registry_category(const EventView& e) {
     if (e.operation() != reg_op::OPEN_KEY && e.operation() != reg_op::CREATE_KEY) return nullptr;
     const ByteReader x = e.extra().bytes;

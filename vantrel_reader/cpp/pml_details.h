@@ -9,6 +9,7 @@
 
 #include "pml_event.h"
 #include "pml_reader.h"
+#include "pml_utils.h"
 
 // The inputs of an operation's name: class, code, the file-system
 // sub-operation (-1 for none) and the network protocol.
@@ -43,6 +44,12 @@ struct EndpointNames {
 // capacity is reused). Network endpoints resolve through `names`; without
 // them they are shown as numbers.
 void event_path(std::string& out, const EventView& e, const EndpointNames* names);
+
+// The stored characters of the path event_path shows, when it shows them
+// as they are (UTF-16 up to its first zero unit, one-byte characters
+// without trailing zeros): true and `out` set; false when the path is
+// built from more than one stored text.
+bool event_stored_path(const EventView& e, StoredText& out);
 
 // The category the operation table gives, or an empty text.
 const std::string& table_category(const EventView& e);

@@ -166,12 +166,26 @@ public:
         }
         return result_;
     }
-    const std::string& path() {
-        if (!path_done_) {
-            event_path(path_, view_, &names_);
-            path_done_ = true;
+    // A path shown as it is stored in ASCII is tested where it lies (or
+    // narrowed from UTF-16 into a buffer), without building its text.
+    std::string_view path() {
+        if (path_done_) return path_view_;
+        path_done_ = true;
+        StoredText stored;
+        if (event_stored_path(view_, stored)) {
+            if (stored.one_byte) {
+                int64_t n = stored.count;
+                while (n > 0 && stored.data[n - 1] == 0) --n;
+                return path_view_ = {reinterpret_cast<const char*>(stored.data),
+                                     static_cast<size_t>(n)};
+            }
+            if (narrowed_.size() < static_cast<size_t>(stored.count))
+                narrowed_.resize(static_cast<size_t>(stored.count));
+            const int64_t n = narrow_ascii_utf16le(stored.data, stored.count, &narrowed_[0]);
+            if (n >= 0) return path_view_ = {narrowed_.data(), static_cast<size_t>(n)};
         }
-        return path_;
+        event_path(path_, view_, &names_);
+        return path_view_ = path_;
     }
     const std::string& category() {
         if (!category_done_) {
@@ -196,6 +210,8 @@ private:
     bool operation_done_ = false, searched_done_ = false, result_done_ = false,
          path_done_ = false, category_done_ = false, detail_done_ = false;
     std::string operation_, searched_, result_, path_, category_;
+    std::string_view path_view_;
+    std::string narrowed_;  // ASCII UTF-16 paths as bytes; its size only grows
     std::string detail_;  // the detail is its first detail_len_ bytes
     size_t detail_len_ = 0;
     std::string member_;  // a detail member's value: its first bytes
@@ -241,11 +257,23 @@ bool eval_tree(const CompiledFilter& f, int node_idx, EventUnderTest& e) {
     return true;
 }
 
-// A range of events [lo, hi) and the matches found in it.
+// A range of events [lo, hi) and the matches found in it: their indices,
+// or only their number when the scan counts.
 struct Slice {
     int64_t lo = 0;
     int64_t hi = 0;
     std::vector<int64_t> results;
+    int64_t count = 0;
+};
+
+// Where a scan puts a match.
+struct KeepIndices {
+    std::vector<int64_t>& out;
+    void add(int64_t i) { out.push_back(i); }
+};
+struct CountOnly {
+    int64_t& count;
+    void add(int64_t) { ++count; }
 };
 
 // Events lie hundreds of bytes apart and a test's outcome steers the code
@@ -253,24 +281,23 @@ struct Slice {
 // itself: each scan asks for the header a few events ahead.
 constexpr int64_t PREFETCH_EVENTS = 12;
 
-template <typename Test>
-void scan_range(const EventSource& src, int64_t lo, int64_t hi, std::vector<int64_t>& out,
-                Test&& test) {
+template <typename Out, typename Test>
+void scan_range(const EventSource& src, int64_t lo, int64_t hi, Out out, Test&& test) {
     for (int64_t i = lo; i < hi; ++i) {
         if (i + PREFETCH_EVENTS < hi) {
             const int64_t ahead = src.header_offset(i + PREFETCH_EVENTS);
             if (ahead >= 0) __builtin_prefetch(src.buf + ahead);
         }
         const int64_t off = src.header_offset(i);
-        if (off >= 0 && test(src.buf + off, i)) out.push_back(i);
+        if (off >= 0 && test(src.buf + off, i)) out.add(i);
     }
 }
 
 // A lone header compare, with the compare inlined into the loop: the
 // commonest filter runs at the speed of reading one field per event.
-template <typename T, FilterOp OP, uint64_t MASK>
+template <typename T, FilterOp OP, uint64_t MASK, typename Out>
 void scan_header_compare(const EventSource& src, const TreeRule& rule, int64_t lo, int64_t hi,
-                         std::vector<int64_t>& out) {
+                         Out out) {
     const int offset = rule.field_offset;
     const uint64_t value = rule.int_value;
     scan_range(src, lo, hi, out, [offset, value](const uint8_t* evt, int64_t) {
@@ -278,9 +305,9 @@ void scan_header_compare(const EventSource& src, const TreeRule& rule, int64_t l
     });
 }
 
-template <typename T, uint64_t MASK = ~uint64_t{0}>
+template <typename T, uint64_t MASK = ~uint64_t{0}, typename Out>
 bool scan_header_compare_by_op(const EventSource& src, const TreeRule& rule, int64_t lo,
-                               int64_t hi, std::vector<int64_t>& out) {
+                               int64_t hi, Out out) {
     switch (rule.op) {
         case FilterOp::Eq: scan_header_compare<T, FilterOp::Eq, MASK>(src, rule, lo, hi, out); return true;
         case FilterOp::Ne: scan_header_compare<T, FilterOp::Ne, MASK>(src, rule, lo, hi, out); return true;
@@ -290,13 +317,14 @@ bool scan_header_compare_by_op(const EventSource& src, const TreeRule& rule, int
     }
 }
 
+template <typename Out>
 bool scan_single_header_compare(const EventSource& src, const TreeRule& rule, int64_t lo,
-                                int64_t hi, std::vector<int64_t>& out) {
+                                int64_t hi, Out out) {
     if (rule.kind != RuleKind::HeaderCompare) return false;
     switch (rule.field_size) {
-        case 2: return scan_header_compare_by_op<uint16_t>(src, rule, lo, hi, out);
-        case 4: return scan_header_compare_by_op<uint32_t>(src, rule, lo, hi, out);
-        case 8: return scan_header_compare_by_op<uint64_t>(src, rule, lo, hi, out);
+        case 2: return scan_header_compare_by_op<uint16_t, ~uint64_t{0}>(src, rule, lo, hi, out);
+        case 4: return scan_header_compare_by_op<uint32_t, ~uint64_t{0}>(src, rule, lo, hi, out);
+        case 8: return scan_header_compare_by_op<uint64_t, ~uint64_t{0}>(src, rule, lo, hi, out);
         case CLASS_AND_OPERATION_SIZE:
             return scan_header_compare_by_op<uint64_t, CLASS_AND_OPERATION_MASK>(src, rule, lo, hi,
                                                                                  out);
@@ -334,24 +362,24 @@ void in_chunks(const Slice& s, int64_t step, const ScanStop& stop, Scan&& scan) 
     }
 }
 
+template <typename Out>
 void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const ScanStop& stop,
-                 Slice& s) {
-    s.results.reserve(static_cast<size_t>(std::min<int64_t>(s.hi - s.lo, RESULT_RESERVE)));
+                 Slice& s, Out out) {
     const TreeNode& root = f.nodes[static_cast<size_t>(f.root)];
     if (cheap_tree(f)) {
         // Header, process and index tests: no texts, no per-event state.
         in_chunks(s, CHECK_EVENTS, stop, [&](int64_t lo, int64_t hi) {
             if (root.kind == NodeKind::Rule) {
                 const TreeRule& rule = f.rules[static_cast<size_t>(root.rule)];
-                if (scan_single_header_compare(src, rule, lo, hi, s.results)) return;
-                scan_range(src, lo, hi, s.results, [&rule](const uint8_t* evt, int64_t i) {
+                if (scan_single_header_compare(src, rule, lo, hi, out)) return;
+                scan_range(src, lo, hi, out, [&rule](const uint8_t* evt, int64_t i) {
                     return eval_cheap_rule(rule, evt, i);
                 });
             } else {
                 const TreeNode* n = f.nodes.data();
                 const TreeRule* r = f.rules.data();
                 const int root_idx = f.root;
-                scan_range(src, lo, hi, s.results, [n, r, root_idx](const uint8_t* evt, int64_t i) {
+                scan_range(src, lo, hi, out, [n, r, root_idx](const uint8_t* evt, int64_t i) {
                     return eval_cheap(n, r, root_idx, evt, i);
                 });
             }
@@ -368,7 +396,7 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
             const int64_t off = src.header_offset(i);
             if (off < 0) continue;
             e.load(src, i, off);
-            if (eval_tree(f, f.root, e)) s.results.push_back(i);
+            if (eval_tree(f, f.root, e)) out.add(i);
         }
     });
 }
@@ -396,18 +424,13 @@ HeaderTest header_test_for(int field_size, FilterOp op) {
     }
 }
 
-std::vector<int64_t> scan_events(const CompiledFilter& f, const EventSource& events,
-                                 int tz_offset_seconds, int num_threads,
-                                 const ScanCanceller* canceller) {
-    const int64_t lo = std::max<int64_t>(f.lo, 0);
-    const int64_t hi = std::min(f.hi, events.count);
-    if (lo >= hi) return {};
-    if (f.rules.empty()) {
-        std::vector<int64_t> all;
-        all.reserve(static_cast<size_t>(hi - lo));
-        for (int64_t i = lo; i < hi; ++i) all.push_back(i);
-        return all;
-    }
+namespace {
+
+// Scans [lo, hi) (non-empty) over its slices on parallel threads; each
+// slice keeps its matches' indices, or counts them when `counting`.
+std::vector<Slice> scan_slices(const CompiledFilter& f, const EventSource& events, int64_t lo,
+                               int64_t hi, int tz_offset_seconds, int num_threads,
+                               const ScanCanceller* canceller, bool counting) {
     ScanStop stop;
     stop.canceller = canceller;
     stop.generation = canceller ? canceller->generation() : 0;
@@ -420,14 +443,20 @@ std::vector<int64_t> scan_events(const CompiledFilter& f, const EventSource& eve
         slices[static_cast<size_t>(t)].hi = t + 1 == threads ? hi : lo + (t + 1) * chunk;
     }
     // A worker that fails (a spent regex budget, a cancel, a file cut under
-    // its reads, out of memory)
-    // stops the others and hands its error to the caller instead of ending
-    // the process.
+    // its reads, out of memory) stops the others and hands its error to the
+    // caller instead of ending the process.
     std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
     auto run_slice = [&](size_t k) {
+        Slice& s = slices[k];
         try {
             read_guarded(events.buf, events.len, [&] {
-                scan_worker(f, events, tz_offset_seconds, stop, slices[k]);
+                if (counting) {
+                    scan_worker(f, events, tz_offset_seconds, stop, s, CountOnly{s.count});
+                } else {
+                    s.results.reserve(
+                        static_cast<size_t>(std::min<int64_t>(s.hi - s.lo, RESULT_RESERVE)));
+                    scan_worker(f, events, tz_offset_seconds, stop, s, KeepIndices{s.results});
+                }
             });
         } catch (...) {
             errors[k] = std::current_exception();
@@ -451,10 +480,42 @@ std::vector<int64_t> scan_events(const CompiledFilter& f, const EventSource& eve
     }
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
+    return slices;
+}
+
+}  // namespace
+
+std::vector<int64_t> scan_events(const CompiledFilter& f, const EventSource& events,
+                                 int tz_offset_seconds, int num_threads,
+                                 const ScanCanceller* canceller) {
+    const int64_t lo = std::max<int64_t>(f.lo, 0);
+    const int64_t hi = std::min(f.hi, events.count);
+    if (lo >= hi) return {};
+    if (f.rules.empty()) {
+        std::vector<int64_t> all;
+        all.reserve(static_cast<size_t>(hi - lo));
+        for (int64_t i = lo; i < hi; ++i) all.push_back(i);
+        return all;
+    }
+    const std::vector<Slice> slices =
+        scan_slices(f, events, lo, hi, tz_offset_seconds, num_threads, canceller, false);
     size_t total = 0;
     for (const Slice& s : slices) total += s.results.size();
     std::vector<int64_t> out;
     out.reserve(total);
     for (const Slice& s : slices) out.insert(out.end(), s.results.begin(), s.results.end());
     return out;
+}
+
+int64_t count_matches(const CompiledFilter& f, const EventSource& events, int tz_offset_seconds,
+                      int num_threads, const ScanCanceller* canceller) {
+    const int64_t lo = std::max<int64_t>(f.lo, 0);
+    const int64_t hi = std::min(f.hi, events.count);
+    if (lo >= hi) return 0;
+    if (f.rules.empty()) return hi - lo;
+    int64_t total = 0;
+    for (const Slice& s :
+         scan_slices(f, events, lo, hi, tz_offset_seconds, num_threads, canceller, true))
+        total += s.count;
+    return total;
 }

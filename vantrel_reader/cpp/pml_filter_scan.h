@@ -116,3 +116,7 @@ private:
 std::vector<int64_t> scan_events(const CompiledFilter& filter, const EventSource& events,
                                  int tz_offset_seconds, int num_threads,
                                  const ScanCanceller* canceller);
+
+// How many events scan_events would return, without keeping their indices.
+int64_t count_matches(const CompiledFilter& filter, const EventSource& events,
+                      int tz_offset_seconds, int num_threads, const ScanCanceller* canceller);

@@ -1,5 +1,9 @@
 #include "pml_filter_values.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -79,30 +83,70 @@ std::optional<std::string> is_plain_substring(const std::string& pattern) {
     return pattern;
 }
 
+namespace {
+
+// The letter's other case (ASCII letters only; other bytes are their own).
+unsigned char other_case(unsigned char c) {
+    if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A' + 'a');
+    return c;
+}
+
+// Whether the n bytes at `text` equal `needle` folding ASCII case.
+bool ci_same(const char* text, const char* needle, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        if (text[k] != needle[k] && lower(text[k]) != lower(needle[k])) return false;
+    return true;
+}
+
+}  // namespace
+
 bool ci_contains(std::string_view haystack, std::string_view needle) {
     const size_t n = needle.size();
     if (n == 0) return true;
     if (haystack.size() < n) return false;
-    const unsigned char first = lower(needle[0]);
-    const unsigned char first_other = static_cast<unsigned char>(
-        first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first);
     const char* const data = haystack.data();
-    const size_t last_start = haystack.size() - n;
-    for (size_t i = 0; i <= last_start; ++i) {
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c != first && c != first_other) continue;
-        size_t k = 1;
-        while (k < n && lower(data[i + k]) == lower(needle[k])) ++k;
-        if (k == n) return true;
+    const size_t starts = haystack.size() - n + 1;
+    const unsigned char first = static_cast<unsigned char>(needle[0]);
+    const unsigned char last = static_cast<unsigned char>(needle[n - 1]);
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen starts at a time: those whose first and last bytes match (in
+    // either case) are compared whole.
+    const __m128i first_a = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i first_b = _mm_set1_epi8(static_cast<char>(other_case(first)));
+    const __m128i last_a = _mm_set1_epi8(static_cast<char>(last));
+    const __m128i last_b = _mm_set1_epi8(static_cast<char>(other_case(last)));
+    // The last block ends at the last start, overlapping the one before.
+    for (bool last_block = false; !last_block && starts >= 16;) {
+        if (i + 16 > starts) {
+            if (i >= starts) break;
+            i = starts - 16;
+            last_block = true;
+        }
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + n - 1));
+        const __m128i at_first =
+            _mm_or_si128(_mm_cmpeq_epi8(head, first_a), _mm_cmpeq_epi8(head, first_b));
+        const __m128i at_last =
+            _mm_or_si128(_mm_cmpeq_epi8(tail, last_a), _mm_cmpeq_epi8(tail, last_b));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(at_first, at_last)));
+        while (mask != 0) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (ci_same(data + at + 1, needle.data() + 1, n - 1)) return true;
+            mask &= mask - 1;
+        }
+        i += 16;
     }
+#endif
+    for (; i < starts; ++i)
+        if (lower(data[i]) == lower(static_cast<char>(first)) && ci_same(data + i, needle.data(), n))
+            return true;
     return false;
 }
 
 bool ci_equals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
-    return true;
+    return a.size() == b.size() && ci_same(a.data(), b.data(), a.size());
 }
 
 bool ci_begins_with(std::string_view text, std::string_view prefix) {

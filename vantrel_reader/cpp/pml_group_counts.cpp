@@ -101,6 +101,109 @@ int worker_count(size_t rows, int requested) {
     return static_cast<int>(std::min<size_t>({by_size, static_cast<size_t>(requested), 64}));
 }
 
+// Header columns show a value that is a function of one code of the event:
+// their events are counted by that code (a table lookup per event), and
+// each distinct code's value rendered once, from its first event.
+bool counted_by_code(FieldId field) {
+    return field == FieldId::EventClass || field == FieldId::Operation ||
+           field == FieldId::Result || field == FieldId::ProcessName || field == FieldId::Pid;
+}
+
+// The code of event `index` (header at `off`) that `field` shows.
+uint64_t value_code(FieldId field, const EventSource& src, int64_t index, int64_t off) {
+    const uint8_t* h = src.buf + off;
+    switch (field) {
+        case FieldId::EventClass: return rd_u32(h + EVT_EVENT_CLASS);
+        case FieldId::Result: return rd_u32(h + EVT_RESULT);
+        case FieldId::Operation: {
+            EventView v;
+            v.load(src, index, off);
+            return operation_code(v).key();
+        }
+        default: return rd_u32(h + EVT_PROCESS_INDEX);
+    }
+}
+
+// Events per code, with the first event of each.
+class CodeCounts {
+public:
+    struct Entry {
+        int64_t count = 0;
+        int64_t first = 0;
+    };
+
+    void add(uint64_t code, int64_t index) {
+        Entry& e = code < DIRECT ? direct_[code] : other(code);
+        if (e.count++ == 0) e.first = index;
+    }
+
+    // Every code met, with its entry.
+    template <class F>
+    void for_each(F&& f) const {
+        for (uint64_t c = 0; c < DIRECT; ++c)
+            if (direct_[c].count) f(c, direct_[c]);
+        for (const auto& kv : others_) f(kv.first, kv.second);
+    }
+
+private:
+    // Codes below this (event classes, most process indices) sit in a table.
+    static constexpr uint64_t DIRECT = 4096;
+
+    Entry& other(uint64_t code) {
+        // Consecutive events often share their code.
+        if (last_ && code == last_code_) return *last_;
+        last_code_ = code;
+        return *(last_ = &others_[code]);
+    }
+
+    std::vector<Entry> direct_ = std::vector<Entry>(DIRECT);
+    std::unordered_map<uint64_t, Entry> others_;
+    uint64_t last_code_ = 0;
+    Entry* last_ = nullptr;
+};
+
+// Runs work(k) for k in [0, workers) on that many threads (fewer when no
+// more can be started), rethrowing the first failure.
+template <class Work>
+void on_workers(int workers, Work&& work) {
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
+    auto run = [&](size_t k) {
+        try {
+            work(k);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < errors.size(); ++k) {
+        try {
+            threads.emplace_back(run, k);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: count the rest here
+        }
+    }
+    run(0);
+    for (size_t k = threads.size() + 1; k < errors.size(); ++k) run(k);
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+// Takes each row's value of the one column rendered.
+class ValueSink final : public RowSink {
+public:
+    std::vector<GroupKey> values;
+
+    void columns(const std::vector<ColumnInfo>&) override {}
+    void begin_row(int64_t) override {}
+    void text(size_t, std::string_view value) override { values.emplace_back(std::string(value)); }
+    void integer(size_t, int64_t value) override { values.emplace_back(value); }
+    void boolean(size_t, bool) override {}
+    void frames(size_t, const std::vector<uint64_t>&) override {}
+    void texts(size_t, const std::vector<std::string>&, size_t) override {}
+    void end_row() override {}
+};
+
 }  // namespace
 
 bool countable_field(FieldId field) {
@@ -117,6 +220,7 @@ GroupCounts VantrelReader::count_by(FieldId field, const RawFilterNode* tree,
         throw std::invalid_argument("events cannot be counted by '" +
                                     std::string(field_info(field).name) +
                                     "'; they can be counted by " + countable_field_names());
+    if (counted_by_code(field)) return count_by_code(field, tree, tz_offset_seconds, num_threads);
     std::vector<int64_t> rows = filter_events(tree, tz_offset_seconds, num_threads);
     Parser reader = parser();
     if (!reader || rows.empty()) return {};
@@ -134,32 +238,13 @@ GroupCounts VantrelReader::count_by(FieldId field, const RawFilterNode* tree,
     const int workers = worker_count(rows.size(), num_threads);
     const size_t chunk = rows.size() / static_cast<size_t>(workers);
     std::vector<CountingSink> sinks(static_cast<size_t>(workers), CountingSink(fold));
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
-    auto run = [&](size_t k) {
+    on_workers(workers, [&](size_t k) {
         const size_t lo = k * chunk;
         const size_t hi = k + 1 == sinks.size() ? rows.size() : lo + chunk;
-        try {
-            reading(*reader, [&] {
-                render_rows(*reader, rows.data() + lo, hi - lo, columns, tz_offset_seconds,
-                            sinks[k]);
-            });
-        } catch (...) {
-            errors[k] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    for (size_t k = 1; k < sinks.size(); ++k) {
-        try {
-            threads.emplace_back(run, k);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: count the rest here
-        }
-    }
-    run(0);
-    for (size_t k = threads.size() + 1; k < sinks.size(); ++k) run(k);
-    for (std::thread& t : threads) t.join();
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+        reading(*reader, [&] {
+            render_rows(*reader, rows.data() + lo, hi - lo, columns, tz_offset_seconds, sinks[k]);
+        });
+    });
 
     // Merged in row order: a value's display and place come from the first
     // worker (the earliest rows) that met it.
@@ -191,5 +276,71 @@ GroupCounts VantrelReader::count_by(FieldId field, const RawFilterNode* tree,
     GroupCounts out;
     out.reserve(order.size());
     for (const Merged* m : order) out.emplace_back(m->display, m->count);
+    return out;
+}
+
+GroupCounts VantrelReader::count_by_code(FieldId field, const RawFilterNode* tree,
+                                         int tz_offset_seconds, int num_threads) const {
+    // Without a filter every event is counted in place, with no list of them.
+    std::vector<int64_t> matches;
+    if (tree) matches = filter_events(tree, tz_offset_seconds, num_threads);
+    Parser reader = parser();
+    if (!reader) return {};
+    const EventSource src = event_source(*reader);
+    const size_t total = tree ? matches.size() : static_cast<size_t>(src.count);
+    if (total == 0) return {};
+    const int workers = worker_count(total, num_threads);
+    const size_t chunk = total / static_cast<size_t>(workers);
+    std::vector<CodeCounts> counts(static_cast<size_t>(workers));
+    on_workers(workers, [&](size_t k) {
+        const size_t lo = k * chunk;
+        const size_t hi = k + 1 == counts.size() ? total : lo + chunk;
+        CodeCounts& c = counts[k];
+        reading(*reader, [&] {
+            for (size_t n = lo; n < hi; ++n) {
+                const int64_t i = tree ? matches[n] : static_cast<int64_t>(n);
+                // Events whose header lies outside the capture show nothing
+                // and are left out, as a filter leaves them out.
+                const int64_t off = src.header_offset(i);
+                if (off >= 0) c.add(value_code(field, src, i, off), i);
+            }
+        });
+    });
+
+    // Codes merged over the workers; each code's value rendered from its
+    // first event, and codes that show the same value merged in turn, in
+    // the order of their first events.
+    std::unordered_map<uint64_t, CodeCounts::Entry> merged;
+    for (const CodeCounts& c : counts)
+        c.for_each([&](uint64_t code, const CodeCounts::Entry& e) {
+            CodeCounts::Entry& m = merged[code];
+            m.first = m.count == 0 ? e.first : std::min(m.first, e.first);
+            m.count += e.count;
+        });
+    std::vector<CodeCounts::Entry> order;
+    order.reserve(merged.size());
+    for (const auto& kv : merged) order.push_back(kv.second);
+    std::sort(order.begin(), order.end(),
+              [](const CodeCounts::Entry& a, const CodeCounts::Entry& b) {
+                  return a.first < b.first;
+              });
+    std::vector<int64_t> firsts;
+    firsts.reserve(order.size());
+    for (const CodeCounts::Entry& e : order) firsts.push_back(e.first);
+    ValueSink values;
+    reading(*reader, [&] {
+        render_rows(*reader, firsts.data(), firsts.size(), {field}, tz_offset_seconds, values);
+    });
+    GroupCounts out;
+    std::unordered_map<std::string, size_t> text_at;
+    std::unordered_map<int64_t, size_t> number_at;
+    for (size_t k = 0; k < order.size() && k < values.values.size(); ++k) {
+        const GroupKey& value = values.values[k];
+        size_t& at = std::holds_alternative<int64_t>(value)
+                         ? number_at.emplace(std::get<int64_t>(value), out.size()).first->second
+                         : text_at.emplace(std::get<std::string>(value), out.size()).first->second;
+        if (at == out.size()) out.emplace_back(value, 0);
+        out[at].second += order[k].count;
+    }
     return out;
 }

@@ -1,5 +1,9 @@
 #include "pml_utils.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 
 namespace {
@@ -79,6 +83,30 @@ std::string utf16le_to_utf8(const uint8_t* bytes, int count) {
     std::string out;
     append_utf16le_as_utf8(out, bytes, count);
     return out;
+}
+
+int64_t narrow_ascii_utf16le(const uint8_t* bytes, int64_t count, char* out) {
+    int64_t j = 0;
+#if defined(__SSE2__)
+    // Eight units at a time: none zero and none above 0x7F, packed to bytes.
+    const __m128i not_ascii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 8 <= count; j += 8) {
+        const __m128i units =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * static_cast<size_t>(j)));
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, not_ascii), zero);
+        const __m128i zeros = _mm_cmpeq_epi16(units, zero);
+        if (_mm_movemask_epi8(_mm_andnot_si128(zeros, ascii)) != 0xFFFF) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(units, units));
+    }
+#endif
+    for (; j < count; ++j) {
+        const uint16_t c = rd_u16(bytes + 2 * static_cast<size_t>(j));
+        if (c == 0) break;
+        if (c > 0x7F) return -1;
+        out[j] = static_cast<char>(c);
+    }
+    return j;
 }
 
 std::string read_utf16le_fixed(const uint8_t* bytes, int max_bytes) {

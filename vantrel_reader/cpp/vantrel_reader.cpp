@@ -145,6 +145,20 @@ std::vector<int64_t> VantrelReader::filter_events(const RawFilterNode* tree, int
     return matches;
 }
 
+int64_t VantrelReader::count_events(const RawFilterNode* tree, int tz_offset_seconds,
+                                    int num_threads) const {
+    Parser reader = parser();
+    if (!reader || reader->event_count() == 0) return 0;
+    if (tree == nullptr) return static_cast<int64_t>(reader->event_offsets().size());
+    int64_t count = 0;
+    reading(*reader, [&] {
+        const CompiledFilter filter = compile_filter(*tree, *reader, tz_offset_seconds);
+        count = count_matches(filter, event_source(*reader), tz_offset_seconds, num_threads,
+                              &canceller_);
+    });
+    return count;
+}
+
 std::vector<FieldId> VantrelReader::resolve_columns(const std::vector<std::string>& select_fields) {
     std::vector<FieldId> columns;
     columns.reserve(select_fields.size());

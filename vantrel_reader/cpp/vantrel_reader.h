@@ -62,6 +62,8 @@ public:
 
     std::vector<int64_t> filter_events(const RawFilterNode* tree, int tz_offset_seconds,
                                        int num_threads) const;
+    // How many events filter_events would return, without keeping them.
+    int64_t count_events(const RawFilterNode* tree, int tz_offset_seconds, int num_threads) const;
     // The events `tree` matches (every event when null), counted by the
     // value `field` shows (paths without regard to ASCII case), in the
     // order of the first event showing each value; on up to `num_threads`
@@ -106,6 +108,9 @@ private:
     // reads throws the same error as the check before each call.
     template <class F>
     static void reading(const PmlReader& capture, F&& f);
+    // count_by for the columns whose value is a function of one header code.
+    GroupCounts count_by_code(FieldId field, const RawFilterNode* tree, int tz_offset_seconds,
+                              int num_threads) const;
     template <class Sink>
     static void render_rows(const PmlReader& capture, const int64_t* indices, size_t count,
                             const std::vector<FieldId>& columns, int tz_offset_seconds,
