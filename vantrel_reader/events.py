@@ -255,8 +255,6 @@ class Events:
         return read_typed(capture.core, indices, self.columns, self._native, capture.tz_offset)
 
     def _pages(self, rows: int) -> Iterator[npt.NDArray[np.int64]]:
-        if isinstance(rows, bool) or not isinstance(rows, int) or rows < 1:
-            raise ValueError("rows must be a whole number of at least 1, not %r" % (rows,))
         if self._tree is None and self._indices is None:
             total = self._core().event_count
             for start in range(0, total, rows):
@@ -270,8 +268,10 @@ class Events:
         """The selected events as pyarrow RecordBatches of at most `rows` rows
         (none when nothing is selected); one batch is read at a time, so
         memory stays bounded however many events there are."""
-        pages = self._pages(rows)
-        return (self._read(page) for page in pages)
+        if isinstance(rows, bool) or not isinstance(rows, int) or rows < 1:
+            raise ValueError("rows must be a whole number of at least 1, not %r" % (rows,))
+        self._core()  # ValueError now when the capture is closed
+        return (self._read(page) for page in self._pages(rows))
 
     def to_batch_reader(self, rows: int = DEFAULT_BATCH_ROWS) -> pa.RecordBatchReader:
         """The selected events as a streaming pyarrow.RecordBatchReader (read
@@ -319,20 +319,26 @@ class Events:
             for batch in self.iter_batches():
                 writer.write_batch(batch)
 
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        """The Arrow PyCapsule stream interface: each call streams the
+        selected events afresh, page by page (see to_batch_reader). Libraries
+        that take Arrow streams (DuckDB, Polars, pyarrow) read an Events
+        directly."""
+        return self.to_batch_reader().__arrow_c_stream__(requested_schema)
+
     def to_duckdb(self, con: Optional[duckdb.DuckDBPyConnection] = None,
                   name: str = "events") -> duckdb.DuckDBPyConnection:
         """Registers the selection on a DuckDB connection (a new in-memory one
-        when None) as the view `name` and returns the connection. The view is
-        a streaming RecordBatchReader: a query reads the capture page by page,
-        so it runs over captures larger than memory. Like any stream it is
-        read once; call to_duckdb again before another query of the view."""
+        when None) as the view `name` and returns the connection. Each query
+        of the view streams the capture through a pyarrow.RecordBatchReader,
+        page by page, so that queries run over captures larger than memory."""
         try:
             import duckdb
         except ImportError as e:
             raise ImportError("to_duckdb() needs DuckDB (pip install duckdb): %s" % e) from None
         if con is None:
             con = duckdb.connect()
-        con.register(name, self.to_batch_reader())
+        con.register(name, self)
         return con
 
     # -- counts -------------------------------------------------------------
