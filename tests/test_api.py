@@ -252,7 +252,8 @@ def test_profiling_and_time_range(rich, core):
     assert rich.events(profiling=True).indices().tolist() == list(range(n))
     assert rich.events().indices().tolist() == [i for i in range(n) if i not in profiling]
     times = [row["timestamp"] for row in core.read_events_batch(list(range(n)), ["timestamp"], 0)]
-    inside = [i for i, t in enumerate(times) if "2024-01-17T21:20:03" <= t <= "2024-01-17T21:20:08"]
+    inside = [i for i, t in enumerate(times)
+              if "2024-01-17T21:20:03" <= t <= "2024-01-17T21:20:08"]
     start = datetime.datetime(2024, 1, 17, 21, 20, 3)
     for from_, to in [("21:20:03", "21:20:08"), ("2024-01-17 22:20:03+01:00", "+7.3s"),
                       (start, start + datetime.timedelta(seconds=5)),

@@ -248,8 +248,8 @@ class Capture:
             def first_event_time() -> Optional[str]:
                 if core.event_count == 0:
                     return None
-                value = core.read_events_arrow([0], ["timestamp"], self.tz_offset).column("timestamp")[0]
-                return str(value.as_py())
+                batch = core.read_events_arrow([0], ["timestamp"], self.tz_offset)
+                return str(batch.column("timestamp")[0].as_py())
             self._time_context = TimeContext(self.tz_offset, first_event_time)
         return self._time_context
 

@@ -13,8 +13,8 @@ from __future__ import annotations
 import datetime
 import importlib
 import itertools
-from typing import (TYPE_CHECKING, Any, Iterator, List, Mapping, Optional, Sequence,
-                    Tuple, Union)
+from typing import (TYPE_CHECKING, Any, Iterator, List, Mapping, Optional, Sequence, Tuple,
+                    Union, cast)
 
 import numpy as np
 import numpy.typing as npt
@@ -106,7 +106,8 @@ def read_typed(core: _pml_core.VantrelReaderCore, indices: npt.NDArray[np.int64]
                names: Sequence[str], native: Sequence[str], tz: int) -> pa.RecordBatch:
     """The events at `indices` read natively and typed: a RecordBatch of the
     columns `names` (see resolve_columns)."""
-    batch = core.read_events_arrow(indices, list(native), tz)
+    # The stub names a buffer; a NumPy array is one.
+    batch = core.read_events_arrow(cast(Any, indices), list(native), tz)
     return pa.RecordBatch.from_arrays([_columns.api_column(n, batch, tz) for n in names],
                                       names=list(names))
 

@@ -20,6 +20,9 @@ FIELDS maps each canonical name, in column order, to (kind, aliases).
 """
 
 import functools
+from typing import Any, Dict, List, Optional, Tuple
+
+FieldTable = Dict[str, Tuple[str, Tuple[str, ...]]]
 
 DEFAULT_COLUMNS = ["event_index", "timestamp", "process_name", "pid", "operation", "path",
                    "result", "detail"]
@@ -28,15 +31,15 @@ _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrst
 
 
 @functools.lru_cache(maxsize=None)
-def _load():
+def _load() -> Tuple[FieldTable, Dict[str, str]]:
     """(FIELDS, spelling -> canonical name), built once from the native table.
 
     The native module is imported here, on first use, so that importing this
     module (and so the command line) does not need it."""
     import _pml_core
 
-    fields = {f["name"]: (f["type"], tuple(f["aliases"])) for f in _pml_core.fields()}
-    spellings = {}
+    fields: FieldTable = {f["name"]: (f["type"], tuple(f["aliases"])) for f in _pml_core.fields()}
+    spellings: Dict[str, str] = {}
     for name, (_, aliases) in fields.items():
         spellings[name] = name
         for alias in aliases:
@@ -44,13 +47,13 @@ def _load():
     return fields, spellings
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     if name == "FIELDS":
         return _load()[0]
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
-def canonical_name(name):
+def canonical_name(name: str) -> Optional[str]:
     """The canonical column name for an accepted spelling, or None.
 
     Only ASCII letters fold and only space, tab, CR and LF are trimmed, as in
@@ -59,21 +62,21 @@ def canonical_name(name):
     return _load()[1].get(name.strip(" \t\r\n").translate(_ASCII_LOWER))
 
 
-def names():
+def names() -> List[str]:
     """Every canonical field name, in column order."""
     return list(_load()[0])
 
 
-def kind_of(name):
+def kind_of(name: str) -> str:
     return _load()[0][name][0]
 
 
-def parse_columns(text):
+def parse_columns(text: str) -> List[str]:
     """Canonical names of a comma-separated column list, in order, each once.
 
     "all" stands for every column. Raises ValueError for an unknown name with
     the native reader's message."""
-    columns = []
+    columns: List[str] = []
     for item in text.split(","):
         if not item.strip():
             continue
