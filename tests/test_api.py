@@ -214,7 +214,12 @@ def test_processes_and_modules(rich, core):
     assert modules.column("path").to_pylist() == [m["path"] for m in expected]
     assert set(modules.column("process_index").to_pylist()) == {8}
     assert rich.modules(8, by="index").equals(modules)
+    assert rich.modules(rich.process_tree()[0]["children"][0]["process"]).equals(modules)
     assert rich.modules(1200).num_rows == 0
+    # Kernel addresses lie above the signed 64-bit range.
+    kernel = rich.modules(4)
+    assert kernel.column("base_address").to_pylist() == [0xFFFFF80000000000]
+    assert kernel.column("size").to_pylist() == [0x1000]
     with pytest.raises(ValueError, match="no process"):
         rich.modules(12345)
 
@@ -432,5 +437,20 @@ def test_recorded_and_sample_captures(path):
         assert dict(zip(*stats.to_pydict().values())) == expected
         assert len(capture.processes()) == len(reader.processes(0))
         assert capture.process_tree()
-        assert capture.events("operation is RegOpenKey").count() == reader.count_events(
-            {"AND": [["event_class", "!=", "Profiling"], ["operation", "==", "RegOpenKey"]]}, 0)
+        created = capture.events("operation is CreateFile")
+        assert created.count() == reader.count_events(
+            {"AND": [["event_class", "!=", "Profiling"], ["operation", "==", "CreateFile"]]}, 0)
+        assert created.count() > 0
+        process = capture.processes().to_pylist()[0]
+        assert capture.modules(process).column("path").to_pylist() == [
+            m["path"] for m in reader.process_modules(process["process_index"])]
+
+
+def test_public_names_have_docstrings():
+    public = [vantrel_reader.open, vantrel_reader.Capture, vantrel_reader.Events]
+    for cls in (vantrel_reader.Capture, vantrel_reader.Events):
+        public += [getattr(cls, name) for name in vars(cls)
+                   if not name.startswith("_") or name in ("__enter__", "__exit__", "__len__")]
+    missing = [getattr(obj, "__qualname__", repr(obj)) for obj in public
+               if not (getattr(obj, "__doc__", None) or "").strip()]
+    assert missing == []
