@@ -65,6 +65,22 @@ def test_open_errors(tmp_path):
         vantrel_reader.open(tmp_path / "junk.pml")
 
 
+def test_salvage(tmp_path):
+    data = open(SAMPLE_CAPTURE, "rb").read()
+    cut = tmp_path / "cut.pml"
+    cut.write_bytes(data[:len(data) // 2])
+    with pytest.raises(RuntimeError, match="truncated"):
+        vantrel_reader.open(cut)
+    with vantrel_reader.open(cut, salvage=True) as capture, \
+            vantrel_reader.open(SAMPLE_CAPTURE) as whole:
+        n = capture.event_count
+        assert 0 < n < whole.event_count
+        # The process and host tables are lost with the tail, not the events' own values.
+        columns = "event_index,timestamp,operation,duration,detail"
+        assert capture.events(profiling=True, columns=columns).to_arrow().equals(
+            whole.read(range(n), columns))
+
+
 def test_context_manager_closes(rich_path):
     with vantrel_reader.open(rich_path) as capture:
         assert not capture.closed and capture.path == rich_path
@@ -313,8 +329,8 @@ def test_filter_errors(rich, filter, error, column):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"columns": ["pid", "nonsense"]}, "unknown column 'nonsense'.*timestamp_text"),
-    ({"columns": "process_name_text"}, "unknown column"),
+    ({"columns": ["pid", "nonsense"]}, "Unknown field: 'nonsense'.*timestamp_text"),
+    ({"columns": "process_name_text"}, "Unknown field"),
     ({"columns": []}, "no column"),
     ({"filter": '{"AND": [}'}, "not valid JSON"),
     ({"from_": "noon"}, "from_: 'noon' is not a time"),

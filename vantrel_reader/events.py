@@ -22,7 +22,7 @@ import pyarrow as pa
 
 from . import columns as _columns
 from .counts import group_counts
-from .fields import DEFAULT_COLUMNS, canonical_name, names as field_names
+from .fields import DEFAULT_COLUMNS, canonical_name, column_list, names as field_names
 from .filters import MAX_TREE_DEPTH, check_tree, combine, parse_filter
 from .values import convert_value, time_text, time_ticks
 
@@ -47,11 +47,6 @@ _TABLE_BATCH_ROWS = 1 << 20
 PROFILING_CLASS = "Profiling"
 
 
-def _all_column_names() -> List[str]:
-    names = field_names()
-    return names + _columns.text_column_names(names)
-
-
 def resolve_columns(columns: ColumnSpec) -> Tuple[List[str], List[str]]:
     """(the output column names, the native columns to read for them).
 
@@ -61,20 +56,14 @@ def resolve_columns(columns: ColumnSpec) -> Tuple[List[str], List[str]]:
     if columns is None:
         items: List[str] = list(DEFAULT_COLUMNS)
     elif isinstance(columns, str):
-        items = [c for c in columns.split(",") if c.strip()]
+        items = columns.split(",")
     else:
         items = list(columns)
-    out: List[str] = []
-    for item in items:
-        if not isinstance(item, str):
-            raise TypeError("column names must be texts, not %s" % type(item).__name__)
-        if item.strip().lower() == "all":
-            found = field_names()
-        else:
-            found = [_column_name(item)]
-        out += [n for n in found if n not in out]
-    if not out:
-        raise ValueError("no column named")
+        for item in items:
+            if not isinstance(item, str):
+                raise TypeError("column names must be texts, not %s" % type(item).__name__)
+    every = field_names()
+    out = column_list(items, _column_name, every + _columns.text_column_names(every))
     native: List[str] = []
     for name in out:
         base = _text_base(name) or name
@@ -90,16 +79,16 @@ def _text_base(name: str) -> Optional[str]:
     return None
 
 
-def _column_name(item: str) -> str:
+def _column_name(item: str) -> Optional[str]:
+    """A column's canonical name, NAME_text for the display text of a typed
+    column NAME (in any accepted spelling), or None."""
     name = canonical_name(item)
-    if name is not None:
-        return name
     text = item.strip()
-    if text.lower().endswith(_columns.TEXT_SUFFIX):
+    if name is None and text.lower().endswith(_columns.TEXT_SUFFIX):
         base = canonical_name(text[:-len(_columns.TEXT_SUFFIX)])
         if base is not None and _columns.text_column_names([base]):
             return base + _columns.TEXT_SUFFIX
-    raise ValueError("unknown column '%s' (columns: %s)" % (text, ", ".join(_all_column_names())))
+    return name
 
 
 def read_typed(core: _pml_core.VantrelReaderCore, indices: npt.NDArray[np.int64],

@@ -20,7 +20,7 @@ FIELDS maps each canonical name, in column order, to (kind, aliases).
 """
 
 import functools
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 FieldTable = Dict[str, Tuple[str, Tuple[str, ...]]]
 
@@ -68,6 +68,7 @@ def names() -> List[str]:
 
 
 def kind_of(name: str) -> str:
+    """The value kind of a canonical field name (see above)."""
     return _load()[0][name][0]
 
 
@@ -76,17 +77,27 @@ def parse_columns(text: str) -> List[str]:
 
     "all" stands for every column. Raises ValueError for an unknown name with
     the native reader's message."""
+    return column_list(text.split(","))
+
+
+def column_list(items: Iterable[str],
+                resolve: Callable[[str], Optional[str]] = canonical_name,
+                accepted: Optional[List[str]] = None) -> List[str]:
+    """The column names of `items`, in order, each once; blank items are
+    skipped and "all" stands for every field. `resolve` gives the name of
+    an item or None; ValueError for an unknown one, naming the `accepted`
+    names (default every field), and for a list without any name."""
     columns: List[str] = []
-    for item in text.split(","):
+    for item in items:
         if not item.strip():
             continue
         if item.strip().lower() == "all":
-            found = list(_load()[0])
+            found = names()
         else:
-            name = canonical_name(item)
+            name = resolve(item)
             if name is None:
                 raise ValueError("Unknown field: '%s' (fields: %s)"
-                                 % (item.strip(), ", ".join(names())))
+                                 % (item.strip(), ", ".join(accepted or names())))
             found = [name]
         for name in found:
             if name not in columns:
