@@ -178,6 +178,18 @@ def test_local_zone(rich_path, kathmandu):
         assert capture.info["Time zone"] == "UTC+05:45"
 
 
+def test_local_zone_at_the_first_event(tmp_path, monkeypatch):
+    monkeypatch.setenv("TZ", "Europe/Berlin")
+    time.tzset()
+    try:
+        with vantrel_reader.open(summer_capture(str(tmp_path / "july.pml")),
+                                 tz="local") as capture:
+            assert capture.tz_offset == 7200
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+
+
 @pytest.mark.parametrize("tz, error", [
     ("Mars/Olympus_Mons", ValueError), ("05:75", ValueError), (90000, ValueError),
     ("+25:00", ValueError), ("", ValueError), (1.5, TypeError), (True, TypeError)])

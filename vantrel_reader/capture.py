@@ -10,6 +10,7 @@ ValueError("I/O operation on closed capture").
 from __future__ import annotations
 
 import datetime
+import errno
 import os
 from typing import TYPE_CHECKING, Any, Dict, List, Literal, Mapping, Optional, Union
 
@@ -67,9 +68,10 @@ def open(path: PathLike, tz: TzSpec = "UTC", *, salvage: bool = False) -> Captur
     text_path = os.fspath(path)
     if not isinstance(text_path, str):
         raise TypeError("path must be a text or an os.PathLike of a text")
+    # FileNotFoundError, PermissionError, IsADirectoryError as the system says them.
     if os.path.isdir(text_path):
-        raise IsADirectoryError(21, "Is a directory", text_path)
-    os.stat(text_path)  # FileNotFoundError, PermissionError as the system says them
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), text_path)
+    os.close(os.open(text_path, os.O_RDONLY))
     core = (_pml_core.VantrelReaderCore.salvage(text_path) if salvage
             else _pml_core.VantrelReaderCore(text_path))
     try:

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import datetime
 import importlib
+import os
 import itertools
 from typing import (TYPE_CHECKING, Any, Iterator, List, Mapping, Optional, Sequence, Tuple,
                     Union, cast)
@@ -300,7 +301,7 @@ class Events:
         assert isinstance(frame, polars.DataFrame)
         return frame
 
-    def to_parquet(self, path: str, **kwargs: Any) -> None:
+    def to_parquet(self, path: Union[str, "os.PathLike[str]"], **kwargs: Any) -> None:
         """Writes the selected events to a Parquet file, page by page; keyword
         arguments go to pyarrow.parquet.ParquetWriter (e.g. compression)."""
         import pyarrow.parquet as pq
@@ -328,7 +329,11 @@ class Events:
             raise ImportError("to_duckdb() needs DuckDB (pip install duckdb): %s" % e) from None
         if con is None:
             con = duckdb.connect()
-        con.register(name, self)
+        try:
+            con.register(name, self)  # a view that streams afresh for each query
+        except duckdb.Error:
+            # A DuckDB without the Arrow stream interface: one reader, read once.
+            con.register(name, self.to_batch_reader())
         return con
 
     # -- counts -------------------------------------------------------------
