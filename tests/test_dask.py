@@ -50,6 +50,10 @@ def build_capture(seed, events, is_64bit):
     c.add_process(3, pid=4, process_name="System")
     addresses = [0x7FF800000000, 0xFFFFF80212345678] if is_64bit else [0x401000, 0x80001000]
     for i in range(events):
+        if i % 10 == 9:
+            c.add_event(process_index=3, event_class=w.EC_PROFILING, timestamp=T0 + i,
+                        detail=w.profiling_detail(i, 0, 1 << 20, 2 << 20))
+            continue
         registry = (i + seed) % 3 == 0
         detail = (w.registry_path_detail(i % 3, "\\REGISTRY\\MACHINE\\Software\\K%d" % i)
                   if registry else
@@ -88,9 +92,12 @@ def client():
         yield c
 
 
-def expected_table(paths, tree=None, columns=COLUMNS, tz=0):
+def expected_table(paths, tree=None, columns=COLUMNS, tz=0, profiling=False):
     """What the module reads from each capture, typed as the exports type
-    it, one capture after the other, with the capture's name in front."""
+    it, one capture after the other, with the capture's name in front;
+    without profiling events unless `profiling`."""
+    if not profiling:
+        tree = {"AND": [["event_class", "!=", "Profiling"]] + ([tree] if tree else [])}
     tables = []
     for name, path in paths:
         with _pml_core.VantrelReaderCore(path) as reader:
@@ -117,18 +124,20 @@ def good_paths(captures):
     return [(name, captures[name]) for name in sorted(n for n, _, _ in GOOD)]
 
 
-@pytest.mark.parametrize("filter, tree, per_partition", [
-    (None, None, 7),
-    (TREE, TREE, 10),
-    (TEXT, TEXT_TREE, 13),
+@pytest.mark.parametrize("filter, tree, per_partition, profiling", [
+    (None, None, 7, True),
+    (TREE, TREE, 10, False),
+    (TEXT, TEXT_TREE, 13, False),
 ])
-def test_frame_equals_each_capture_read_alone(client, captures, filter, tree, per_partition):
+def test_frame_equals_each_capture_read_alone(client, captures, filter, tree, per_partition,
+                                              profiling):
     frame = vd.read_captures([p for _, p in good_paths(captures)], filter=filter,
-                             columns=COLUMNS, events_per_partition=per_partition)
+                             columns=COLUMNS, events_per_partition=per_partition,
+                             profiling=profiling)
     assert frame.npartitions == sum(math.ceil(n / per_partition) for _, n, _ in GOOD)
     assert list(frame.columns) == ["capture"] + COLUMNS
     assert all(str(t).endswith("[pyarrow]") for t in frame.dtypes)
-    expected = expected_table(good_paths(captures), tree)
+    expected = expected_table(good_paths(captures), tree, profiling=profiling)
     assert expected.num_rows
     result = frame_table(frame.compute())
     assert result.schema == expected.schema
@@ -184,7 +193,8 @@ def test_capture_damaged_after_planning(client, captures, tmp_path, on_error):
 @pytest.mark.parametrize("kwargs, message", [
     (dict(filter="pid is"), "expected a value"),
     (dict(filter="pid is 4x"), "not a whole number"),
-    (dict(columns=["pid", "nope"]), "Unknown field"),
+    (dict(columns=["pid", "nope"]), "unknown column 'nope'"),
+    (dict(tz="Mars/Olympus"), "unknown time zone"),
     (dict(on_error="ignore"), "on_error"),
     (dict(events_per_partition=0), "at least 1"),
 ])
@@ -251,7 +261,7 @@ def test_dataset_is_incremental(captures, tmp_path):
     out = str(tmp_path / "dataset")
     two = [captures["alpha"], captures["delta"]]
     first = datasets.export_dataset(out, two)
-    assert first.written == [("alpha", 23), ("delta", 0)] and not first.present
+    assert first.written == [("alpha", 21), ("delta", 0)] and not first.present
     stamp = os.stat(os.path.join(out, "capture=alpha", "part-0.parquet")).st_mtime_ns
     again = datasets.export_dataset(out, two + [captures["golf"]])
     assert again.written == [("golf", 9)] and again.present == ["alpha", "delta"]
@@ -270,8 +280,8 @@ def test_interrupted_capture_is_never_present(captures, tmp_path, monkeypatch):
     out = str(tmp_path / "dataset")
     real = datasets.write_files
 
-    def fail_after_one_file(directory, pages, events_per_file):
-        real(directory, [next(iter(pages))], events_per_file)
+    def fail_after_one_file(directory, schema, pages, events_per_file):
+        real(directory, schema, [next(iter(pages))], events_per_file)
         raise OSError("disk full")
 
     monkeypatch.setattr(datasets, "write_files", fail_after_one_file)
@@ -279,7 +289,7 @@ def test_interrupted_capture_is_never_present(captures, tmp_path, monkeypatch):
         datasets.export_dataset(out, captures["alpha"], events_per_file=5)
     assert [files for _, _, files in os.walk(out) if files] == []
     monkeypatch.setattr(datasets, "write_files", real)
-    assert datasets.export_dataset(out, captures["alpha"]).written == [("alpha", 23)]
+    assert datasets.export_dataset(out, captures["alpha"]).written == [("alpha", 21)]
     assert os.listdir(out) == ["capture=alpha"]
 
 

@@ -1,11 +1,12 @@
 """Many captures read as one: the capture files of a list, a glob or a
-directory, each cut into ranges of events, and the reading of one range.
+directory, each cut into ranges of events, and the reading of one range,
+through the Python API (vantrel_reader.open).
 
 A range is read by whoever holds its `Part`: the part names the file, the
-event range and the capture's filter tree, so the reader opens the file
-itself (on a worker of a cluster, say) and nothing else has to travel. The
-ranges come from each capture's header (its event count); no event is read
-to plan them.
+event range, the capture's filter tree and zone offset, so the reader opens
+the file itself (on a worker of a cluster, say) and nothing else has to
+travel. Ranges come from each capture's event count; planning them scans
+nothing.
 
 A capture that cannot be read is a `CaptureError` naming its file, or, with
 on_error="skip", a warning in the log and no rows.
@@ -14,22 +15,30 @@ on_error="skip", a warning in the log and no rows.
 import glob
 import logging
 import os
+import zoneinfo
 from typing import Any, NamedTuple
 
 import numpy as np
 import pyarrow as pa
 
-from .fields import DEFAULT_COLUMNS, parse_columns
+from .capture import open as open_capture
+from .events import resolve_columns
 from .filters import MAX_TREE_DEPTH, check_tree, parse_filter
+from .timezones import parse_tz
 from .values import TimeContext, convert_value
 
 log = logging.getLogger(__name__)
 
 CAPTURE_EXTENSION = ".pml"
 ON_ERROR = ("raise", "skip")
-PAGE_ROWS = 100_000
 _GLOB_CHARS = "*?["
+# Times of a filter are checked against this first event before any capture
+# is opened; each capture reads them against its own.
 _CHECK_FIRST_EVENT = "2000-01-01T00:00:00.0000000"
+# What reading a damaged capture raises, and opening it besides (ValueError:
+# an unknown field or filter value, the caller's fault, is not among them).
+READ_FAULTS = (RuntimeError, IndexError, UnicodeError)
+CAPTURE_FAULTS = (OSError,) + READ_FAULTS
 
 
 class CaptureError(RuntimeError):
@@ -38,7 +47,7 @@ class CaptureError(RuntimeError):
     def __init__(self, path, reason):
         super().__init__("%s: %s" % (path, reason))
         self.path = path
-        self.reason = reason
+        self.reason = str(reason)
 
     def __reduce__(self):  # raised on a worker, unpickled where it is shown
         return CaptureError, (self.path, self.reason)
@@ -53,12 +62,15 @@ class Part(NamedTuple):
     start: int
     stop: int
     tree: Any  # the capture's filter tree, None for every event
+    tz: int  # the capture's offset, seconds east of UTC
 
+
+# -- captures and options -------------------------------------------------------
 
 def capture_files(paths):
     """The capture files of `paths`: a path, a glob or a directory (its
     *.pml files), or a list of them; in the order given, each directory's and
-    glob's files sorted, each file once. ValueError for a path that names
+    glob's files sorted, each file once. ValueError for a glob that matches
     nothing."""
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
@@ -73,9 +85,7 @@ def capture_files(paths):
                 raise ValueError("no capture matches '%s'" % item)
         else:
             matches = [item]
-        for path in matches:
-            if path not in found:
-                found.append(path)
+        found += [p for p in matches if p not in found]
     return found
 
 
@@ -101,153 +111,129 @@ def named_captures(paths):
 
 
 def result_columns(columns):
-    """The columns read: `columns` (a list or comma-separated names, "all";
-    default the command line's) with event_index always among them."""
-    if columns is None:
-        columns = DEFAULT_COLUMNS
-    text = columns if isinstance(columns, str) else ",".join(columns)
-    names = parse_columns(text)
+    """The API's column names for `columns` (default the command line's),
+    with event_index always among them."""
+    names, _ = resolve_columns(columns)
     return ["event_index"] + [c for c in names if c != "event_index"]
 
 
-def tz_seconds(tz):
-    """Seconds east of UTC of a zone: a number of seconds, "UTC", or a text
-    the command line's --tz takes."""
-    if isinstance(tz, int):
-        return tz
-    if isinstance(tz, str) and tz.strip().upper() == "UTC":
-        return 0
-    from .cli import tz_offset
-
-    try:
-        return tz_offset(str(tz))
-    except Exception as e:  # argparse's type error
-        raise ValueError("tz: %s" % e) from None
-
-
-def check_on_error(on_error):
+def check_options(filter, tz, on_error):
+    """Raises ValueError for options that no capture can take (the zone, the
+    filter's syntax, fields and values) before any capture is opened."""
     if on_error not in ON_ERROR:
         raise ValueError("on_error must be 'raise' or 'skip', not %r" % (on_error,))
+    offset = parse_tz(tz)
+    if isinstance(filter, str):
+        context = TimeContext(offset, lambda: _CHECK_FIRST_EVENT)
+        parse_filter(filter, MAX_TREE_DEPTH - 1,
+                     lambda field, value: convert_value(field, value, context))
+    elif filter is not None:
+        check_tree(filter, MAX_TREE_DEPTH - 1)
 
 
 def failed(path, reason, on_error):
     """Raises the CaptureError of `path`, or logs it for on_error="skip"."""
     error = reason if isinstance(reason, CaptureError) else CaptureError(path, reason)
     if on_error == "raise":
-        raise error
+        raise error from None
     log.warning("skipping capture %s", error)
 
 
-# -- opening ------------------------------------------------------------------
-
-def open_reader(path):
-    import _pml_core
-
+def open_checked(path, tz):
+    """vantrel_reader.open, with the faults of the file as CaptureError."""
     try:
-        return _pml_core.VantrelReaderCore(path)
-    except (RuntimeError, ValueError, OSError) as e:
+        return open_capture(path, tz)
+    except CAPTURE_FAULTS as e:
         raise CaptureError(path, e) from None
 
 
-def filter_tree(filter, context):
-    """The tree of `filter` (readable text, or a tree that is checked), its
-    times read in `context`; None for None. Leaves room for the AND that adds
-    an event range."""
-    if filter is None:
-        return None
-    if isinstance(filter, str):
-        return parse_filter(filter, MAX_TREE_DEPTH - 1,
-                            lambda field, value: convert_value(field, value, context))
-    check_tree(filter, MAX_TREE_DEPTH - 1)
-    return filter
+# -- timestamps of many captures --------------------------------------------------
+
+def zone_of(tz, first_schema):
+    """The zone of the timestamp column over all captures: a zone name as
+    given (its captures' offsets may differ, summer and winter), otherwise
+    the first capture's fixed offset."""
+    if isinstance(tz, str) and "/" in tz:
+        try:
+            zoneinfo.ZoneInfo(tz.strip())
+            return tz.strip()
+        except (zoneinfo.ZoneInfoNotFoundError, ValueError):
+            pass
+    for field in first_schema:
+        if pa.types.is_timestamp(field.type):
+            return field.type.tz
+    return None
 
 
-def capture_tree(reader, filter, tz):
-    """The filter tree for one capture: times in the zone `tz`, those
-    relative to the first event against this capture's first event."""
-    return filter_tree(filter, TimeContext(tz, lambda: first_event_time(reader, tz)))
+def in_zone(table, zone):
+    """A Table or RecordBatch with its timestamp columns in `zone` (the same
+    instants)."""
+    fields = table.schema
+    if zone is None or not any(pa.types.is_timestamp(f.type) and f.type.tz != zone
+                               for f in fields):
+        return table
+    columns = [column.cast(pa.timestamp(f.type.unit, tz=zone))
+               if pa.types.is_timestamp(f.type) else column
+               for f, column in zip(fields, table.columns)]
+    return type(table).from_arrays(columns, names=fields.names)
 
 
-def check_filter(filter, tz):
-    """Raises ValueError for a filter that no capture can take (its syntax,
-    fields or values) before any capture is opened; each capture reads the
-    filter's times against its own first event later."""
-    filter_tree(filter, TimeContext(tz, lambda: _CHECK_FIRST_EVENT))
+# -- planning -----------------------------------------------------------------------
 
-
-def first_event_time(reader, tz):
-    if reader.event_count == 0:
-        return None
-    return reader.read_events_arrow([0], ["timestamp"], tz).column(0)[0].as_py()
-
-
-def plan_parts(captures, filter, tz, events_per_partition, on_error):
-    """(Parts, a readable path or None): the Parts of [(name, path)], each
-    capture's events in ranges of `events_per_partition`, from its header.
-    A capture that cannot be opened raises or is skipped; a filter that does
-    not parse always raises."""
+def plan_parts(captures, filter, tz, profiling, events_per_partition, on_error):
+    """(Parts, the first readable path or None): each capture of
+    [(name, path)] in ranges of `events_per_partition` events, from its event
+    count. A capture that cannot be opened raises or is skipped."""
     if events_per_partition < 1:
         raise ValueError("events_per_partition must be at least 1")
     parts, readable = [], None
     for name, path in captures:
         try:
-            with open_reader(path) as reader:
-                count = reader.event_count
-                tree = capture_tree(reader, filter, tz) if count else None
+            with open_checked(path, tz) as capture:
+                count = capture.event_count
+                # Parsed here, against this capture's first event; nothing is scanned.
+                tree = capture.events(filter, profiling=profiling).filter_tree
+                offset = capture.tz_offset
         except CaptureError as e:
             failed(path, e, on_error)
             continue
         readable = readable or path
         for start in range(0, count, events_per_partition):
             parts.append(Part(path, name, count, start, min(count, start + events_per_partition),
-                              tree))
+                              tree, offset))
     return parts, readable
 
 
-# -- reading one part ---------------------------------------------------------
+def empty_table(path, columns, tz):
+    """The typed columns without rows (read from no event)."""
+    with open_checked(path, tz) as capture:
+        return capture.read([], columns)
+
+
+# -- reading one part ---------------------------------------------------------------
 
 def range_tree(start, stop, tree):
-    """`tree` limited to the events start..stop-1: the range's leaves under
-    one AND with it, which the native scan uses to scan the range alone."""
-    return {"AND": [["event_index", ">=", start], ["event_index", "<=", stop - 1], tree]}
+    """`tree` limited to the events start..stop-1: the range's leaves in the
+    tree's top AND (or in a new one), where the native scan takes them to
+    scan the range alone."""
+    leaves = [["event_index", ">=", start], ["event_index", "<=", stop - 1]]
+    if isinstance(tree, dict) and len(tree) == 1 and str(next(iter(tree))).upper() == "AND":
+        return {"AND": leaves + list(next(iter(tree.values())))}
+    return {"AND": leaves + [tree]}
 
 
-def part_indices(reader, part, tz):
-    if part.tree is None:
-        return np.arange(part.start, part.stop, dtype=np.int64)
-    return reader.filter_events_array(range_tree(part.start, part.stop, part.tree), tz)
-
-
-def typed_pages(reader, indices, columns, tz, page_rows=PAGE_ROWS):
-    """The events of `indices` in pages of typed columns (see columns.py);
-    one empty page when there is none, which still gives the types."""
-    from . import columns as C
-
-    if not len(indices):
-        yield C.parquet_batch(reader.read_events_arrow([], columns, tz), columns, tz)
-    for at in range(0, len(indices), page_rows):
-        batch = reader.read_events_arrow(indices[at:at + page_rows], columns, tz)
-        yield C.parquet_batch(batch, columns, tz)
-
-
-def read_part(part, columns, tz, on_error="raise"):
+def read_part(part, columns, on_error="raise"):
     """The typed columns of the part's selected events as one Arrow table;
     None for a capture skipped (on_error="skip")."""
     try:
-        with open_reader(part.path) as reader:
-            if reader.event_count != part.event_count:
+        with open_checked(part.path, part.tz) as capture:
+            if capture.event_count != part.event_count:
                 raise CaptureError(part.path, "holds %d events, %d when it was listed"
-                                   % (reader.event_count, part.event_count))
-            indices = part_indices(reader, part, tz)
-            return pa.Table.from_batches(list(typed_pages(reader, indices, columns, tz)))
-    except CaptureError as e:
-        failed(part.path, e, on_error)
-    except (RuntimeError, IndexError, UnicodeError, ValueError) as e:
+                                   % (capture.event_count, part.event_count))
+            if part.tree is None:
+                return capture.read(np.arange(part.start, part.stop, dtype=np.int64), columns)
+            tree = range_tree(part.start, part.stop, part.tree)
+            return capture.events(tree, columns, profiling=True).to_arrow()
+    except (CaptureError,) + CAPTURE_FAULTS as e:
         failed(part.path, e, on_error)
     return None
-
-
-def empty_table(path, columns, tz):
-    """The typed columns without rows, from the capture's header alone."""
-    with open_reader(path) as reader:
-        return pa.Table.from_batches(list(typed_pages(reader, [], columns, tz)))

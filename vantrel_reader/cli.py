@@ -537,7 +537,8 @@ def cmd_export_dataset(args):
     try:
         result = export_dataset(args.out_dir, args.captures, filter=args.filter,
                                 columns=args.columns, tz=args.tz, overwrite=args.overwrite,
-                                on_error="skip" if args.skip_damaged else "raise")
+                                on_error="skip" if args.skip_damaged else "raise",
+                                profiling=True)  # every event, as the events command
     except (ValueError, CaptureError) as e:
         raise CliError(str(e)) from None
     except OSError as e:

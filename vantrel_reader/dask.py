@@ -29,49 +29,50 @@ DEFAULT_EVENTS_PER_PARTITION = 1_000_000
 
 
 def read_captures(paths, filter=None, columns=None, tz="UTC",
-                  events_per_partition=DEFAULT_EVENTS_PER_PARTITION, on_error="raise"):
+                  events_per_partition=DEFAULT_EVENTS_PER_PARTITION, on_error="raise", *,
+                  profiling=False):
     """The events of every capture of `paths` (a path, a glob, a directory of
     .pml files, or a list of them) that `filter` selects, as a Dask DataFrame.
 
-    filter: readable filter text or a filter tree, read per capture (times
-    against each capture's first event); columns: names or "all" (default
-    the command line's); tz: the zone of times shown and filtered. A capture
-    that cannot be opened, here or on a worker, raises CaptureError naming
-    its file, or with on_error="skip" is logged and left out. Opening each
-    capture's header here plans the partitions; no event is read."""
-    cs.check_on_error(on_error)
-    offset = cs.tz_seconds(tz)
+    filter, columns, tz and profiling as for Capture.events and
+    vantrel_reader.open: the filter is read per capture (times against each
+    capture's first event); a named zone is the zone of the timestamp column.
+    A capture that cannot be opened, here or on a worker, raises CaptureError
+    naming its file, or with on_error="skip" is logged and left out. Opening
+    each capture here plans the partitions; no event is scanned."""
+    cs.check_options(filter, tz, on_error)
     read_columns = cs.result_columns(columns)
-    cs.check_filter(filter, offset)
     captures = cs.named_captures(paths)
-    parts, readable = cs.plan_parts(captures, filter, offset, events_per_partition, on_error)
+    parts, readable = cs.plan_parts(captures, filter, tz, profiling, events_per_partition,
+                                    on_error)
     if readable is None:
         raise ValueError("no capture to read among %d path(s)" % len(captures))
-    schema = cs.empty_table(readable, read_columns, offset).schema
-    meta = _frame(schema.empty_table(), "")
+    empty = cs.empty_table(readable, read_columns, tz)
+    zone = cs.zone_of(tz, empty.schema)
+    empty = cs.in_zone(empty, zone)
+    meta = _frame(empty, "")
     if not parts:
         return dd.from_pandas(meta, npartitions=1)
-    reader = PartitionReader(schema, offset, on_error)
-    return dd.from_map(reader, parts, meta=meta, label="read-captures",
-                       enforce_metadata=False)
+    return dd.from_map(PartitionReader(empty.schema, zone, on_error), parts, meta=meta,
+                       label="read-captures", enforce_metadata=False)
 
 
 class PartitionReader:
     """Reads one Part into a pandas DataFrame; takes the columns Dask asks
     for, so that a frame that uses few columns reads only those."""
 
-    def __init__(self, schema, tz, on_error):
+    def __init__(self, schema, zone, on_error):
         self.schema = schema  # the typed columns, as planned
-        self.tz = tz
+        self.zone = zone
         self.on_error = on_error
 
     def __call__(self, part, columns=None):
         wanted = ["capture"] + self.schema.names if columns is None else list(columns)
         native = [c for c in self.schema.names if c in wanted] or ["event_index"]
-        table = cs.read_part(part, native, self.tz, self.on_error)
+        table = cs.read_part(part, native, self.on_error)
         if table is None:  # skipped
             table = self.schema.empty_table().select(native)
-        return _frame(table, part.name)[wanted]
+        return _frame(cs.in_zone(table, self.zone), part.name)[wanted]
 
 
 def _frame(table, name):
@@ -91,7 +92,8 @@ def _constant_text(text, rows):
 
 
 def to_dataset(out_dir, captures, filter=None, columns=None, tz="UTC", overwrite=False,
-               on_error="raise", events_per_file=datasets.DEFAULT_EVENTS_PER_FILE):
+               on_error="raise", events_per_file=datasets.DEFAULT_EVENTS_PER_FILE, *,
+               profiling=False):
     """Writes the events of `captures` as a Hive-partitioned Parquet dataset
     (see datasets.py), one Dask task per capture, on the current scheduler
     (a distributed Client's cluster when one is active: OUT_DIR must then be
@@ -102,4 +104,5 @@ def to_dataset(out_dir, captures, filter=None, columns=None, tz="UTC", overwrite
 
     return datasets.export_dataset(out_dir, captures, filter=filter, columns=columns, tz=tz,
                                    overwrite=overwrite, on_error=on_error,
-                                   events_per_file=events_per_file, run=run_all)
+                                   events_per_file=events_per_file, profiling=profiling,
+                                   run=run_all)

@@ -22,7 +22,6 @@ import urllib.parse
 from functools import partial
 from typing import NamedTuple
 
-import numpy as np
 import pyarrow as pa
 
 from . import capture_set as cs
@@ -44,17 +43,17 @@ def partition_dir(name):
 
 
 def export_dataset(out_dir, captures, filter=None, columns=None, tz="UTC", overwrite=False,
-                   on_error="raise", events_per_file=DEFAULT_EVENTS_PER_FILE, run=None):
+                   on_error="raise", events_per_file=DEFAULT_EVENTS_PER_FILE, profiling=False,
+                   run=None):
     """Writes each capture of `captures` (paths, globs or directories, as
     capture_set.capture_files takes them) that the dataset does not hold yet
-    into OUT_DIR. `run(jobs)` runs the jobs (functions without arguments, one
-    per capture) and returns their results; by default one after another."""
-    cs.check_on_error(on_error)
+    into OUT_DIR; filter, columns, tz and profiling as for Capture.events.
+    `run(jobs)` runs the jobs (functions without arguments, one per capture)
+    and returns their results; by default one after another."""
+    cs.check_options(filter, tz, on_error)
     if events_per_file < 1:
         raise ValueError("events_per_file must be at least 1")
-    offset = cs.tz_seconds(tz)
     read_columns = cs.result_columns(columns)
-    cs.check_filter(filter, offset)
     named = cs.named_captures(captures)
     os.makedirs(out_dir, exist_ok=True)
     present, jobs = [], []
@@ -62,8 +61,8 @@ def export_dataset(out_dir, captures, filter=None, columns=None, tz="UTC", overw
         if not overwrite and os.path.isdir(os.path.join(out_dir, partition_dir(name))):
             present.append(name)
         else:
-            jobs.append(partial(write_capture, out_dir, name, path, filter, read_columns,
-                                offset, events_per_file, on_error, overwrite))
+            jobs.append(partial(write_capture, out_dir, name, path, filter, read_columns, tz,
+                                profiling, events_per_file, on_error, overwrite))
     results = (run or _one_after_another)(jobs)
     try:
         os.rmdir(os.path.join(out_dir, INCOMPLETE_DIR))
@@ -84,8 +83,8 @@ def _one_after_another(jobs):
     return [job() for job in jobs]
 
 
-def write_capture(out_dir, name, path, filter, columns, tz, events_per_file, on_error,
-                  overwrite):
+def write_capture(out_dir, name, path, filter, columns, tz, profiling, events_per_file,
+                  on_error, overwrite):
     """Writes one capture's directory; ("written", name, events),
     ("present", name, 0) when another export wrote it meanwhile, or
     ("skipped", path, message)."""
@@ -94,16 +93,16 @@ def write_capture(out_dir, name, path, filter, columns, tz, events_per_file, on_
     temp = tempfile.mkdtemp(prefix=partition_dir(name) + ".", dir=incomplete)
     try:
         try:
-            with cs.open_reader(path) as reader:
-                tree = cs.capture_tree(reader, filter, tz) if reader.event_count else None
-                indices = (np.arange(reader.event_count, dtype=np.int64) if tree is None
-                           else reader.filter_events_array(tree, tz))
-                rows = write_files(temp, cs.typed_pages(reader, indices, columns, tz),
-                                   events_per_file)
-        except (RuntimeError, IndexError, UnicodeError) as e:
-            cs.failed(path, e, on_error)
-            return ("skipped", path, str(e) if isinstance(e, cs.CaptureError)
-                    else str(cs.CaptureError(path, e)))
+            with cs.open_checked(path, tz) as capture:
+                events = capture.events(filter, columns, profiling=profiling)
+                zone = cs.zone_of(tz, events.schema)
+                pages = (cs.in_zone(batch, zone) for batch in events.iter_batches())
+                rows = write_files(temp, cs.in_zone(events.schema.empty_table(), zone).schema,
+                                   pages, events_per_file)
+        except (cs.CaptureError,) + cs.READ_FAULTS as e:  # not the dataset's OSErrors
+            error = e if isinstance(e, cs.CaptureError) else cs.CaptureError(path, e)
+            cs.failed(path, error, on_error)
+            return ("skipped", path, str(error))
         if not publish(temp, os.path.join(out_dir, partition_dir(name)), overwrite):
             return ("present", name, 0)
         return ("written", name, rows)
@@ -129,10 +128,10 @@ def publish(temp, final, overwrite):
     return True
 
 
-def write_files(directory, pages, events_per_file):
+def write_files(directory, schema, pages, events_per_file):
     """Writes typed pages as part-N.parquet files in `directory`; returns
     the number of rows."""
-    files = _PartFiles(directory, events_per_file)
+    files = _PartFiles(directory, schema, events_per_file)
     for batch in pages:
         files.add(batch)
     return files.finish()
@@ -142,13 +141,13 @@ class _PartFiles:
     """Row groups of about ROW_GROUP_BYTES, a new file every
     `events_per_file` rows."""
 
-    def __init__(self, directory, events_per_file):
+    def __init__(self, directory, schema, events_per_file):
         import pyarrow.parquet as pq
 
         self.pq = pq
         self.directory = directory
         self.events_per_file = events_per_file
-        self.schema = None
+        self.schema = schema
         self.writer = None
         self.files = 0
         self.file_rows = 0
@@ -157,7 +156,6 @@ class _PartFiles:
         self.pending_bytes = 0
 
     def add(self, batch):
-        self.schema = self.schema or batch.schema
         while batch.num_rows:
             head = batch.slice(0, self.events_per_file - self.file_rows)
             batch = batch.slice(head.num_rows)
