@@ -14,6 +14,7 @@ import pytest
 
 import _pml_core
 import pml_writer as w
+from conftest import REAL_CAPTURE
 
 dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
@@ -21,7 +22,8 @@ distributed = pytest.importorskip("distributed")
 pa = pytest.importorskip("pyarrow")
 pc = pytest.importorskip("pyarrow.compute")
 
-from vantrel_reader import capture_set, datasets  # noqa: E402
+import vantrel_reader  # noqa: E402
+from vantrel_reader import datasets  # noqa: E402
 from vantrel_reader import columns as C  # noqa: E402
 from vantrel_reader import dask as vd  # noqa: E402
 from vantrel_reader.capture_set import CaptureError  # noqa: E402
@@ -149,7 +151,8 @@ def test_frame_equals_each_capture_read_alone(client, captures, filter, tree, pe
 def test_directory_glob_and_groupby(client, captures):
     folder = os.path.dirname(captures["alpha"])
     by_dir = vd.read_captures(folder, on_error="skip")
-    by_glob = vd.read_captures(os.path.join(folder, "[a-c]*.pml"))
+    by_glob = vd.read_captures(os.path.join(folder, "[a-c]*.pml"), tz="America/New_York")
+    assert by_glob.dtypes["timestamp"].pyarrow_dtype == pa.timestamp("ns", "America/New_York")
     counts = vd.read_captures(folder, filter="not process_name is System", on_error="skip",
                               events_per_partition=8).groupby("process_name").size()
     assert by_dir.npartitions == sum(1 for _, count, _ in GOOD if count)
@@ -201,6 +204,18 @@ def test_capture_damaged_after_planning(client, captures, tmp_path, on_error):
 def test_bad_arguments_fail_before_any_task(captures, kwargs, message):
     with pytest.raises(ValueError, match=message):
         vd.read_captures(captures["alpha"], **kwargs)
+
+
+@pytest.mark.skipif(not os.path.exists(REAL_CAPTURE), reason="recorded capture not present")
+def test_recorded_capture_in_uneven_partitions():
+    with vantrel_reader.open(REAL_CAPTURE) as capture:
+        expected = plain_table(capture.events("operation is CreateFile", "all").to_arrow())
+    frame = vd.read_captures(REAL_CAPTURE, filter="operation is CreateFile", columns="all",
+                             events_per_partition=300)
+    assert frame.npartitions == math.ceil(1247 / 300)
+    result = frame_table(frame.compute(scheduler="synchronous"))
+    assert expected.num_rows and set(result["capture"].to_pylist()) == {"win7-game"}
+    assert result.drop(["capture"]).equals(expected.select(result.column_names[1:]))
 
 
 def test_same_name_in_two_folders_is_refused(captures, tmp_path):

@@ -8,6 +8,8 @@
     vantrel-reader stats CAPTURE [--filter F]... [--from T] [--to T] [--by FIELD] [--top N]
                                  [--format table|json|csv]
     vantrel-reader fields [--format table|json|csv]
+    vantrel-reader export-dataset OUT_DIR CAPTURES... [--filter F] [--columns C] [--tz TZ]
+                                  [--overwrite] [--skip-damaged]
 
 Bad input ends with one line on standard error and exit status 2, as does
 running out of memory (most often a capture that asks for more than the
