@@ -2,13 +2,14 @@
 holds, and DuckDB's counts equal the module's own rows."""
 
 import datetime
+import os
 import sys
 from collections import Counter
 
 import pytest
 
 import _pml_core
-from conftest import SAMPLE_CAPTURE
+from conftest import REAL_CAPTURE, SAMPLE_CAPTURE
 from test_cli import build_rich_capture
 
 pa = pytest.importorskip("pyarrow")
@@ -18,18 +19,23 @@ import vantrel_reader  # noqa: E402
 TYPED = "event_index,timestamp,duration,virtualized,process_name,operation,path,stacktrace"
 
 
-@pytest.fixture(scope="module", params=["rich", "sample"])
+@pytest.fixture(scope="module", params=["rich", "sample", "recorded"])
 def capture(request, tmp_path_factory):
     if request.param == "rich":
         path = str(tmp_path_factory.mktemp("outputs") / "rich.pml")
         build_rich_capture().write(path)
-    else:
+    elif request.param == "sample":
         path = SAMPLE_CAPTURE
+    else:
+        if not os.path.exists(REAL_CAPTURE):
+            pytest.skip("recorded capture not present")
+        path = REAL_CAPTURE
     with vantrel_reader.open(path, tz="+01:00") as c:
         yield c
 
 
 def test_to_pandas(capture):
+    pytest.importorskip("pandas")
     events = capture.events(columns=TYPED, profiling=True)
     frame = events.to_pandas()
     assert list(frame.columns) == events.columns and len(frame) == len(events)
@@ -44,7 +50,7 @@ def test_to_pandas(capture):
 
 def test_to_polars(capture):
     polars = pytest.importorskip("polars")
-    events = capture.events("event_class is Registry", columns=TYPED)
+    events = capture.events('event_class is "File System"', columns=TYPED)
     frame = events.to_polars()
     assert isinstance(frame, polars.DataFrame)
     assert frame.columns == events.columns and frame.height == len(events)
