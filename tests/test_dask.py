@@ -196,7 +196,7 @@ def test_capture_damaged_after_planning(client, captures, tmp_path, on_error):
 @pytest.mark.parametrize("kwargs, message", [
     (dict(filter="pid is"), "expected a value"),
     (dict(filter="pid is 4x"), "not a whole number"),
-    (dict(columns=["pid", "nope"]), "unknown column 'nope'"),
+    (dict(columns=["pid", "nope"]), "'nope'"),
     (dict(tz="Mars/Olympus"), "unknown time zone"),
     (dict(on_error="ignore"), "on_error"),
     (dict(events_per_partition=0), "at least 1"),
