@@ -130,6 +130,8 @@ def good_paths(captures):
     (None, None, 7, True),
     (TREE, TREE, 10, False),
     (TEXT, TEXT_TREE, 13, False),
+    # Each capture's own first event: events 0 to 10 lie within its first millisecond.
+    ("timestamp <= +1ms", ["event_index", "<=", 10], 6, False),
 ])
 def test_frame_equals_each_capture_read_alone(client, captures, filter, tree, per_partition,
                                               profiling):

@@ -191,8 +191,9 @@ def plan_parts(captures, filter, tz, profiling, events_per_partition, on_error):
         try:
             with open_checked(path, tz) as capture:
                 count = capture.event_count
-                # Parsed here, against this capture's first event; nothing is scanned.
-                tree = capture.events(filter, profiling=profiling).filter_tree
+                # Parsed here, against this capture's first event (a capture
+                # without events has none to read "+30s" against); no scan.
+                tree = capture.events(filter, profiling=profiling).filter_tree if count else None
                 offset = capture.tz_offset
         except CaptureError as e:
             failed(path, e, on_error)

@@ -68,10 +68,10 @@ class PartitionReader:
 
     def __call__(self, part, columns=None):
         wanted = ["capture"] + self.schema.names if columns is None else list(columns)
-        native = [c for c in self.schema.names if c in wanted] or ["event_index"]
-        table = cs.read_part(part, native, self.on_error)
+        to_read = [c for c in self.schema.names if c in wanted] or ["event_index"]
+        table = cs.read_part(part, to_read, self.on_error)
         if table is None:  # skipped
-            table = self.schema.empty_table().select(native)
+            table = self.schema.empty_table().select(to_read)
         return _frame(cs.in_zone(table, self.zone), part.name)[wanted]
 
 

@@ -94,7 +94,9 @@ def write_capture(out_dir, name, path, filter, columns, tz, profiling, events_pe
     try:
         try:
             with cs.open_checked(path, tz) as capture:
-                events = capture.events(filter, columns, profiling=profiling)
+                # A capture without events has no first event for "+30s".
+                events = capture.events(filter if capture.event_count else None, columns,
+                                        profiling=profiling)
                 zone = cs.zone_of(tz, events.schema)
                 pages = (cs.in_zone(batch, zone) for batch in events.iter_batches())
                 rows = write_files(temp, cs.in_zone(events.schema.empty_table(), zone).schema,
