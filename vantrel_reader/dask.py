@@ -19,8 +19,12 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-import dask
-import dask.dataframe as dd
+try:
+    import dask
+    import dask.dataframe as dd
+except ImportError as e:
+    raise ImportError("vantrel_reader.dask needs Dask: pip install 'vantrel-reader-core[dask]' "
+                      "(%s)" % e) from None
 
 from . import capture_set as cs
 from . import datasets
