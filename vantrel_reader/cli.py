@@ -8,6 +8,8 @@
     vantrel-reader stats CAPTURE [--filter F]... [--from T] [--to T] [--by FIELD] [--top N]
                                  [--format table|json|csv]
     vantrel-reader fields [--format table|json|csv]
+    vantrel-reader export-dataset OUT_DIR CAPTURES... [--filter F] [--columns C] [--tz TZ]
+                                  [--overwrite] [--skip-damaged]
 
 Bad input ends with one line on standard error and exit status 2, as does
 running out of memory (most often a capture that asks for more than the
@@ -201,6 +203,24 @@ def build_parser():
     add_format(p, REPORT_FORMATS, report_help)
     p.add_argument("--page-size", type=_count(1), default=DEFAULT_PAGE_SIZE,
                    help=argparse.SUPPRESS)
+
+    p = sub.add_parser("export-dataset", help="Captures as one Parquet dataset partitioned by "
+                                              "capture (OUT_DIR/capture=NAME/part-N.parquet).",
+                       description="Writes the selected events of each capture into "
+                                   "OUT_DIR/capture=NAME/ (NAME: the file name without .pml), "
+                                   "typed as the Parquet export; a capture already there is "
+                                   "left as it is.", epilog=FILTER_HELP,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("out_dir", metavar="OUT_DIR", help="the dataset's directory")
+    p.add_argument("captures", metavar="CAPTURES", nargs="+",
+                   help="capture files, globs or directories of .pml files")
+    p.add_argument("--filter", "-f", action=_Once, metavar="FILTER", help="select events")
+    p.add_argument("--columns", "-c", default=",".join(DEFAULT_COLUMNS), metavar="LIST",
+                   help="as for events; event_index is always written")
+    add_tz(p)
+    p.add_argument("--overwrite", action="store_true", help="write captures already there again")
+    p.add_argument("--skip-damaged", action="store_true",
+                   help="report a capture that cannot be read and go on with the others")
 
     p = sub.add_parser("fields", help="The fields of filters and columns: names, aliases, "
                                       "value types and operators.",
@@ -510,8 +530,28 @@ def cmd_fields(args):
         print_lines(aligned([list(FIELD_COLUMNS)] + rows))
 
 
+def cmd_export_dataset(args):
+    _load_core()
+    load_columns()
+    from .capture_set import CaptureError
+    from .datasets import export_dataset
+
+    try:
+        result = export_dataset(args.out_dir, args.captures, filter=args.filter,
+                                columns=args.columns, tz=args.tz, overwrite=args.overwrite,
+                                on_error="skip" if args.skip_damaged else "raise",
+                                profiling=True)  # every event, as the events command
+    except (ValueError, CaptureError) as e:
+        raise CliError(str(e)) from None
+    except OSError as e:
+        raise CliError("cannot write the dataset: %s" % e) from None
+    print_lines(["written  %s  %d events" % (name, rows) for name, rows in result.written]
+                + ["present  %s" % name for name in result.present]
+                + ["skipped  %s" % message for _, message in result.skipped])
+
+
 COMMANDS = {"info": cmd_info, "processes": cmd_processes, "events": cmd_events,
-            "stats": cmd_stats, "fields": cmd_fields}
+            "stats": cmd_stats, "fields": cmd_fields, "export-dataset": cmd_export_dataset}
 
 
 # -- entry point ------------------------------------------------------------

@@ -1,0 +1,112 @@
+"""Many captures as one Dask DataFrame, and as a Parquet dataset.
+
+    import vantrel_reader.dask as vd
+    events = vd.read_captures("/data/captures/", filter="operation is RegSetValue",
+                              columns=["timestamp", "process_name", "path"])
+    events.groupby("process_name").size().compute()
+
+Each partition is one range of events of one capture (see capture_set.py),
+read where the task runs: the task holds the file's path, the range and the
+capture's filter tree, never events. Columns are typed as the Parquet export
+types them (columns.py), with pyarrow-backed dtypes, after a `capture`
+column (the file name without .pml) and `event_index`.
+
+Needs the [dask] extra (dask[dataframe] and distributed); `import
+vantrel_reader` does not import this module.
+"""
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+
+try:
+    import dask
+    import dask.dataframe as dd
+except ImportError as e:
+    raise ImportError("vantrel_reader.dask needs Dask: pip install 'vantrel-reader-core[dask]' "
+                      "(%s)" % e) from None
+
+from . import capture_set as cs
+from . import datasets
+
+DEFAULT_EVENTS_PER_PARTITION = 1_000_000
+
+
+def read_captures(paths, filter=None, columns=None, tz="UTC",
+                  events_per_partition=DEFAULT_EVENTS_PER_PARTITION, on_error="raise", *,
+                  profiling=False):
+    """The events of every capture of `paths` (a path, a glob, a directory of
+    .pml files, or a list of them) that `filter` selects, as a Dask DataFrame.
+
+    filter, columns, tz and profiling as for Capture.events and
+    vantrel_reader.open: the filter is read per capture (times against each
+    capture's first event); a named zone is the zone of the timestamp column.
+    A capture that cannot be opened, here or on a worker, raises CaptureError
+    naming its file, or with on_error="skip" is logged and left out. Opening
+    each capture here plans the partitions; no event is scanned."""
+    cs.check_options(filter, tz, on_error)
+    read_columns = cs.result_columns(columns)
+    captures = cs.named_captures(paths)
+    parts, readable = cs.plan_parts(captures, filter, tz, profiling, events_per_partition,
+                                    on_error)
+    if readable is None:
+        raise ValueError("no capture to read among %d path(s)" % len(captures))
+    empty = cs.empty_table(readable, read_columns, tz)
+    zone = cs.zone_of(tz, empty.schema)
+    empty = cs.in_zone(empty, zone)
+    meta = _frame(empty, "")
+    if not parts:
+        return dd.from_pandas(meta, npartitions=1)
+    return dd.from_map(PartitionReader(empty.schema, zone, on_error), parts, meta=meta,
+                       label="read-captures", enforce_metadata=False)
+
+
+class PartitionReader:
+    """Reads one Part into a pandas DataFrame; takes the columns Dask asks
+    for, so that a frame that uses few columns reads only those."""
+
+    def __init__(self, schema, zone, on_error):
+        self.schema = schema  # the typed columns, as planned
+        self.zone = zone
+        self.on_error = on_error
+
+    def __call__(self, part, columns=None):
+        wanted = ["capture"] + self.schema.names if columns is None else list(columns)
+        to_read = [c for c in self.schema.names if c in wanted] or ["event_index"]
+        table = cs.read_part(part, to_read, self.on_error)
+        if table is None:  # skipped
+            table = self.schema.empty_table().select(to_read)
+        return _frame(cs.in_zone(table, self.zone), part.name)[wanted]
+
+
+def _frame(table, name):
+    """A typed Arrow table as a pandas DataFrame with Arrow dtypes, texts of
+    dictionary columns decoded, the capture's name in front."""
+    columns = {"capture": _constant_text(name, table.num_rows)}
+    for field, column in zip(table.schema, table.columns):
+        if pa.types.is_dictionary(field.type):
+            column = column.cast(field.type.value_type)
+        columns[field.name] = column
+    return pa.table(columns).to_pandas(types_mapper=pd.ArrowDtype)
+
+
+def _constant_text(text, rows):
+    codes = pa.array(np.zeros(rows, np.int32))
+    return pa.DictionaryArray.from_arrays(codes, pa.array([text])).cast(pa.string())
+
+
+def to_dataset(out_dir, captures, filter=None, columns=None, tz="UTC", overwrite=False,
+               on_error="raise", events_per_file=datasets.DEFAULT_EVENTS_PER_FILE, *,
+               profiling=False):
+    """Writes the events of `captures` as a Hive-partitioned Parquet dataset
+    (see datasets.py), one Dask task per capture, on the current scheduler
+    (a distributed Client's cluster when one is active: OUT_DIR must then be
+    a directory every worker sees). Returns the datasets.ExportResult."""
+
+    def run_all(jobs):
+        return dask.compute(*[dask.delayed(job, pure=False)() for job in jobs])
+
+    return datasets.export_dataset(out_dir, captures, filter=filter, columns=columns, tz=tz,
+                                   overwrite=overwrite, on_error=on_error,
+                                   events_per_file=events_per_file, profiling=profiling,
+                                   run=run_all)
