@@ -214,6 +214,13 @@ def build_parser():
     p.add_argument("--page-size", type=_count(1), default=DEFAULT_PAGE_SIZE,
                    help=argparse.SUPPRESS)
 
+    p = command("view", "Browse the capture in a web browser (needs the [viewer] extra).")
+    p.add_argument("--port", type=_count(0), default=0, metavar="N",
+                   help="serve on 127.0.0.1:N (default: a free port)")
+    p.add_argument("--no-browser", action="store_true",
+                   help="only print the address to open")
+    add_tz(p)
+
     p = sub.add_parser("fields", help="The fields of filters and columns: names, aliases, "
                                       "value types and operators.",
                        description="The fields of filters and columns.")
@@ -530,7 +537,19 @@ def cmd_fields(args):
         print_lines(aligned([list(FIELD_COLUMNS)] + rows))
 
 
-COMMANDS = {"info": cmd_info, "processes": cmd_processes, "events": cmd_events,
+def cmd_view(args):
+    try:
+        from .viewer.server import run
+    except ImportError as e:
+        raise CliError("the viewer needs Starlette and uvicorn (pip install "
+                       "'vantrel-reader-core[viewer]'): %s" % e) from None
+    try:
+        run(args.capture, args.port, not args.no_browser, args.tz, args.salvage)
+    except ValueError as e:
+        raise CliError(str(e)) from None
+
+
+COMMANDS = {"view": cmd_view, "info": cmd_info, "processes": cmd_processes, "events": cmd_events,
             "stats": cmd_stats, "fields": cmd_fields}
 
 
