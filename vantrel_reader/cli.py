@@ -16,9 +16,7 @@ written) with one line and exit status 1.
 """
 
 import argparse
-import datetime
 import os
-import re
 import signal
 import sys
 from collections import Counter
@@ -31,6 +29,7 @@ from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
                      format_for_path, load_columns)
 from .reports import REPORT_FORMATS, aligned, print_csv, print_json, print_lines, print_pairs
 from .display import one_line
+from .timezones import offset_text_seconds, parse_tz, tz_label
 from .values import TimeContext, convert_value, time_text, time_ticks
 
 PROG = "vantrel-reader"
@@ -39,7 +38,6 @@ EXIT_BAD_INPUT = 2
 # How the native reader says that the capture was cut while it was read.
 CHANGED_FILE = "capture file changed while reading"
 DEFAULT_PAGE_SIZE = 10000
-MAX_TZ_SECONDS = 86400
 STATS_FIELDS = ("operation", "result", "process_name", "path", "category", "event_class")
 STATS_OVERVIEW = ("event_class", "operation", "process_name", "result")
 
@@ -78,24 +76,14 @@ class _Once(argparse.Action):
 def tz_offset(text):
     """Seconds east of UTC from "local", a number of seconds, or [+-]HH:MM."""
     text = text.strip()
-    if text.lower() == "local":
+    try:
         # One offset for the whole run: the machine's offset now.
-        offset = datetime.datetime.now().astimezone().utcoffset()
-        return int(offset.total_seconds())
-    m = re.fullmatch(r"([+-]?)(\d{1,2}):(\d{2})", text)
-    if m:
-        if int(m.group(3)) > 59:
-            raise argparse.ArgumentTypeError("'%s' has more than 59 minutes" % text)
-        seconds = int(m.group(2)) * 3600 + int(m.group(3)) * 60
-        value = -seconds if m.group(1) == "-" else seconds
-    else:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(
-                "expected seconds east of UTC, [+-]HH:MM or 'local', got '%s'" % text) from None
-    if abs(value) > MAX_TZ_SECONDS:
-        raise argparse.ArgumentTypeError("offset %d is more than a day away from UTC" % value)
+        value = parse_tz("local") if text.lower() == "local" else offset_text_seconds(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    if value is None:
+        raise argparse.ArgumentTypeError(
+            "expected seconds east of UTC, [+-]HH:MM or 'local', got '%s'" % text)
     return value
 
 
@@ -336,14 +324,6 @@ def read_processes(reader, tz):
 
 SYSTEM_ORDER = ("Computer Name", "Operating System", "System Root", "Logical Processors",
                 "Memory (RAM)", "System Type")
-
-
-def tz_label(seconds):
-    sign = "-" if seconds < 0 else "+"
-    h, rest = divmod(abs(seconds), 3600)
-    m, s = divmod(rest, 60)
-    text = "UTC%s%02d:%02d" % (sign, h, m) + (":%02d" % s if s else "")
-    return "UTC" if seconds == 0 else text
 
 
 def cmd_info(args):

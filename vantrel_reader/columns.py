@@ -295,3 +295,25 @@ def string_data(texts):
     bounds = np.frombuffer(offsets, dtype=np.int32, count=len(texts) + 1,
                            offset=4 * texts.offset)
     return memoryview(data)[bounds[0]:bounds[-1]] if len(texts) else memoryview(b"")
+
+
+# -- the Python API's columns -----------------------------------------------
+
+# A column of these kinds is typed in the API (as in Parquet); NAME_text
+# beside it holds the module's display text of the same values.
+TEXT_SUFFIX = "_text"
+_TEXTS_BESIDE = ("timestamp", "duration", "bool_na")
+
+
+def text_column_names(names):
+    """The names of the display-text columns that may stand beside the typed
+    columns among `names`: timestamp_text, duration_text, virtualized_text."""
+    return [n + TEXT_SUFFIX for n in names if value_kind(n) in _TEXTS_BESIDE]
+
+
+def api_column(name, batch, tz):
+    """The API's column `name` of a batch read from the module: a typed
+    column, or NAME_text, the module's display text of a typed column."""
+    if name.endswith(TEXT_SUFFIX) and name not in batch.schema.names:
+        return plain(batch.column(name[:-len(TEXT_SUFFIX)]))
+    return parquet_column(name, batch.column(name), tz)

@@ -1,0 +1,257 @@
+"""An open capture: `vantrel_reader.open(path)` and the `Capture` it returns.
+
+A Capture holds the native reader and the capture's time zone (one offset in
+seconds east of UTC, used for every time shown and every time in a filter).
+Its tables are pyarrow Tables; its events are selected lazily as `Events`
+(see events.py). Like a Python file, a closed capture refuses every use with
+ValueError("I/O operation on closed capture").
+"""
+
+from __future__ import annotations
+
+import datetime
+import os
+from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, Union
+
+import numpy as np
+import pyarrow as pa
+
+import _pml_core
+
+from . import columns as _columns
+from .events import ColumnSpec, Events, FilterSpec, TimeSpec, read_typed
+from .process_tree import build_tree
+from .timezones import TzSpec, parse_tz, tz_label
+from .values import TimeContext
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike
+
+CLOSED_MESSAGE = "I/O operation on closed capture"
+# The order of the machine's details in `info`, as the command line shows them.
+SYSTEM_ORDER = ("Computer Name", "Operating System", "System Root", "Logical Processors",
+                "Memory (RAM)", "System Type")
+_PROCESS_TIMES = ("start_time", "end_time")
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def open(path: PathLike, tz: TzSpec = "UTC", *, salvage: bool = False) -> Capture:
+    """Opens a capture file (PML version 9) for reading.
+
+    `tz` is the zone of every time shown and filtered: seconds east of UTC,
+    "[+-]HH:MM" (without a sign, east), "local" or an IANA zone name such as
+    "Europe/Berlin"; a named zone ("local" too) takes its offset at the
+    capture's first event. `salvage=True` opens a capture cut short: its
+    events up to the first incomplete one.
+
+    Raises FileNotFoundError (and other OSErrors) as Python's open does,
+    RuntimeError for a file that is not a readable capture, and ValueError
+    for an unknown zone. The Capture is a context manager that closes it.
+    """
+    text_path = os.fspath(path)
+    if not isinstance(text_path, str):
+        raise TypeError("path must be a text or an os.PathLike of a text")
+    if os.path.isdir(text_path):
+        raise IsADirectoryError(21, "Is a directory", text_path)
+    os.stat(text_path)  # FileNotFoundError, PermissionError as the system says them
+    core = (_pml_core.VantrelReaderCore.salvage(text_path) if salvage
+            else _pml_core.VantrelReaderCore(text_path))
+    try:
+        offset = parse_tz(tz, _first_event_utc(core))
+    except BaseException:
+        core.close()
+        raise
+    return Capture(core, text_path, offset)
+
+
+def _first_event_utc(core: _pml_core.VantrelReaderCore) -> Optional[datetime.datetime]:
+    """The first event's time as an aware UTC datetime; None without events or
+    when its time cannot be one (then a named zone takes its offset now)."""
+    if core.event_count == 0:
+        return None
+    text = core.read_events_arrow([0], ["timestamp"], 0).column("timestamp")[0].as_py()
+    try:
+        moment = datetime.datetime.strptime(str(text)[:19], "%Y-%m-%dT%H:%M:%S")
+    except ValueError:
+        return None
+    return moment.replace(tzinfo=datetime.timezone.utc)
+
+
+class Capture:
+    """An open capture file. Create it with `vantrel_reader.open(path)`.
+
+    Attributes: `path`, `tz_offset` (seconds east of UTC), `event_count`,
+    `info`, and `core`, the native reader underneath for advanced use.
+    """
+
+    def __init__(self, core: _pml_core.VantrelReaderCore, path: str, tz_offset: int) -> None:
+        """Wraps an open native reader; use `vantrel_reader.open` instead."""
+        self._core: Optional[_pml_core.VantrelReaderCore] = core
+        self.path: str = path
+        """The capture file's path, as given to open()."""
+        self.tz_offset: int = tz_offset
+        """The zone of shown and filtered times, in seconds east of UTC."""
+        self._time_context: Optional[TimeContext] = None
+        self._info: Optional[Dict[str, Any]] = None
+
+    # -- life cycle ---------------------------------------------------------
+
+    @property
+    def core(self) -> _pml_core.VantrelReaderCore:
+        """The native reader; ValueError once the capture is closed."""
+        if self._core is None:
+            raise ValueError(CLOSED_MESSAGE)
+        return self._core
+
+    @property
+    def closed(self) -> bool:
+        """True once close() was called."""
+        return self._core is None
+
+    def close(self) -> None:
+        """Closes the capture and unmaps the file; closing again does nothing.
+        Every later use raises ValueError, as for a closed file."""
+        if self._core is not None:
+            self._core.close()
+            self._core = None
+
+    def __enter__(self) -> Capture:
+        self.core  # a closed capture cannot be entered again
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self._core is None:
+            return "<vantrel_reader.Capture %r closed>" % self.path
+        return "<vantrel_reader.Capture %r: %d events, %s>" % (
+            self.path, self._core.event_count, tz_label(self.tz_offset))
+
+    # -- the capture --------------------------------------------------------
+
+    @property
+    def event_count(self) -> int:
+        """The number of events in the capture."""
+        return self.core.event_count
+
+    @property
+    def info(self) -> Dict[str, Any]:
+        """What the command's `info` shows, as a new dict: "Capture" (the
+        path), the machine's details ("Computer Name", "Operating System",
+        ...), "Events", "Processes", "First event" and "Last event" (display
+        texts in the capture's zone, None without events) and "Time zone"."""
+        core = self.core
+        if self._info is None:
+            details = core.system_details()
+            keys = [k for k in SYSTEM_ORDER if k in details]
+            keys += [k for k in details if k not in keys]
+            info: Dict[str, Any] = {"Capture": self.path}
+            info.update((k, details[k]) for k in keys)
+            count = core.event_count
+            info["Events"] = count
+            info["Processes"] = len(core.processes(self.tz_offset))
+            first = last = None
+            if count:
+                first, last = core.read_events_arrow(
+                    [0, count - 1], ["timestamp"], self.tz_offset).column("timestamp").to_pylist()
+            info["First event"], info["Last event"] = first, last
+            info["Time zone"] = tz_label(self.tz_offset)
+            self._info = info
+        return dict(self._info)
+
+    def processes(self) -> pa.Table:
+        """The process table, one row per process in table order.
+        `start_time` and `end_time` are zone-aware timestamps (null when
+        unknown); the other columns as the native reader gives them."""
+        rows = self.core.processes(self.tz_offset)
+        if not rows:
+            return pa.table({"process_index": pa.array([], pa.int64())})
+        table = pa.Table.from_pylist(rows)
+        for name in _PROCESS_TIMES:
+            i = table.schema.get_field_index(name)
+            table = table.set_column(i, name, _columns.timestamps(
+                table.column(name).combine_chunks(), self.tz_offset))
+        return table
+
+    def modules(self, process: int, *, by: Literal["pid", "index"] = "pid") -> pa.Table:
+        """The modules loaded in a process, one row each: `process_index` and
+        `pid` of the process, then base_address, size, path, version,
+        company, description and timestamp. `process` is a pid (by="pid", the
+        default; every process that had the pid, since Windows reuses them)
+        or a process index (by="index"). ValueError when no process has it."""
+        core = self.core
+        if by not in ("pid", "index"):
+            raise ValueError("by must be 'pid' or 'index', not %r" % (by,))
+        key = "pid" if by == "pid" else "process_index"
+        matches = [p for p in core.processes(self.tz_offset) if p[key] == process]
+        if not matches:
+            raise ValueError("no process with %s %r" % ("pid" if by == "pid" else "index",
+                                                         process))
+        rows: List[Dict[str, Any]] = []
+        for p in matches:
+            for m in core.process_modules(p["process_index"]):
+                rows.append({"process_index": p["process_index"], "pid": p["pid"], **m})
+        if not rows:
+            return pa.table({"process_index": pa.array([], pa.int64()),
+                             "pid": pa.array([], pa.int64())})
+        return pa.Table.from_pylist(rows)
+
+    def process_tree(self) -> List[Dict[str, Any]]:
+        """The roots of the process tree. Each node is a dict: "process" (the
+        process's row as a dict of the native reader's values), "children"
+        (nodes) and "parent_missing" (a parent pid is set but no process in
+        the table can be the parent). See process_tree.walk to visit it."""
+        return build_tree(self.core.processes(self.tz_offset))
+
+    # -- events -------------------------------------------------------------
+
+    def events(self, filter: FilterSpec = None, columns: ColumnSpec = None, *,
+               from_: TimeSpec = None, to: TimeSpec = None,
+               profiling: bool = False) -> Events:
+        """A lazy selection of events; nothing is read until it is asked for.
+
+        `filter`: readable filter text (as the command line's --filter, e.g.
+        "process_name regex svchost and not pid is 4") or a filter tree.
+        `columns`: column names (a list, or a comma-separated text, "all"
+        for every column); default the command line's default columns. A
+        typed column X of times, durations or `virtualized` may be joined by
+        X_text, the module's display text. `from_` and `to`: keep events at
+        or after, at or before a time ("2024-01-17 21:20", "21:20:05",
+        "+30s", or a datetime). `profiling=False` leaves profiling events out.
+
+        Filter faults raise filters.FilterSyntaxError or FilterValueError
+        (ValueErrors with `.column`); an unknown column ValueError.
+        """
+        return Events(self, filter, columns, from_=from_, to=to, profiling=profiling)
+
+    def read(self, indices: ArrayLike, columns: ColumnSpec = None) -> pa.Table:
+        """The typed columns of the events at `indices` (event indices, in the
+        given order, repeats kept) as a pyarrow Table. IndexError for an index
+        outside the capture."""
+        from .events import resolve_columns
+
+        names, native = resolve_columns(columns)
+        array = np.ascontiguousarray(np.asarray(indices, dtype=np.int64).reshape(-1))
+        return pa.Table.from_batches([read_typed(self.core, array, names, native,
+                                                 self.tz_offset)])
+
+    # -- shared with Events -------------------------------------------------
+
+    def time_context(self) -> TimeContext:
+        """What times in filters and from_/to are read against: the capture's
+        zone and its first event."""
+        if self._time_context is None:
+            core = self.core
+
+            def first_event_time() -> Optional[str]:
+                if core.event_count == 0:
+                    return None
+                value = core.read_events_arrow([0], ["timestamp"], self.tz_offset).column("timestamp")[0]
+                return str(value.as_py())
+            self._time_context = TimeContext(self.tz_offset, first_event_time)
+        return self._time_context
+
+
+__all__ = ["open", "Capture", "CLOSED_MESSAGE"]

@@ -1,0 +1,366 @@
+"""A lazy selection of a capture's events: `Capture.events(...)` returns `Events`.
+
+Nothing is scanned when a selection is made: its filter is parsed and
+checked, and the scan runs the first time the selection's indices or count
+are needed; its result is kept. Events are read page by page as Arrow
+record batches from the native reader and typed as the Parquet export types
+them (see columns.py): timestamps zone-aware, durations in seconds,
+`virtualized` a nullable bool.
+"""
+
+from __future__ import annotations
+
+import datetime
+import importlib
+import itertools
+from typing import (TYPE_CHECKING, Any, Iterator, List, Mapping, Optional, Sequence,
+                    Tuple, Union)
+
+import numpy as np
+import numpy.typing as npt
+import pyarrow as pa
+
+from . import columns as _columns
+from .counts import group_counts
+from .fields import DEFAULT_COLUMNS, canonical_name, names as field_names
+from .filters import MAX_TREE_DEPTH, check_tree, combine, parse_filter
+from .values import convert_value, time_text, time_ticks
+
+if TYPE_CHECKING:
+    import _pml_core
+    import duckdb
+    import pandas
+    import polars
+
+    from .capture import Capture
+
+FilterSpec = Union[None, str, Mapping[str, Any], Sequence[Any]]
+"""A filter: readable text, JSON text, or a filter tree (nested dicts and lists)."""
+ColumnSpec = Union[None, str, Sequence[str]]
+"""Columns: names (a list, or a comma-separated text; "all" for every column)."""
+TimeSpec = Union[None, str, datetime.datetime]
+"""A time: text as the command line reads it, or a datetime (naive ones in the capture's zone)."""
+
+DEFAULT_BATCH_ROWS = 100_000
+# to_arrow reads in larger pages: fewer chunks, and it holds every row anyway.
+_TABLE_BATCH_ROWS = 1 << 20
+PROFILING_CLASS = "Profiling"
+
+
+def _all_column_names() -> List[str]:
+    names = field_names()
+    return names + _columns.text_column_names(names)
+
+
+def resolve_columns(columns: ColumnSpec) -> Tuple[List[str], List[str]]:
+    """(the output column names, the native columns to read for them).
+
+    Names resolve as the native reader resolves them (aliases, ASCII case);
+    NAME_text is the display text beside a typed column. ValueError naming
+    the accepted names for an unknown one."""
+    if columns is None:
+        items: List[str] = list(DEFAULT_COLUMNS)
+    elif isinstance(columns, str):
+        items = [c for c in columns.split(",") if c.strip()]
+    else:
+        items = list(columns)
+    out: List[str] = []
+    for item in items:
+        if not isinstance(item, str):
+            raise TypeError("column names must be texts, not %s" % type(item).__name__)
+        if item.strip().lower() == "all":
+            found = field_names()
+        else:
+            found = [_column_name(item)]
+        out += [n for n in found if n not in out]
+    if not out:
+        raise ValueError("no column named")
+    native: List[str] = []
+    for name in out:
+        base = _text_base(name) or name
+        if base not in native:
+            native.append(base)
+    return out, native
+
+
+def _text_base(name: str) -> Optional[str]:
+    """The typed column whose display text the output column `name` is, or None."""
+    if name.endswith(_columns.TEXT_SUFFIX) and canonical_name(name) is None:
+        return name[:-len(_columns.TEXT_SUFFIX)]
+    return None
+
+
+def _column_name(item: str) -> str:
+    name = canonical_name(item)
+    if name is not None:
+        return name
+    text = item.strip()
+    if text.lower().endswith(_columns.TEXT_SUFFIX):
+        base = canonical_name(text[:-len(_columns.TEXT_SUFFIX)])
+        if base is not None and _columns.text_column_names([base]):
+            return base + _columns.TEXT_SUFFIX
+    raise ValueError("unknown column '%s' (columns: %s)" % (text, ", ".join(_all_column_names())))
+
+
+def read_typed(core: _pml_core.VantrelReaderCore, indices: npt.NDArray[np.int64],
+               names: Sequence[str], native: Sequence[str], tz: int) -> pa.RecordBatch:
+    """The events at `indices` read natively and typed: a RecordBatch of the
+    columns `names` (see resolve_columns)."""
+    batch = core.read_events_arrow(indices, list(native), tz)
+    return pa.RecordBatch.from_arrays([_columns.api_column(n, batch, tz) for n in names],
+                                      names=list(names))
+
+
+def _time_value(value: Union[str, datetime.datetime], tz: int) -> str:
+    """A time as the text that values.time_ticks reads; an aware datetime
+    converted to the capture's zone, a naive one taken as in it."""
+    if isinstance(value, str):
+        return value
+    if not isinstance(value, datetime.datetime):
+        raise TypeError("a time must be a text or a datetime, not %s" % type(value).__name__)
+    if value.tzinfo is not None and value.utcoffset() is not None:
+        zone = datetime.timezone(datetime.timedelta(seconds=tz))
+        value = value.astimezone(zone).replace(tzinfo=None)
+    # A pandas Timestamp keeps nanoseconds; whole 100 ns ticks are what a capture holds.
+    ticks = value.microsecond * 10 + int(getattr(value, "nanosecond", 0)) // 100
+    return value.strftime("%Y-%m-%dT%H:%M:%S") + ".%07d" % ticks
+
+
+class Events:
+    """A lazy selection of events of a Capture (see Capture.events).
+
+    `columns` lists its output columns. The selection is scanned once, when
+    its indices or its count are first needed; every reading method reads
+    the capture page by page.
+    """
+
+    def __init__(self, capture: Capture, filter: FilterSpec = None, columns: ColumnSpec = None,
+                 *, from_: TimeSpec = None, to: TimeSpec = None,
+                 profiling: bool = False) -> None:
+        """Use Capture.events() to make a selection."""
+        self._capture = capture
+        capture.core  # ValueError when the capture is closed
+        names, native = resolve_columns(columns)
+        self.columns: List[str] = names
+        """The output column names, in order."""
+        self._native = native
+        self._filter_arg = filter
+        self._tree = self._build_tree(filter, from_, to, profiling)
+        self._indices: Optional[npt.NDArray[np.int64]] = None
+        self._count: Optional[int] = None
+
+    def _build_tree(self, filter: FilterSpec, from_: TimeSpec, to: TimeSpec,
+                    profiling: bool) -> Any:
+        capture = self._capture
+        context = capture.time_context()
+        leaves: List[Any] = []
+        for option, op, value in (("from_", ">=", from_), ("to", "<=", to)):
+            if value is None:
+                continue
+            try:
+                text = _time_value(value, capture.tz_offset)
+                leaves.append(["timestamp", op, time_text(time_ticks(text, context))])
+            except ValueError as e:
+                raise ValueError("%s: %s" % (option, e)) from None
+        if not profiling:
+            leaves.append(["event_class", "!=", PROFILING_CLASS])
+        if filter is None:
+            return combine(leaves)
+        # Several parts are joined under one "and", which takes a level.
+        max_depth = MAX_TREE_DEPTH - (1 if leaves else 0)
+        if isinstance(filter, str):
+            tree = parse_filter(filter, max_depth,
+                                lambda field, value: convert_value(field, value, context))
+        elif isinstance(filter, (Mapping, list, tuple)):
+            check_tree(filter, max_depth)
+            tree = filter
+        else:
+            raise TypeError("filter must be a text or a filter tree, not %s"
+                            % type(filter).__name__)
+        return combine(leaves + [tree])
+
+    def _core(self) -> _pml_core.VantrelReaderCore:
+        return self._capture.core
+
+    def _with_columns(self, columns: ColumnSpec) -> Events:
+        """The same selection (sharing its scan) with other columns."""
+        other = object.__new__(Events)
+        other.__dict__.update(self.__dict__)
+        other.columns, other._native = resolve_columns(columns)
+        if self._indices is None and self._tree is not None:
+            other._indices = self.indices()  # scanned once, for both
+            self._indices = other._indices
+        return other
+
+    def __repr__(self) -> str:
+        shown = self._filter_arg if self._filter_arg is not None else "all events"
+        return "<vantrel_reader.Events of %r: %r, columns %s>" % (
+            self._capture.path, shown, ", ".join(self.columns))
+
+    # -- the selection ------------------------------------------------------
+
+    @property
+    def filter_tree(self) -> Any:
+        """The filter tree that the native reader scans (None: every event)."""
+        return self._tree
+
+    def _scan_error(self, e: Exception) -> Exception:
+        message = str(e)
+        if isinstance(e, ValueError) and message.startswith("Unknown field"):
+            return ValueError("%s (fields: %s)" % (message, ", ".join(field_names())))
+        return e
+
+    def indices(self) -> npt.NDArray[np.int64]:
+        """The selected events' indices, ascending, as a read-only NumPy int64 array."""
+        core = self._core()
+        if self._indices is None:
+            if self._tree is None:
+                found = np.arange(core.event_count, dtype=np.int64)
+            else:
+                try:
+                    found = core.filter_events_array(self._tree, self._capture.tz_offset)
+                except (ValueError, TypeError) as e:
+                    raise self._scan_error(e) from None
+            found.flags.writeable = False
+            self._indices = found
+            self._count = len(found)
+        return self._indices
+
+    def count(self) -> int:
+        """The number of selected events (counted natively, without indices)."""
+        core = self._core()
+        if self._count is None:
+            if self._tree is None:
+                self._count = core.event_count
+            else:
+                try:
+                    self._count = core.count_events(self._tree, self._capture.tz_offset)
+                except (ValueError, TypeError) as e:
+                    raise self._scan_error(e) from None
+        return self._count
+
+    def __len__(self) -> int:
+        """The number of selected events."""
+        return self.count()
+
+    # -- reading ------------------------------------------------------------
+
+    @property
+    def schema(self) -> pa.Schema:
+        """The Arrow schema of the batches and tables this selection gives."""
+        return self._read(np.empty(0, dtype=np.int64)).schema
+
+    def _read(self, indices: npt.NDArray[np.int64]) -> pa.RecordBatch:
+        capture = self._capture
+        return read_typed(capture.core, indices, self.columns, self._native, capture.tz_offset)
+
+    def _pages(self, rows: int) -> Iterator[npt.NDArray[np.int64]]:
+        if isinstance(rows, bool) or not isinstance(rows, int) or rows < 1:
+            raise ValueError("rows must be a whole number of at least 1, not %r" % (rows,))
+        if self._tree is None and self._indices is None:
+            total = self._core().event_count
+            for start in range(0, total, rows):
+                yield np.arange(start, min(start + rows, total), dtype=np.int64)
+            return
+        indices = self.indices()
+        for start in range(0, len(indices), rows):
+            yield indices[start:start + rows]
+
+    def iter_batches(self, rows: int = DEFAULT_BATCH_ROWS) -> Iterator[pa.RecordBatch]:
+        """The selected events as pyarrow RecordBatches of at most `rows` rows
+        (none when nothing is selected); one batch is read at a time, so
+        memory stays bounded however many events there are."""
+        pages = self._pages(rows)
+        return (self._read(page) for page in pages)
+
+    def to_batch_reader(self, rows: int = DEFAULT_BATCH_ROWS) -> pa.RecordBatchReader:
+        """The selected events as a streaming pyarrow.RecordBatchReader (read
+        once, page by page, as it is consumed)."""
+        return pa.RecordBatchReader.from_batches(self.schema, self.iter_batches(rows))
+
+    def to_arrow(self) -> pa.Table:
+        """Every selected event as one pyarrow Table."""
+        return pa.Table.from_batches(list(self.iter_batches(_TABLE_BATCH_ROWS)),
+                                     schema=self.schema)
+
+    def head(self, n: int = 10) -> pa.Table:
+        """The first `n` selected events as a pyarrow Table."""
+        if n < 0:
+            raise ValueError("n must not be negative")
+        if self._tree is None and self._indices is None:
+            first = np.arange(min(n, self._core().event_count), dtype=np.int64)
+        else:
+            first = self.indices()[:n]
+        return pa.Table.from_batches([self._read(first)])
+
+    def to_pandas(self, **kwargs: Any) -> pandas.DataFrame:
+        """Every selected event as a pandas DataFrame; keyword arguments go to
+        pyarrow's Table.to_pandas (e.g. types_mapper=pandas.ArrowDtype).
+        Text columns of the event's process become categoricals."""
+        return self.to_arrow().to_pandas(**kwargs)
+
+    def to_polars(self) -> polars.DataFrame:
+        """Every selected event as a Polars DataFrame (needs Polars:
+        pip install 'vantrel-reader-core[polars]')."""
+        try:
+            import polars
+        except ImportError as e:
+            raise ImportError("to_polars() needs Polars (pip install polars): %s" % e) from None
+        frame = polars.from_arrow(self.to_arrow())
+        assert isinstance(frame, polars.DataFrame)
+        return frame
+
+    def to_parquet(self, path: str, **kwargs: Any) -> None:
+        """Writes the selected events to a Parquet file, page by page; keyword
+        arguments go to pyarrow.parquet.ParquetWriter (e.g. compression)."""
+        import pyarrow.parquet as pq
+
+        with pq.ParquetWriter(path, self.schema, **kwargs) as writer:
+            for batch in self.iter_batches():
+                writer.write_batch(batch)
+
+    def to_duckdb(self, con: Optional[duckdb.DuckDBPyConnection] = None,
+                  name: str = "events") -> duckdb.DuckDBPyConnection:
+        """Registers the selection on a DuckDB connection (a new in-memory one
+        when None) as the view `name` and returns the connection. The view is
+        a streaming RecordBatchReader: a query reads the capture page by page,
+        so it runs over captures larger than memory. Like any stream it is
+        read once; call to_duckdb again before another query of the view."""
+        try:
+            import duckdb
+        except ImportError as e:
+            raise ImportError("to_duckdb() needs DuckDB (pip install duckdb): %s" % e) from None
+        if con is None:
+            con = duckdb.connect()
+        con.register(name, self.to_batch_reader())
+        return con
+
+    # -- counts -------------------------------------------------------------
+
+    def stats(self, by: Union[str, Sequence[str]] = "operation") -> pa.Table:
+        """The number of selected events per value of the column `by` (or per
+        combination of the values of several columns): a pyarrow Table of the
+        `by` columns and `count`, the most frequent first."""
+        keys = [by] if isinstance(by, str) else list(by)
+        selection = self._with_columns(keys)
+        # An empty page first gives the columns' types when nothing is selected.
+        empty = selection._read(np.empty(0, dtype=np.int64))
+        return group_counts(itertools.chain([empty], selection.iter_batches()),
+                            selection.columns)
+
+    def summary(self, kind: str) -> Any:
+        """The command line's summary `kind` of the selected events (see
+        vantrel_reader.summaries); NotImplementedError where that module is
+        not installed."""
+        try:
+            summaries = importlib.import_module(__package__ + ".summaries")
+        except ModuleNotFoundError as e:
+            if e.name != __package__ + ".summaries":
+                raise
+            raise NotImplementedError(
+                "Events.summary() needs the module vantrel_reader.summaries, which this "
+                "version of vantrel_reader does not have") from None
+        return summaries.summarize(kind, self)
+
+
+__all__ = ["Events", "FilterSpec", "ColumnSpec", "TimeSpec", "resolve_columns", "read_typed"]
