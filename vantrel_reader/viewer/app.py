@@ -13,7 +13,8 @@ a selection whose scan a newer one cancelled gets 409.
     /api/select       the number of events a selection holds
     /api/rows         display texts of a selection's rows start .. start+count
     /api/position     where an event lies in a selection
-    /api/event        every column of one event, its detail members and stack
+    /api/event        every column of one event but its stack, and its detail members
+    /api/stack        one event's stack: each frame's address and location
     /api/processes    the process tree, parents before children
     /api/histogram    a selection's event counts over the capture's time
 
@@ -137,17 +138,21 @@ class Viewer:
         index = _number(params, "index", 0, self.capture.event_count - 1)
         names = [n for n in field_names() if n not in STACK_COLUMNS]
         texts = display_texts(self.capture, np.array([index], np.int64), names)
-        table = self.capture.read(np.array([index], np.int64), list(STACK_COLUMNS))
-        addresses = table.column("stacktrace")[0].as_py() or []
-        locations = table.column("stack_locations")[0].as_py() or []
         detail_text = texts.pop("detail")[0]
         try:
             detail = json.loads(detail_text)
         except ValueError:
             detail = {"": detail_text}
         return {"index": index, "properties": [[n, v[0]] for n, v in texts.items()],
-                "detail": [[k, v] for k, v in detail.items()],
-                "stack": [["0x%x" % a, loc] for a, loc in zip(addresses, locations)]}
+                "detail": [[k, v] for k, v in detail.items()]}
+
+    def stack(self, params):
+        index = _number(params, "index", 0, self.capture.event_count - 1)
+        table = self.capture.read(np.array([index], np.int64), list(STACK_COLUMNS))
+        addresses = table.column("stacktrace")[0].as_py() or []
+        locations = table.column("stack_locations")[0].as_py() or []
+        return {"index": index,
+                "frames": [["0x%x" % a, loc] for a, loc in zip(addresses, locations)]}
 
     def processes(self, params):
         out = []
@@ -234,7 +239,7 @@ def create_app(capture, token, port):
 
     routes = [Route("/", index, methods=["GET"])]
     routes += [Route("/api/" + name, endpoint(getattr(viewer, name)), methods=["GET"])
-               for name in ("info", "select", "rows", "position", "event", "processes",
+               for name in ("info", "select", "rows", "position", "event", "stack", "processes",
                             "histogram")]
     routes.append(Mount("/static", StaticFiles(directory=STATIC), name="static"))
     app = Starlette(routes=routes)

@@ -408,7 +408,6 @@ async function loadEvent(index) {
     return;
   }
   if (state.selIndex !== index) return;
-  const props = Object.fromEntries(event.properties);
   const eventPart = event.properties.filter(([k]) => !PROCESS_PROPERTIES.has(k));
   const processPart = event.properties.filter(([k]) => PROCESS_PROPERTIES.has(k));
   const rows = [["Event", null], ...eventPart];
@@ -417,15 +416,27 @@ async function loadEvent(index) {
   const pane = $("properties");
   pane.replaceChildren(kvTable(rows, new Set(["Event", "Detail", "Process"])));
   pane.dataset.index = index;
-  const stack = $("stack");
-  if (!event.stack.length) {
-    stack.innerHTML = '<p class="hint">No stack recorded for this event.</p>';
+  loadStack(index);
+}
+
+async function loadStack(index) {
+  const pane = $("stack");
+  pane.innerHTML = '<p class="hint">Reading the stack…</p>';
+  let stack;
+  try {
+    stack = await api("stack", {index});
+  } catch (e) {
+    pane.textContent = "Cannot read the stack: " + e.message;
+    return;
+  }
+  if (state.selIndex !== index) return;
+  if (!stack.frames.length) {
+    pane.innerHTML = '<p class="hint">No stack recorded for this event.</p>';
   } else {
-    stack.replaceChildren(kvTable(event.stack.map(([address, location], i) =>
+    pane.replaceChildren(kvTable(stack.frames.map(([address, location], i) =>
       [String(i), location + (location === address ? "" : "   " + address)])));
   }
-  stack.dataset.index = index;
-  void props;
+  pane.dataset.index = index;
 }
 
 // -- process tree ------------------------------------------------------------------------
