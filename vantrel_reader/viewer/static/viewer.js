@@ -457,7 +457,7 @@ async function loadProcesses() {
     li.append(name, pid);
     li.title = p.command_line || p.name;
     li.addEventListener("click", () => {
-      state.filter = "process_index is " + p.index;
+      state.filter = "pid is " + p.pid;
       for (const other of list.children) other.classList.toggle("active", other === li);
       showInputs();
       applySelection(false);
