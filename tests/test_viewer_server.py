@@ -239,3 +239,36 @@ def test_a_newer_selection_cancels_the_scan_of_an_older_one():
     assert not capture.cancelled.is_set()
     assert selections.get("fast", "", "", False).count == 2  # kept, no scan, no cancel
     assert not capture.cancelled.is_set()
+
+
+# -- the command ------------------------------------------------------------------------
+
+def test_the_view_command_prints_an_address_that_serves_the_page(capture):
+    import os
+    import subprocess
+    import sys
+
+    import httpx
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-m", "vantrel_reader", "view", capture.path,
+                             "--no-browser"], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        line = proc.stdout.readline()
+        url = line.split(" at ", 1)[1].strip()
+        assert url.startswith("http://127.0.0.1:") and "/?token=" in url
+        assert "viewer.js" in httpx.get(url).text
+        assert httpx.get(url.split("?")[0]).status_code == 403
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def test_importing_the_package_does_not_import_the_server():
+    import subprocess
+    import sys
+
+    code = ("import sys, vantrel_reader, vantrel_reader.cli; vantrel_reader.open; "
+            "assert not [m for m in sys.modules if m.split('.')[0] in "
+            "('starlette', 'uvicorn')], sys.modules")
+    subprocess.run([sys.executable, "-c", code], check=True)

@@ -128,7 +128,7 @@ async function applySelection(keepSelected) {
   clearErrors();
   state.total = result.count;
   state.selPos = -1;
-  $("spacer").style.height = spacerHeight() + "px";
+  layout();
   let first = 0;
   if (keepSelected && state.selIndex !== null) {
     try {
@@ -157,9 +157,14 @@ function visibleRows() {
 }
 
 function spacerHeight() {
-  // The table itself (sticky) takes the screen's height; the spacer the rest.
-  const full = (state.total + 1) * ROW_HEIGHT;
-  return Math.max(0, Math.min(full, MAX_SPACER) - $("scroller").clientHeight + ROW_HEIGHT);
+  // The viewport takes the screen's height; the spacer the rows past one screen.
+  const full = (state.total + 1) * ROW_HEIGHT + 4;
+  return Math.max(0, Math.min(full, MAX_SPACER) - $("scroller").clientHeight);
+}
+
+function layout() {
+  $("viewport").style.height = $("scroller").clientHeight + "px";
+  $("spacer").style.height = spacerHeight() + "px";
 }
 
 function lastFirst() { return Math.max(0, state.total - visibleRows()); }
@@ -601,7 +606,7 @@ async function start() {
   $("profiling").addEventListener("change", () => { readInputs(); applySelection(true); });
   $("columns-button").addEventListener("click", () => { $("columns-menu").hidden = !$("columns-menu").hidden; });
   window.addEventListener("resize", () => {
-    $("spacer").style.height = spacerHeight() + "px";
+    layout();
     setFirst(state.first);
     drawHistogram();
   });
