@@ -237,6 +237,25 @@ def test_dragging_on_the_histogram_selects_a_time_range(browser, small):
     assert status_count(browser) == int(end) - first + 1
 
 
+def test_columns_can_be_chosen_and_resized(browser, small):
+    open_page(browser, small)
+    browser.find_element(By.ID, "columns-button").click()
+    browser.find_element(By.CSS_SELECTOR, '#columns-menu input[value="detail"]').click()
+    browser.find_element(By.CSS_SELECTOR, '#columns-menu input[value="tid"]').click()
+    tid = column(browser, "tid")
+    assert "detail" not in [th.get_attribute("title") for th in
+                            browser.find_elements(By.CSS_SELECTOR, "#event-head th")]
+    table = wait(browser, lambda: shown(browser))
+    assert [r[2][tid] for r in table[:3]] == ["100", "101", "102"]
+    assert "columns=" in browser.current_url and "tid" in browser.current_url
+
+    path = browser.find_elements(By.CSS_SELECTOR, "#event-head th")[column(browser, "path")]
+    width = path.size["width"]
+    grip = path.find_element(By.CLASS_NAME, "grip")
+    ActionChains(browser).click_and_hold(grip).move_by_offset(-80, 0).release().perform()
+    assert abs(path.size["width"] - (width - 80)) <= 2
+
+
 # -- a million events --------------------------------------------------------------------
 
 def test_scrolling_a_million_events_reads_pages_and_keeps_the_dom_small(browser, big):

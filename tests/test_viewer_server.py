@@ -196,6 +196,8 @@ class _SlowCapture:
         self.scanning = threading.Event()
         self.cancelled = threading.Event()
         self.core = self
+        self.slow = True
+        self.scans = 0
 
     def cancel(self):
         self.cancelled.set()
@@ -207,7 +209,8 @@ class _SlowCapture:
             filter_tree = filter_text
 
             def indices(self):
-                if filter_text == "slow":
+                capture.scans += 1
+                if filter_text == "slow" and capture.slow:
                     capture.scanning.set()
                     if not capture.cancelled.wait(10):
                         raise AssertionError("the older scan was not cancelled")
@@ -230,15 +233,19 @@ def test_a_newer_selection_cancels_the_scan_of_an_older_one():
     thread = threading.Thread(target=older)
     thread.start()
     assert capture.scanning.wait(10)
-    assert selections.get("fast", "", "", False).count == 2
+    assert selections.get("other", "", "", False).count == 2  # not the newest
+    assert not capture.cancelled.is_set()
+    assert selections.get("fast", "", "", False, newest=True).count == 2
     thread.join(10)
     assert outcome == ["superseded"]
-    # Asked again, the cancelled selection is scanned again rather than kept failed.
-    capture.cancelled.clear()
-    capture.scanning.clear()
-    assert not capture.cancelled.is_set()
-    assert selections.get("fast", "", "", False).count == 2  # kept, no scan, no cancel
-    assert not capture.cancelled.is_set()
+    # The cancelled selection is not kept as failed: asked again, it is scanned again.
+    capture.slow = False
+    assert selections.get("slow", "", "", False).count == 2
+    # Kept selections are not scanned again.
+    scans = capture.scans
+    assert selections.get("fast", "", "", False, newest=True).count == 2
+    assert selections.get("slow", "", "", False).count == 2
+    assert capture.scans == scans
 
 
 # -- the command ------------------------------------------------------------------------

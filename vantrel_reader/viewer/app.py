@@ -91,13 +91,13 @@ class Viewer:
 
     # -- parameters ---------------------------------------------------------
 
-    def selection(self, params):
+    def selection(self, params, newest=False):
         filter_text = _text(params, "filter", MAX_FILTER_LENGTH).strip()
         time_from = _text(params, "from", MAX_TIME_LENGTH).strip()
         time_to = _text(params, "to", MAX_TIME_LENGTH).strip()
         profiling = params.get("profiling", "0") == "1"
         try:
-            return self.selections.get(filter_text, time_from, time_to, profiling)
+            return self.selections.get(filter_text, time_from, time_to, profiling, newest)
         except Superseded:
             raise BadRequest("superseded by a newer filter", 409) from None
         except ValueError as e:
@@ -117,7 +117,7 @@ class Viewer:
                 "limits": {"page_rows": MAX_PAGE_ROWS, "filter_length": MAX_FILTER_LENGTH}}
 
     def select(self, params):
-        return {"count": self.selection(params).count}
+        return {"count": self.selection(params, newest=True).count}
 
     def rows(self, params):
         names = _column_list(params)

@@ -1,9 +1,11 @@
 """The viewer's selections: which events a filter and a time range select.
 
 A selection is scanned once and kept (the last few, since the page asks for
-rows, a histogram and positions of the same selection). A scan for a new
-selection cancels the one still running for another: the page has moved on
-to a newer filter, and the older one would only hold the machine.
+rows, a histogram and positions of the same selection). The page asks for a
+new selection first (`newest=True`): its scan cancels those still running
+for others, since the page has moved on and an older scan would only hold
+the machine. A late request for an older selection scans it again if needed
+without cancelling anything.
 """
 
 import threading
@@ -64,10 +66,10 @@ class Selections:
         self._entries = OrderedDict()
         self._scanning = set()
 
-    def get(self, filter_text, time_from, time_to, profiling):
+    def get(self, filter_text, time_from, time_to, profiling, newest=False):
         """The Selection; the API's filter errors (ValueError, with `.column`
         for readable filters) as raised; Superseded when a newer selection
-        cancelled this one's scan."""
+        cancelled this one's scan. `newest`: cancel the scans of others."""
         key = (filter_text, time_from, time_to, profiling)
         with self._lock:
             entry = self._entries.get(key)
@@ -76,7 +78,7 @@ class Selections:
                 entry = self._entries[key] = _Pending()
                 while len(self._entries) > self.keep:
                     self._entries.popitem(last=False)
-                if self._scanning:
+                if newest and self._scanning:
                     # Scans that began before this call end; this one's does not.
                     self.capture.core.cancel()
                 self._scanning.add(key)
