@@ -32,8 +32,7 @@ import numpy as np
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.responses import JSONResponse, Response
-from starlette.routing import Mount, Route
-from starlette.staticfiles import StaticFiles
+from starlette.routing import Route
 
 from .. import columns as _columns
 from ..fields import DEFAULT_COLUMNS, canonical_name
@@ -44,6 +43,9 @@ from .guard import Guard, allowed_hosts
 from .selections import Selections, Superseded
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+# The page and what it loads, read once and served from memory.
+STATIC_FILES = {"index.html": "text/html", "viewer.js": "text/javascript; charset=utf-8",
+                "viewer.css": "text/css; charset=utf-8"}
 MAX_PAGE_ROWS = 1000
 MAX_FILTER_LENGTH = 4096
 MAX_TIME_LENGTH = 64
@@ -82,6 +84,18 @@ class Viewer:
         self.selections = Selections(capture)
         self._clock = None
         self._clock_lock = threading.Lock()
+
+    def warm(self):
+        """Scans the selection a page opens with (every event but the
+        profiling ones) and samples the clock, in the background, so that
+        they are ready when the page first asks."""
+        def work():
+            try:
+                self.selection({})
+                self.clock()
+            except Exception:
+                pass  # the page's own request reports it
+        threading.Thread(target=work, name="viewer-warm", daemon=True).start()
 
     def clock(self):
         with self._clock_lock:
@@ -218,15 +232,28 @@ def _filter_error(e):
     return BadRequest(message, input="filter", column=column)
 
 
-def create_app(capture, token, port):
+def create_app(capture, token, port, warm=False):
     """The application for one open capture, refusing requests without
-    `token` or addressed to another host than 127.0.0.1:`port`."""
+    `token` or addressed to another host than 127.0.0.1:`port`. `warm`:
+    prepare the first view in the background at once."""
     viewer = Viewer(capture)
-    with open(os.path.join(STATIC, "index.html"), encoding="utf-8") as f:
-        page = f.read().replace("{{TOKEN}}", html.escape(token, quote=True))
+    if warm:
+        viewer.warm()
+    files = {}
+    for name, media_type in STATIC_FILES.items():
+        with open(os.path.join(STATIC, name), encoding="utf-8") as f:
+            files[name] = (f.read(), media_type)
+    page = files.pop("index.html")[0].replace("{{TOKEN}}", html.escape(token, quote=True))
 
     async def index(request):
         return Response(page, media_type="text/html; charset=utf-8")
+
+    def static(name):
+        body, media_type = files[name]
+
+        async def serve(request):
+            return Response(body, media_type=media_type)
+        return serve
 
     def endpoint(method):
         async def handle(request):
@@ -241,7 +268,7 @@ def create_app(capture, token, port):
     routes += [Route("/api/" + name, endpoint(getattr(viewer, name)), methods=["GET"])
                for name in ("info", "select", "rows", "position", "event", "stack", "processes",
                             "histogram")]
-    routes.append(Mount("/static", StaticFiles(directory=STATIC), name="static"))
+    routes += [Route("/static/" + name, static(name), methods=["GET"]) for name in files]
     app = Starlette(routes=routes)
     app.state.viewer = viewer
     return Guard(app, token, allowed_hosts(port))

@@ -15,7 +15,7 @@ import pyarrow.compute as pc
 TICKS_PER_SECOND = 10 ** 7
 NS_PER_TICK = 100
 # Events whose time is read to sample the capture's clock.
-CLOCK_SAMPLES = 1 << 15
+CLOCK_SAMPLES = 1 << 12
 
 
 class Clock:

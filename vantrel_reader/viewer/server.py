@@ -34,7 +34,7 @@ def make_server(capture, sock):
     """(uvicorn.Server, address) of the viewer of `capture` on `sock`."""
     port = sock.getsockname()[1]
     token = new_token()
-    config = uvicorn.Config(create_app(capture, token, port), log_level="warning",
+    config = uvicorn.Config(create_app(capture, token, port, warm=True), log_level="warning",
                             access_log=False, lifespan="off")
     return uvicorn.Server(config), address(port, token)
 
