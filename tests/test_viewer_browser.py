@@ -22,7 +22,8 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 import vantrel_reader  # noqa: E402
 from vantrel_reader.viewer.server import listening_socket, make_server  # noqa: E402
-from viewer_captures import BIG_PROCESSES, SMALL_EVENTS, small_capture, write_big_capture  # noqa: E402
+from viewer_captures import (BIG_PROCESSES, SMALL_EVENTS, small_capture,  # noqa: E402
+                             write_big_capture)
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
@@ -98,7 +99,8 @@ def rows(browser):
     """The table's rows in the DOM: (position, event index or None, cell texts)."""
     return browser.execute_script("""
         return [...document.querySelectorAll('#event-rows tr')].map((tr) => [
-            Number(tr.dataset.pos), tr.dataset.index === undefined ? null : Number(tr.dataset.index),
+            Number(tr.dataset.pos),
+            tr.dataset.index === undefined ? null : Number(tr.dataset.index),
             [...tr.cells].map((td) => td.textContent)]);""")
 
 

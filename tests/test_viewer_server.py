@@ -279,3 +279,18 @@ def test_importing_the_package_does_not_import_the_server():
             "assert not [m for m in sys.modules if m.split('.')[0] in "
             "('starlette', 'uvicorn')], sys.modules")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_the_view_command_reports_what_keeps_it_from_serving(capture, tmp_path, capsys):
+    import socket
+
+    from vantrel_reader.cli import main
+
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        assert main(["view", capture.path, "--no-browser", "--port", str(port)]) == 2
+    assert "cannot listen on 127.0.0.1:%d" % port in capsys.readouterr().err
+    assert main(["view", str(tmp_path / "missing.pml"), "--no-browser"]) == 2
+    assert "missing.pml: No such file or directory" in capsys.readouterr().err

@@ -71,4 +71,5 @@ def run(path, port=0, open_browser=True, tz=0, salvage=False):
         try:
             serve(capture, port, open_browser)
         except (OSError, OverflowError) as e:
-            raise ValueError("cannot listen on %s:%d: %s" % (HOST, port, getattr(e, "strerror", None) or e)) from None
+            reason = getattr(e, "strerror", None) or e
+            raise ValueError("cannot listen on %s:%d: %s" % (HOST, port, reason)) from None
