@@ -73,3 +73,43 @@ def render_one(open_capture):
         return one_event_detail(open_capture, *args, **kwargs)
 
     return _render
+
+
+LARGE_CAPTURE_EVENTS = 2_000_000
+
+
+def write_large_capture(path, n=LARGE_CAPTURE_EVENTS):
+    """A capture of `n` events from a pool of registry and file-system
+    records (ASCII paths, 20 processes), their times ascending: each event
+    costs one header pack, so that millions are written in seconds."""
+    c = pml_writer.Capture()
+    for i in range(1, 21):
+        c.add_process(i, pid=100 * i, process_name="p%02d.exe" % i, user="HOST\\user%d" % (i % 3))
+    pool = []
+    for i in range(500):
+        if i % 2:
+            op, cls = i % 6, pml_writer.EC_REGISTRY
+            detail = pml_writer.registry_path_detail(
+                op, "HKLM\\Software\\Vantrel\\Key%03d\\Value" % i, ascii=True)
+        else:
+            op, cls = 0, pml_writer.EC_FILE_SYSTEM
+            detail = pml_writer.filesystem_path_detail(
+                "C:\\Users\\ana\\Documents\\file%03d.txt" % i, ascii=True)
+        pool.append((cls, op, detail))
+    head = __import__("struct").Struct("<IIIH6xQQIH2xII").pack
+    t0 = pml_writer.filetime(2024, 3, 4, 9, 0)
+
+    def records():
+        for i in range(n):
+            cls, op, detail = pool[i % 500]
+            yield head(1 + i % 20, 1000 + i % 7, cls, op, i % 1000, t0 + 10 * i,
+                       0xC0000034 if i % 11 == 0 else 0, 0, len(detail), 0) + detail
+
+    c.write_records(path, records())
+    return path
+
+
+@pytest.fixture(scope="session")
+def large_capture(tmp_path_factory):
+    """The path of a capture of two million events (about 170 MB)."""
+    return write_large_capture(str(tmp_path_factory.mktemp("large") / "large.pml"))

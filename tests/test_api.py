@@ -65,6 +65,22 @@ def test_open_errors(tmp_path):
         vantrel_reader.open(tmp_path / "junk.pml")
 
 
+def test_salvage(tmp_path):
+    data = open(SAMPLE_CAPTURE, "rb").read()
+    cut = tmp_path / "cut.pml"
+    cut.write_bytes(data[:len(data) // 2])
+    with pytest.raises(RuntimeError, match="truncated"):
+        vantrel_reader.open(cut)
+    with vantrel_reader.open(cut, salvage=True) as capture, \
+            vantrel_reader.open(SAMPLE_CAPTURE) as whole:
+        n = capture.event_count
+        assert 0 < n < whole.event_count
+        # The process and host tables are lost with the tail, not the events' own values.
+        columns = "event_index,timestamp,operation,duration,detail"
+        assert capture.events(profiling=True, columns=columns).to_arrow().equals(
+            whole.read(range(n), columns))
+
+
 def test_context_manager_closes(rich_path):
     with vantrel_reader.open(rich_path) as capture:
         assert not capture.closed and capture.path == rich_path
@@ -162,6 +178,18 @@ def test_local_zone(rich_path, kathmandu):
         assert capture.info["Time zone"] == "UTC+05:45"
 
 
+def test_local_zone_at_the_first_event(tmp_path, monkeypatch):
+    monkeypatch.setenv("TZ", "Europe/Berlin")
+    time.tzset()
+    try:
+        with vantrel_reader.open(summer_capture(str(tmp_path / "july.pml")),
+                                 tz="local") as capture:
+            assert capture.tz_offset == 7200
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+
+
 @pytest.mark.parametrize("tz, error", [
     ("Mars/Olympus_Mons", ValueError), ("05:75", ValueError), (90000, ValueError),
     ("+25:00", ValueError), ("", ValueError), (1.5, TypeError), (True, TypeError)])
@@ -214,7 +242,12 @@ def test_processes_and_modules(rich, core):
     assert modules.column("path").to_pylist() == [m["path"] for m in expected]
     assert set(modules.column("process_index").to_pylist()) == {8}
     assert rich.modules(8, by="index").equals(modules)
+    assert rich.modules(rich.process_tree()[0]["children"][0]["process"]).equals(modules)
     assert rich.modules(1200).num_rows == 0
+    # Kernel addresses lie above the signed 64-bit range.
+    kernel = rich.modules(4)
+    assert kernel.column("base_address").to_pylist() == [0xFFFFF80000000000]
+    assert kernel.column("size").to_pylist() == [0x1000]
     with pytest.raises(ValueError, match="no process"):
         rich.modules(12345)
 
@@ -252,7 +285,8 @@ def test_profiling_and_time_range(rich, core):
     assert rich.events(profiling=True).indices().tolist() == list(range(n))
     assert rich.events().indices().tolist() == [i for i in range(n) if i not in profiling]
     times = [row["timestamp"] for row in core.read_events_batch(list(range(n)), ["timestamp"], 0)]
-    inside = [i for i, t in enumerate(times) if "2024-01-17T21:20:03" <= t <= "2024-01-17T21:20:08"]
+    inside = [i for i, t in enumerate(times)
+              if "2024-01-17T21:20:03" <= t <= "2024-01-17T21:20:08"]
     start = datetime.datetime(2024, 1, 17, 21, 20, 3)
     for from_, to in [("21:20:03", "21:20:08"), ("2024-01-17 22:20:03+01:00", "+7.3s"),
                       (start, start + datetime.timedelta(seconds=5)),
@@ -307,8 +341,8 @@ def test_filter_errors(rich, filter, error, column):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"columns": ["pid", "nonsense"]}, "unknown column 'nonsense'.*timestamp_text"),
-    ({"columns": "process_name_text"}, "unknown column"),
+    ({"columns": ["pid", "nonsense"]}, "Unknown field: 'nonsense'.*timestamp_text"),
+    ({"columns": "process_name_text"}, "Unknown field"),
     ({"columns": []}, "no column"),
     ({"filter": '{"AND": [}'}, "not valid JSON"),
     ({"from_": "noon"}, "from_: 'noon' is not a time"),
@@ -431,5 +465,20 @@ def test_recorded_and_sample_captures(path):
         assert dict(zip(*stats.to_pydict().values())) == expected
         assert len(capture.processes()) == len(reader.processes(0))
         assert capture.process_tree()
-        assert capture.events("operation is RegOpenKey").count() == reader.count_events(
-            {"AND": [["event_class", "!=", "Profiling"], ["operation", "==", "RegOpenKey"]]}, 0)
+        created = capture.events("operation is CreateFile")
+        assert created.count() == reader.count_events(
+            {"AND": [["event_class", "!=", "Profiling"], ["operation", "==", "CreateFile"]]}, 0)
+        assert created.count() > 0
+        process = capture.processes().to_pylist()[0]
+        assert capture.modules(process).column("path").to_pylist() == [
+            m["path"] for m in reader.process_modules(process["process_index"])]
+
+
+def test_public_names_have_docstrings():
+    public = [vantrel_reader.open, vantrel_reader.Capture, vantrel_reader.Events]
+    for cls in (vantrel_reader.Capture, vantrel_reader.Events):
+        public += [getattr(cls, name) for name in vars(cls)
+                   if not name.startswith("_") or name in ("__enter__", "__exit__", "__len__")]
+    missing = [getattr(obj, "__qualname__", repr(obj)) for obj in public
+               if not (getattr(obj, "__doc__", None) or "").strip()]
+    assert missing == []

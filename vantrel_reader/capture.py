@@ -10,8 +10,9 @@ ValueError("I/O operation on closed capture").
 from __future__ import annotations
 
 import datetime
+import errno
 import os
-from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Literal, Mapping, Optional, Union
 
 import numpy as np
 import pyarrow as pa
@@ -33,6 +34,21 @@ SYSTEM_ORDER = ("Computer Name", "Operating System", "System Root", "Logical Pro
                 "Memory (RAM)", "System Type")
 _PROCESS_TIMES = ("start_time", "end_time")
 
+# Processes as the native reader gives them: times as texts (typed after).
+_PROCESS_TEXT_SCHEMA = pa.schema([
+    ("process_index", pa.int64()), ("pid", pa.int64()), ("parent_pid", pa.int64()),
+    ("parent_process_index", pa.int64()), ("authentication_id", pa.uint64()),
+    ("session", pa.int64()), ("start_time", pa.string()), ("end_time", pa.string()),
+    ("virtualized", pa.int64()), ("is_64_bit", pa.bool_()), ("integrity", pa.string()),
+    ("user", pa.string()), ("process_name", pa.string()), ("image_path", pa.string()),
+    ("command_line", pa.string()), ("company", pa.string()), ("version", pa.string()),
+    ("description", pa.string())])
+MODULE_SCHEMA = pa.schema([
+    ("process_index", pa.int64()), ("pid", pa.int64()), ("base_address", pa.uint64()),
+    ("size", pa.uint64()), ("path", pa.string()), ("version", pa.string()),
+    ("company", pa.string()), ("description", pa.string()), ("timestamp", pa.int64())])
+"""The columns of Capture.modules()."""
+
 PathLike = Union[str, "os.PathLike[str]"]
 
 
@@ -52,9 +68,10 @@ def open(path: PathLike, tz: TzSpec = "UTC", *, salvage: bool = False) -> Captur
     text_path = os.fspath(path)
     if not isinstance(text_path, str):
         raise TypeError("path must be a text or an os.PathLike of a text")
+    # FileNotFoundError, PermissionError, IsADirectoryError as the system says them.
     if os.path.isdir(text_path):
-        raise IsADirectoryError(21, "Is a directory", text_path)
-    os.stat(text_path)  # FileNotFoundError, PermissionError as the system says them
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), text_path)
+    os.close(os.open(text_path, os.O_RDONLY))
     core = (_pml_core.VantrelReaderCore.salvage(text_path) if salvage
             else _pml_core.VantrelReaderCore(text_path))
     try:
@@ -117,10 +134,12 @@ class Capture:
             self._core = None
 
     def __enter__(self) -> Capture:
+        """The capture itself; leaving the `with` block closes it."""
         self.core  # a closed capture cannot be entered again
         return self
 
     def __exit__(self, *exc_info: object) -> None:
+        """Closes the capture."""
         self.close()
 
     def __repr__(self) -> str:
@@ -162,41 +181,41 @@ class Capture:
         return dict(self._info)
 
     def processes(self) -> pa.Table:
-        """The process table, one row per process in table order.
-        `start_time` and `end_time` are zone-aware timestamps (null when
-        unknown); the other columns as the native reader gives them."""
+        """The process table, one row per process in table order: process_index,
+        pid, parent_pid, parent_process_index, authentication_id, session,
+        start_time, end_time (zone-aware timestamps, null when unknown),
+        virtualized, is_64_bit and the process's texts (integrity, user,
+        process_name, image_path, command_line, company, version, description)."""
         rows = self.core.processes(self.tz_offset)
-        if not rows:
-            return pa.table({"process_index": pa.array([], pa.int64())})
-        table = pa.Table.from_pylist(rows)
+        table = pa.Table.from_pylist(rows, schema=_PROCESS_TEXT_SCHEMA)
         for name in _PROCESS_TIMES:
             i = table.schema.get_field_index(name)
             table = table.set_column(i, name, _columns.timestamps(
                 table.column(name).combine_chunks(), self.tz_offset))
         return table
 
-    def modules(self, process: int, *, by: Literal["pid", "index"] = "pid") -> pa.Table:
-        """The modules loaded in a process, one row each: `process_index` and
-        `pid` of the process, then base_address, size, path, version,
-        company, description and timestamp. `process` is a pid (by="pid", the
-        default; every process that had the pid, since Windows reuses them)
-        or a process index (by="index"). ValueError when no process has it."""
+    def modules(self, process: Union[int, Mapping[str, Any]], *,
+                by: Literal["pid", "index"] = "pid") -> pa.Table:
+        """The modules loaded in a process, one row each (columns of
+        MODULE_SCHEMA: the process's `process_index` and `pid`, then the
+        module's). `process` is a pid (by="pid", the default: every process
+        that had the pid, since Windows reuses pids), a process index
+        (by="index"), or a process as processes() and process_tree() give
+        it (a dict with "process_index"). ValueError when no process matches."""
         core = self.core
+        if isinstance(process, Mapping):
+            process, by = process["process_index"], "index"
         if by not in ("pid", "index"):
             raise ValueError("by must be 'pid' or 'index', not %r" % (by,))
         key = "pid" if by == "pid" else "process_index"
         matches = [p for p in core.processes(self.tz_offset) if p[key] == process]
         if not matches:
-            raise ValueError("no process with %s %r" % ("pid" if by == "pid" else "index",
-                                                         process))
+            raise ValueError("no process with %s %r" % (by, process))
         rows: List[Dict[str, Any]] = []
         for p in matches:
             for m in core.process_modules(p["process_index"]):
                 rows.append({"process_index": p["process_index"], "pid": p["pid"], **m})
-        if not rows:
-            return pa.table({"process_index": pa.array([], pa.int64()),
-                             "pid": pa.array([], pa.int64())})
-        return pa.Table.from_pylist(rows)
+        return pa.Table.from_pylist(rows, schema=MODULE_SCHEMA)
 
     def process_tree(self) -> List[Dict[str, Any]]:
         """The roots of the process tree. Each node is a dict: "process" (the
@@ -248,10 +267,10 @@ class Capture:
             def first_event_time() -> Optional[str]:
                 if core.event_count == 0:
                     return None
-                value = core.read_events_arrow([0], ["timestamp"], self.tz_offset).column("timestamp")[0]
-                return str(value.as_py())
+                batch = core.read_events_arrow([0], ["timestamp"], self.tz_offset)
+                return str(batch.column("timestamp")[0].as_py())
             self._time_context = TimeContext(self.tz_offset, first_event_time)
         return self._time_context
 
 
-__all__ = ["open", "Capture", "CLOSED_MESSAGE"]
+__all__ = ["open", "Capture", "CLOSED_MESSAGE", "MODULE_SCHEMA"]

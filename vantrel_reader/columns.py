@@ -17,6 +17,7 @@ Per value kind (see fields.py), what each output holds:
 """
 
 import json
+from typing import Callable, List, Sequence, Tuple
 
 import numpy as np
 import pyarrow as pa
@@ -31,19 +32,20 @@ _NS_SECONDS = (1 << 63) // 10 ** 9 - 1
 _JSON_CONTROLS = r"[\x00-\x1f]"
 
 
-def value_kind(name):
+def value_kind(name: str) -> str:
     """The kind of a column's values; the timestamp apart from other texts."""
     return "timestamp" if name == "timestamp" else kind_of(name)
 
 
-def plain(array):
+def plain(array: pa.Array) -> pa.Array:
     """A dictionary array as the array of its values; others as they are."""
     if pa.types.is_dictionary(array.type):
         return array.dictionary_decode()
     return array
 
 
-def map_texts(array, convert):
+def map_texts(array: pa.Array,
+              convert: Callable[[pa.Array], pa.Array]) -> pa.Array:
     """convert(array of texts) applied to a text column, to its dictionary's
     texts only when it is a dictionary array; the result is plain."""
     if pa.types.is_dictionary(array.type):
@@ -51,7 +53,7 @@ def map_texts(array, convert):
     return convert(array)
 
 
-def zone_name(tz):
+def zone_name(tz: int) -> str:
     """The time zone of a timestamp column for an offset in seconds east of UTC."""
     if tz == 0 or tz % 60:
         return "UTC"  # Arrow names fixed offsets in whole minutes only
@@ -59,7 +61,7 @@ def zone_name(tz):
     return "%s%02d:%02d" % (sign, abs(tz) // 3600, abs(tz) % 3600 // 60)
 
 
-def rfc3339_suffix(tz):
+def rfc3339_suffix(tz: int) -> str:
     if tz == 0:
         return "Z"
     sign = "-" if tz < 0 else "+"
@@ -68,7 +70,7 @@ def rfc3339_suffix(tz):
 
 # -- single kinds -----------------------------------------------------------
 
-def timestamps(texts, tz):
+def timestamps(texts: pa.Array, tz: int) -> pa.Array:
     """The module's local time texts (YYYY-MM-DDTHH:MM:SS.fffffff, in the zone
     `tz`) as nanosecond timestamps; null where a time lies outside what a
     nanosecond timestamp holds (1677 to 2262)."""
@@ -85,21 +87,21 @@ def timestamps(texts, tz):
     return ns.cast(pa.timestamp("ns", tz=zone_name(tz)))
 
 
-def durations(texts):
+def durations(texts: pa.Array) -> pa.Array:
     """Seconds as float64; null for a pending event (no duration)."""
     texts = plain(texts)
     return pc.if_else(pc.equal(texts, ""), pa.scalar(None, pa.string()), texts).cast(
         pa.float64())
 
 
-def tristate(texts):
+def tristate(texts: pa.Array) -> pa.Array:
     """"True"/"False" as booleans and any other text ("n/a") as null."""
     texts = plain(texts)
     known = pc.is_in(texts, pa.array(["True", "False"]))
     return pc.if_else(known, pc.equal(texts, "True"), pa.scalar(None, pa.bool_()))
 
 
-def hex_digits(addresses):
+def hex_digits(addresses: pa.Array) -> pa.Array:
     """uint64 values as lower-case hexadecimal digits without leading zeros
     ("0" for zero); the "0x" is added where the texts are joined."""
     values = np.asarray(addresses.to_numpy(zero_copy_only=False), dtype=np.uint64)
@@ -114,7 +116,7 @@ def hex_digits(addresses):
     return trimmed
 
 
-def hex_lists(stacks):
+def hex_lists(stacks: pa.Array) -> pa.Array:
     """A list<uint64> column as a list<string> column of hexadecimal digits."""
     offsets = stacks.offsets
     start = offsets[0].as_py()
@@ -122,7 +124,8 @@ def hex_lists(stacks):
                                     hex_digits(pc.list_flatten(stacks)))
 
 
-def joined_hex(stacks, before, separator, after, empty):
+def joined_hex(stacks: pa.Array, before: str, separator: str, after: str,
+               empty: str) -> pa.Array:
     """Each stack as one text: before + 0x... + separator + 0x... + after,
     or `empty` for a stack without frames."""
     joined = pc.binary_join(hex_lists(stacks), separator + "0x")
@@ -130,7 +133,8 @@ def joined_hex(stacks, before, separator, after, empty):
     return pc.if_else(pc.equal(pc.list_value_length(stacks), 0), empty, texts)
 
 
-def joined_texts(lists, before, separator, after, empty, convert):
+def joined_texts(lists: pa.Array, before: str, separator: str, after: str, empty: str,
+                 convert: Callable[[pa.Array], pa.Array]) -> pa.Array:
     """Each list of texts as one text: before + convert(item) joined by
     separator + after, or `empty` for an empty list."""
     offsets = lists.offsets
@@ -140,7 +144,8 @@ def joined_texts(lists, before, separator, after, empty, convert):
     return pc.if_else(pc.equal(pc.list_value_length(lists), 0), empty, texts)
 
 
-def _with_controls_escaped(texts, pattern, escape):
+def _with_controls_escaped(texts: pa.Array, pattern: str,
+                           escape: Callable[[str], str]) -> pa.Array:
     """Texts with escape(text) applied where `pattern` finds a character;
     the search runs natively, the rare escapes in Python."""
     texts = plain(texts)
@@ -153,20 +158,20 @@ def _with_controls_escaped(texts, pattern, escape):
     return pa.array(values, pa.string())
 
 
-def json_escaped(texts):
+def json_escaped(texts: pa.Array) -> pa.Array:
     """Texts as the inside of JSON string literals (without the quotes)."""
-    def convert(values):
+    def convert(values: pa.Array) -> pa.Array:
         escaped = pc.replace_substring(pc.replace_substring(values, "\\", "\\\\"), '"', '\\"')
         return _json_controls(values, escaped)
     return map_texts(texts, convert)
 
 
-def json_strings(texts):
+def json_strings(texts: pa.Array) -> pa.Array:
     """Texts as JSON string literals."""
     return pc.binary_join_element_wise('"', json_escaped(texts), '"', "")
 
 
-def _json_controls(values, escaped):
+def _json_controls(values: pa.Array, escaped: pa.Array) -> pa.Array:
     found = pc.match_substring_regex(values, _JSON_CONTROLS)
     if not pc.any(found).as_py():
         return escaped
@@ -177,7 +182,7 @@ def _json_controls(values, escaped):
     return pa.array(out, pa.string())
 
 
-def table_texts(texts):
+def table_texts(texts: pa.Array) -> pa.Array:
     """Texts on one line: C0 and C1 control characters (and DEL) as \\u00XX,
     everything else, backslashes included, as it is."""
     return map_texts(texts, lambda values: _with_controls_escaped(
@@ -186,7 +191,7 @@ def table_texts(texts):
 
 # -- whole outputs ----------------------------------------------------------
 
-def parquet_column(name, array, tz):
+def parquet_column(name: str, array: pa.Array, tz: int) -> pa.Array:
     kind = value_kind(name)
     if kind == "timestamp":
         return timestamps(array, tz)
@@ -197,13 +202,14 @@ def parquet_column(name, array, tz):
     return array
 
 
-def parquet_batch(batch, columns, tz):
+def parquet_batch(batch: pa.RecordBatch, columns: Sequence[str],
+                  tz: int) -> pa.RecordBatch:
     """The typed columns of a Parquet export; dictionary columns stay dictionary."""
     return pa.RecordBatch.from_arrays(
         [parquet_column(c, batch.column(c), tz) for c in columns], names=list(columns))
 
 
-def csv_column(name, array):
+def csv_column(name: str, array: pa.Array) -> pa.Array:
     kind = value_kind(name)
     if kind == "duration":
         return durations(array)
@@ -216,12 +222,12 @@ def csv_column(name, array):
     return plain(array)
 
 
-def csv_batch(batch, columns):
+def csv_batch(batch: pa.RecordBatch, columns: Sequence[str]) -> pa.RecordBatch:
     return pa.RecordBatch.from_arrays([csv_column(c, batch.column(c)) for c in columns],
                                       names=list(columns))
 
 
-def json_parts(name, array, tz):
+def json_parts(name: str, array: pa.Array, tz: int) -> Tuple[str, pa.Array, str]:
     """(opening, texts, closing): the JSON text of each value of a column is
     opening + text + closing. The quotes of strings are left to the line's
     literal parts, which saves a pass over every text column."""
@@ -233,7 +239,7 @@ def json_parts(name, array, tz):
     return "", json_column(name, array, tz).fill_null("null"), ""
 
 
-def json_column(name, array, tz):
+def json_column(name: str, array: pa.Array, tz: int) -> pa.Array:
     """JSON text of each value of a column."""
     kind = value_kind(name)
     if kind == "timestamp":
@@ -259,7 +265,7 @@ def json_column(name, array, tz):
     return json_strings(array)
 
 
-def json_lines(batch, columns, tz):
+def json_lines(batch: pa.RecordBatch, columns: Sequence[str], tz: int) -> pa.Array:
     """One JSON object text per event, each ended by a line break."""
     if not columns:
         return pa.array(["{}\n"] * batch.num_rows, pa.string())
@@ -272,7 +278,7 @@ def json_lines(batch, columns, tz):
     return pc.binary_join_element_wise(*parts, "")
 
 
-def table_column(name, array):
+def table_column(name: str, array: pa.Array) -> List[str]:
     """Display text of each value of a column, as a Python list."""
     kind = value_kind(name)
     if kind in ("int",):
@@ -280,16 +286,18 @@ def table_column(name, array):
     if kind == "bool":
         return ["true" if v else "false" for v in array.to_pylist()]
     if kind == "bool_na":
-        array = tristate(array).cast(pa.string()).fill_null("n/a")
-        return array.to_pylist()
-    if kind == "stack":
-        return joined_hex(array, "", ",", "", "").to_pylist()
-    if kind == "text_list":
-        return joined_texts(array, "", " ", "", "", table_texts).to_pylist()
-    return table_texts(array).to_pylist()
+        texts = tristate(array).cast(pa.string()).fill_null("n/a")
+    elif kind == "stack":
+        texts = joined_hex(array, "", ",", "", "")
+    elif kind == "text_list":
+        texts = joined_texts(array, "", " ", "", "", table_texts)
+    else:
+        texts = table_texts(array)
+    shown: List[str] = texts.to_pylist()
+    return shown
 
 
-def string_data(texts):
+def string_data(texts: pa.Array) -> memoryview:
     """The bytes of a string array's texts, one after the other."""
     _, offsets, data = texts.buffers()
     bounds = np.frombuffer(offsets, dtype=np.int32, count=len(texts) + 1,
@@ -305,13 +313,13 @@ TEXT_SUFFIX = "_text"
 _TEXTS_BESIDE = ("timestamp", "duration", "bool_na")
 
 
-def text_column_names(names):
+def text_column_names(names: Sequence[str]) -> List[str]:
     """The names of the display-text columns that may stand beside the typed
     columns among `names`: timestamp_text, duration_text, virtualized_text."""
     return [n + TEXT_SUFFIX for n in names if value_kind(n) in _TEXTS_BESIDE]
 
 
-def api_column(name, batch, tz):
+def api_column(name: str, batch: pa.RecordBatch, tz: int) -> pa.Array:
     """The API's column `name` of a batch read from the module: a typed
     column, or NAME_text, the module's display text of a typed column."""
     if name.endswith(TEXT_SUFFIX) and name not in batch.schema.names:

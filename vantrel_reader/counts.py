@@ -34,5 +34,6 @@ def group_counts(batches: Iterable[pa.RecordBatch], by: Sequence[str]) -> pa.Tab
             [("count_all", "sum")])
         counts = merged.select(keys + ["count_all_sum"]).rename_columns(keys + [COUNT])
     else:
-        counts = pa.table({k: pa.array([], pa.null()) for k in keys} | {COUNT: pa.array([], pa.int64())})
+        empty = {k: pa.array([], pa.null()) for k in keys}
+        counts = pa.table({**empty, COUNT: pa.array([], pa.int64())})
     return counts.sort_by([(COUNT, "descending")] + [(k, "ascending") for k in keys])

@@ -6,5 +6,5 @@ CONTROL_ESCAPES = {c: "\\u%04x" % c for c in list(range(0x20)) + list(range(0x7F
 CONTROL_PATTERN = r"[\x00-\x1f\x7f-\x9f]"
 
 
-def one_line(text):
+def one_line(text: str) -> str:
     return text.translate(CONTROL_ESCAPES)

@@ -12,9 +12,10 @@ from __future__ import annotations
 
 import datetime
 import importlib
+import os
 import itertools
-from typing import (TYPE_CHECKING, Any, Iterator, List, Mapping, Optional, Sequence,
-                    Tuple, Union)
+from typing import (TYPE_CHECKING, Any, Iterator, List, Mapping, Optional, Sequence, Tuple,
+                    Union, cast)
 
 import numpy as np
 import numpy.typing as npt
@@ -22,7 +23,7 @@ import pyarrow as pa
 
 from . import columns as _columns
 from .counts import group_counts
-from .fields import DEFAULT_COLUMNS, canonical_name, names as field_names
+from .fields import DEFAULT_COLUMNS, canonical_name, column_list, names as field_names
 from .filters import MAX_TREE_DEPTH, check_tree, combine, parse_filter
 from .values import convert_value, time_text, time_ticks
 
@@ -47,11 +48,6 @@ _TABLE_BATCH_ROWS = 1 << 20
 PROFILING_CLASS = "Profiling"
 
 
-def _all_column_names() -> List[str]:
-    names = field_names()
-    return names + _columns.text_column_names(names)
-
-
 def resolve_columns(columns: ColumnSpec) -> Tuple[List[str], List[str]]:
     """(the output column names, the native columns to read for them).
 
@@ -61,20 +57,14 @@ def resolve_columns(columns: ColumnSpec) -> Tuple[List[str], List[str]]:
     if columns is None:
         items: List[str] = list(DEFAULT_COLUMNS)
     elif isinstance(columns, str):
-        items = [c for c in columns.split(",") if c.strip()]
+        items = columns.split(",")
     else:
         items = list(columns)
-    out: List[str] = []
-    for item in items:
-        if not isinstance(item, str):
-            raise TypeError("column names must be texts, not %s" % type(item).__name__)
-        if item.strip().lower() == "all":
-            found = field_names()
-        else:
-            found = [_column_name(item)]
-        out += [n for n in found if n not in out]
-    if not out:
-        raise ValueError("no column named")
+        for item in items:
+            if not isinstance(item, str):
+                raise TypeError("column names must be texts, not %s" % type(item).__name__)
+    every = field_names()
+    out = column_list(items, _column_name, every + _columns.text_column_names(every))
     native: List[str] = []
     for name in out:
         base = _text_base(name) or name
@@ -90,23 +80,24 @@ def _text_base(name: str) -> Optional[str]:
     return None
 
 
-def _column_name(item: str) -> str:
+def _column_name(item: str) -> Optional[str]:
+    """A column's canonical name, NAME_text for the display text of a typed
+    column NAME (in any accepted spelling), or None."""
     name = canonical_name(item)
-    if name is not None:
-        return name
     text = item.strip()
-    if text.lower().endswith(_columns.TEXT_SUFFIX):
+    if name is None and text.lower().endswith(_columns.TEXT_SUFFIX):
         base = canonical_name(text[:-len(_columns.TEXT_SUFFIX)])
         if base is not None and _columns.text_column_names([base]):
             return base + _columns.TEXT_SUFFIX
-    raise ValueError("unknown column '%s' (columns: %s)" % (text, ", ".join(_all_column_names())))
+    return name
 
 
 def read_typed(core: _pml_core.VantrelReaderCore, indices: npt.NDArray[np.int64],
                names: Sequence[str], native: Sequence[str], tz: int) -> pa.RecordBatch:
     """The events at `indices` read natively and typed: a RecordBatch of the
     columns `names` (see resolve_columns)."""
-    batch = core.read_events_arrow(indices, list(native), tz)
+    # The stub names a buffer; a NumPy array is one.
+    batch = core.read_events_arrow(cast(Any, indices), list(native), tz)
     return pa.RecordBatch.from_arrays([_columns.api_column(n, batch, tz) for n in names],
                                       names=list(names))
 
@@ -255,8 +246,6 @@ class Events:
         return read_typed(capture.core, indices, self.columns, self._native, capture.tz_offset)
 
     def _pages(self, rows: int) -> Iterator[npt.NDArray[np.int64]]:
-        if isinstance(rows, bool) or not isinstance(rows, int) or rows < 1:
-            raise ValueError("rows must be a whole number of at least 1, not %r" % (rows,))
         if self._tree is None and self._indices is None:
             total = self._core().event_count
             for start in range(0, total, rows):
@@ -270,8 +259,10 @@ class Events:
         """The selected events as pyarrow RecordBatches of at most `rows` rows
         (none when nothing is selected); one batch is read at a time, so
         memory stays bounded however many events there are."""
-        pages = self._pages(rows)
-        return (self._read(page) for page in pages)
+        if isinstance(rows, bool) or not isinstance(rows, int) or rows < 1:
+            raise ValueError("rows must be a whole number of at least 1, not %r" % (rows,))
+        self._core()  # ValueError now when the capture is closed
+        return (self._read(page) for page in self._pages(rows))
 
     def to_batch_reader(self, rows: int = DEFAULT_BATCH_ROWS) -> pa.RecordBatchReader:
         """The selected events as a streaming pyarrow.RecordBatchReader (read
@@ -310,7 +301,7 @@ class Events:
         assert isinstance(frame, polars.DataFrame)
         return frame
 
-    def to_parquet(self, path: str, **kwargs: Any) -> None:
+    def to_parquet(self, path: Union[str, "os.PathLike[str]"], **kwargs: Any) -> None:
         """Writes the selected events to a Parquet file, page by page; keyword
         arguments go to pyarrow.parquet.ParquetWriter (e.g. compression)."""
         import pyarrow.parquet as pq
@@ -319,20 +310,30 @@ class Events:
             for batch in self.iter_batches():
                 writer.write_batch(batch)
 
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        """The Arrow PyCapsule stream interface: each call streams the
+        selected events afresh, page by page (see to_batch_reader). Libraries
+        that take Arrow streams (DuckDB, Polars, pyarrow) read an Events
+        directly."""
+        return self.to_batch_reader().__arrow_c_stream__(requested_schema)
+
     def to_duckdb(self, con: Optional[duckdb.DuckDBPyConnection] = None,
                   name: str = "events") -> duckdb.DuckDBPyConnection:
         """Registers the selection on a DuckDB connection (a new in-memory one
-        when None) as the view `name` and returns the connection. The view is
-        a streaming RecordBatchReader: a query reads the capture page by page,
-        so it runs over captures larger than memory. Like any stream it is
-        read once; call to_duckdb again before another query of the view."""
+        when None) as the view `name` and returns the connection. Each query
+        of the view streams the capture through a pyarrow.RecordBatchReader,
+        page by page, so that queries run over captures larger than memory."""
         try:
             import duckdb
         except ImportError as e:
             raise ImportError("to_duckdb() needs DuckDB (pip install duckdb): %s" % e) from None
         if con is None:
             con = duckdb.connect()
-        con.register(name, self.to_batch_reader())
+        try:
+            con.register(name, self)  # a view that streams afresh for each query
+        except duckdb.Error:
+            # A DuckDB without the Arrow stream interface: one reader, read once.
+            con.register(name, self.to_batch_reader())
         return con
 
     # -- counts -------------------------------------------------------------

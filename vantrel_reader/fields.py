@@ -20,6 +20,9 @@ FIELDS maps each canonical name, in column order, to (kind, aliases).
 """
 
 import functools
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+
+FieldTable = Dict[str, Tuple[str, Tuple[str, ...]]]
 
 DEFAULT_COLUMNS = ["event_index", "timestamp", "process_name", "pid", "operation", "path",
                    "result", "detail"]
@@ -28,15 +31,15 @@ _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrst
 
 
 @functools.lru_cache(maxsize=None)
-def _load():
+def _load() -> Tuple[FieldTable, Dict[str, str]]:
     """(FIELDS, spelling -> canonical name), built once from the native table.
 
     The native module is imported here, on first use, so that importing this
     module (and so the command line) does not need it."""
     import _pml_core
 
-    fields = {f["name"]: (f["type"], tuple(f["aliases"])) for f in _pml_core.fields()}
-    spellings = {}
+    fields: FieldTable = {f["name"]: (f["type"], tuple(f["aliases"])) for f in _pml_core.fields()}
+    spellings: Dict[str, str] = {}
     for name, (_, aliases) in fields.items():
         spellings[name] = name
         for alias in aliases:
@@ -44,13 +47,13 @@ def _load():
     return fields, spellings
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     if name == "FIELDS":
         return _load()[0]
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
-def canonical_name(name):
+def canonical_name(name: str) -> Optional[str]:
     """The canonical column name for an accepted spelling, or None.
 
     Only ASCII letters fold and only space, tab, CR and LF are trimmed, as in
@@ -59,31 +62,42 @@ def canonical_name(name):
     return _load()[1].get(name.strip(" \t\r\n").translate(_ASCII_LOWER))
 
 
-def names():
+def names() -> List[str]:
     """Every canonical field name, in column order."""
     return list(_load()[0])
 
 
-def kind_of(name):
+def kind_of(name: str) -> str:
+    """The value kind of a canonical field name (see above)."""
     return _load()[0][name][0]
 
 
-def parse_columns(text):
+def parse_columns(text: str) -> List[str]:
     """Canonical names of a comma-separated column list, in order, each once.
 
     "all" stands for every column. Raises ValueError for an unknown name with
     the native reader's message."""
-    columns = []
-    for item in text.split(","):
+    return column_list(text.split(","))
+
+
+def column_list(items: Iterable[str],
+                resolve: Callable[[str], Optional[str]] = canonical_name,
+                accepted: Optional[List[str]] = None) -> List[str]:
+    """The column names of `items`, in order, each once; blank items are
+    skipped and "all" stands for every field. `resolve` gives the name of
+    an item or None; ValueError for an unknown one, naming the `accepted`
+    names (default every field), and for a list without any name."""
+    columns: List[str] = []
+    for item in items:
         if not item.strip():
             continue
         if item.strip().lower() == "all":
-            found = list(_load()[0])
+            found = names()
         else:
-            name = canonical_name(item)
+            name = resolve(item)
             if name is None:
                 raise ValueError("Unknown field: '%s' (fields: %s)"
-                                 % (item.strip(), ", ".join(names())))
+                                 % (item.strip(), ", ".join(accepted or names())))
             found = [name]
         for name in found:
             if name not in columns:

@@ -28,6 +28,10 @@ one-line ValueError; the native reader checks the rest of its shape.
 
 import json
 import math
+from typing import Any, Callable, List, Optional, Tuple
+
+Convert = Callable[[str, str], Any]
+"""convert(field, value text) -> the value a leaf holds; ValueError to refuse it."""
 
 BLANKS = " \t\r\n"
 OPERATOR_CHARS = "=<>!"
@@ -49,7 +53,7 @@ INT64_MAX = (1 << 63) - 1
 class FilterSyntaxError(ValueError):
     """A readable filter that does not parse; `column` counts from 1."""
 
-    def __init__(self, message, column):
+    def __init__(self, message: str, column: int) -> None:
         super().__init__("syntax error at column %d: %s" % (column, message))
         self.column = column
 
@@ -57,7 +61,7 @@ class FilterSyntaxError(ValueError):
 class FilterValueError(ValueError):
     """A field or value that the convert function of parse_readable refuses."""
 
-    def __init__(self, message, column):
+    def __init__(self, message: str, column: int) -> None:
         super().__init__("at column %d: %s" % (column, message))
         self.column = column
 
@@ -65,19 +69,19 @@ class FilterValueError(ValueError):
 class _Token:
     __slots__ = ("kind", "text", "column", "quoted")
 
-    def __init__(self, kind, text, column, quoted=False):
+    def __init__(self, kind: str, text: str, column: int, quoted: bool = False) -> None:
         self.kind = kind  # "word", "(", ")" or "end"
         self.text = text
         self.column = column
         self.quoted = quoted
 
-    def keyword(self):
+    def keyword(self) -> Optional[str]:
         """The keyword this token is, or None (quoted words are never keywords)."""
         if self.kind == "word" and not self.quoted and self.text.lower() in KEYWORDS:
             return self.text.lower()
         return None
 
-    def describe(self):
+    def describe(self) -> str:
         if self.kind == "end":
             return "the end of the filter"
         if self.kind != "word":
@@ -89,20 +93,20 @@ class _Parser:
     """Recursive descent over the text; words are read on demand because where
     a word ends depends on whether a field, an operator or a value is due."""
 
-    def __init__(self, text, convert=None):
+    def __init__(self, text: str, convert: Optional[Convert] = None) -> None:
         self.text = text
         self.convert = convert
         self.pos = 0
-        self._peeked = None
+        self._peeked: Optional[Tuple[_Token, int]] = None
         self.nesting = 0
 
     # -- reading words ------------------------------------------------------
 
-    def _skip_blanks(self):
+    def _skip_blanks(self) -> None:
         while self.pos < len(self.text) and self.text[self.pos] in BLANKS:
             self.pos += 1
 
-    def _read(self, role):
+    def _read(self, role: str) -> _Token:
         """The next token; `role` ("field", "op" or "value") decides where an
         unquoted word ends."""
         self._skip_blanks()
@@ -131,7 +135,7 @@ class _Parser:
             return _Token("word", word + self._read_quoted(text[end], end + 1).text, column)
         return _Token("word", word, column)
 
-    def _read_quoted(self, quote, column):
+    def _read_quoted(self, quote: str, column: int) -> _Token:
         text = self.text
         i = self.pos + 1
         parts = []
@@ -147,7 +151,7 @@ class _Parser:
             self.pos = j + 1
             return _Token("word", "".join(parts), column, quoted=True)
 
-    def peek(self):
+    def peek(self) -> _Token:
         """The next token as a field or keyword position sees it."""
         if self._peeked is None:
             save = self.pos
@@ -155,19 +159,20 @@ class _Parser:
             self.pos = save
         return self._peeked[0]
 
-    def take(self):
+    def take(self) -> _Token:
         token = self.peek()
+        assert self._peeked is not None  # peek() keeps the token and where it ends
         self.pos = self._peeked[1]
         self._peeked = None
         return token
 
-    def read(self, role):
+    def read(self, role: str) -> _Token:
         self._peeked = None
         return self._read(role)
 
     # -- grammar ------------------------------------------------------------
 
-    def parse(self):
+    def parse(self) -> Any:
         if self.peek().kind == "end":
             raise FilterSyntaxError("the filter is empty", 1)
         node = self.parse_or()
@@ -178,7 +183,7 @@ class _Parser:
         return node
 
     @staticmethod
-    def _after_term_message(token, closer):
+    def _after_term_message(token: _Token, closer: str) -> str:
         if token.kind == ")":
             return "')' without a matching '('"
         message = "expected 'and', 'or' or %s, found %s" % (closer, token.describe())
@@ -186,21 +191,21 @@ class _Parser:
             message += " (quote a value that holds blanks or parentheses)"
         return message
 
-    def parse_or(self):
+    def parse_or(self) -> Any:
         children = [self.parse_and()]
         while self.peek().keyword() == "or":
             self.take()
             children.append(self.parse_and())
         return children[0] if len(children) == 1 else {"OR": children}
 
-    def parse_and(self):
+    def parse_and(self) -> Any:
         children = [self.parse_not()]
         while self.peek().keyword() == "and":
             self.take()
             children.append(self.parse_not())
         return children[0] if len(children) == 1 else {"AND": children}
 
-    def parse_not(self):
+    def parse_not(self) -> Any:
         token = self.peek()
         if token.keyword() != "not" and token.kind != "(":
             return self.parse_term()
@@ -222,7 +227,7 @@ class _Parser:
         self.nesting -= 1
         return node
 
-    def parse_term(self):
+    def parse_term(self) -> Any:
         field = self.take()
         if (field.kind != "word" or field.keyword()
                 or (not field.quoted and field.text[0] in OPERATOR_CHARS)):
@@ -247,14 +252,15 @@ class _Parser:
             raise FilterValueError(str(e), at.column) from None
 
 
-def parse_readable(text, convert=None):
+def parse_readable(text: str, convert: Optional[Convert] = None) -> Any:
     """The filter tree for a readable filter; FilterSyntaxError when it does
     not parse. `convert(field, value)`, when given, checks each term's value
     and gives the one the leaf holds; its ValueError becomes FilterValueError."""
     return _Parser(text, convert).parse()
 
 
-def parse_filter(text, max_depth=MAX_TREE_DEPTH, convert=None):
+def parse_filter(text: str, max_depth: int = MAX_TREE_DEPTH,
+                 convert: Optional[Convert] = None) -> Any:
     """The filter tree for one --filter text: JSON when it starts with "{" or
     "[", the readable form otherwise (its values checked by `convert`, see
     parse_readable). A JSON tree may have nodes down to `max_depth`. Raises
@@ -277,7 +283,7 @@ def parse_filter(text, max_depth=MAX_TREE_DEPTH, convert=None):
     return parse_readable(text, convert)
 
 
-def check_tree(tree, max_depth=MAX_TREE_DEPTH):
+def check_tree(tree: Any, max_depth: int = MAX_TREE_DEPTH) -> None:
     """Raises ValueError for a node deeper than `max_depth` or a leaf whose
     field or operator is not a text or whose value the native reader cannot
     take (a text, a bool, a 64-bit integer or a finite float). Walks the tree
@@ -301,7 +307,7 @@ def check_tree(tree, max_depth=MAX_TREE_DEPTH):
             _check_leaf(node)
 
 
-def _check_leaf(leaf):
+def _check_leaf(leaf: Any) -> None:
     field, op, value = leaf
     if not isinstance(field, str):
         raise ValueError("the field of leaf %s must be a text" % _leaf_text(leaf))
@@ -322,7 +328,7 @@ def _check_leaf(leaf):
                      % _leaf_text(leaf))
 
 
-def _leaf_text(leaf, limit=80):
+def _leaf_text(leaf: Any, limit: int = 80) -> str:
     """The leaf as JSON, shortened to `limit` characters."""
     try:
         text = json.dumps(list(leaf), ensure_ascii=False)
@@ -332,7 +338,7 @@ def _leaf_text(leaf, limit=80):
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
-def combine(trees):
+def combine(trees: List[Any]) -> Any:
     """One tree requiring every given tree; None (every event) for no tree."""
     trees = [t for t in trees if t is not None]
     if not trees:

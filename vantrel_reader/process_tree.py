@@ -7,17 +7,21 @@ parent is not in the table is a root and says so.
 """
 
 import re
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+
+Process = Dict[str, Any]
+Node = Dict[str, Any]
 
 # Times as the reader shows them; other texts (a time at or before 1970
 # shows as its raw number, "0" when never set) are unknown.
 _TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}\Z")
 
 
-def _time(text):
+def _time(text: str) -> Optional[str]:
     return text if _TIME.match(text) else None
 
 
-def _may_be_parent(parent, child):
+def _may_be_parent(parent: Process, child: Process) -> bool:
     if parent is child:
         return False
     start, child_start = _time(parent["start_time"]), _time(child["start_time"])
@@ -27,16 +31,17 @@ def _may_be_parent(parent, child):
     return not (end and child_start and end < child_start)
 
 
-def build_tree(processes):
+def build_tree(processes: Sequence[Process]) -> List[Node]:
     """The roots of the process tree, in table order. Each node is a dict:
     "process" (the process dict as given), "children" (nodes, by start time
     then table order) and "parent_missing" (True when a parent pid is set
     but no process in the table can be the parent)."""
-    by_pid = {}
+    by_pid: Dict[int, List[Process]] = {}
     for p in processes:
         by_pid.setdefault(p["pid"], []).append(p)
-    nodes = {id(p): {"process": p, "children": [], "parent_missing": False} for p in processes}
-    parent_of = {}
+    nodes: Dict[int, Node] = {id(p): {"process": p, "children": [], "parent_missing": False}
+                              for p in processes}
+    parent_of: Dict[int, Process] = {}
     for p in processes:
         candidates = [q for q in by_pid.get(p["parent_pid"], ()) if _may_be_parent(q, p)]
         if candidates:
@@ -46,9 +51,10 @@ def build_tree(processes):
             nodes[id(p)]["parent_missing"] = p["parent_pid"] != 0
     # A chain that comes back to itself (equal or unknown start times) is
     # cut where the walk meets it again: that process becomes a root.
-    state = {}  # 1 on the chain being walked, 2 done
+    state: Dict[int, int] = {}  # 1 on the chain being walked, 2 done
     for p in processes:
-        chain, q = [], p
+        chain: List[Process] = []
+        q: Optional[Process] = p
         while q is not None and id(q) not in state:
             state[id(q)] = 1
             chain.append(q)
@@ -57,7 +63,7 @@ def build_tree(processes):
             del parent_of[id(q)]
         for x in chain:
             state[id(x)] = 2
-    roots = []
+    roots: List[Node] = []
     for p in processes:
         parent = parent_of.get(id(p))
         (nodes[id(parent)]["children"] if parent is not None else roots).append(nodes[id(p)])
@@ -66,7 +72,7 @@ def build_tree(processes):
     return roots
 
 
-def walk(roots):
+def walk(roots: Sequence[Node]) -> Iterator[Tuple[int, Node]]:
     """(depth, node) for every node, parents before their children."""
     stack = [(0, node) for node in reversed(roots)]
     while stack:

@@ -24,6 +24,7 @@ Times and durations are counted in 100-nanosecond ticks, exactly.
 import datetime
 import re
 from fractions import Fraction
+from typing import Callable, Dict, Optional
 
 from .fields import canonical_name, kind_of, names
 
@@ -64,22 +65,26 @@ class TimeContext:
     """What times are read against: the run's zone (seconds east of UTC) and,
     read once when a form needs it, the first event's time in that zone."""
 
-    def __init__(self, tz, first_event_time=None):
+    def __init__(self, tz: int,
+                 first_event_time: Optional[Callable[[], Optional[str]]] = None) -> None:
         self.tz = tz
         self._first_event_time = first_event_time  # a function giving the display text
-        self._first = None
+        self._first: Optional[int] = None
 
-    def first_ticks(self):
+    def first_ticks(self) -> int:
         """The first event's time in local ticks since 1601."""
         if self._first is None:
             text = self._first_event_time() if self._first_event_time else None
             if not text:
                 raise ValueError("the capture has no events to count a time from")
-            self._first = _local_ticks(_DATE_TIME.fullmatch(text))
+            m = _DATE_TIME.fullmatch(text)
+            if m is None:
+                raise ValueError("the first event's time '%s' cannot be read" % text)
+            self._first = _local_ticks(m)
         return self._first
 
 
-def _ticks(number, unit, what):
+def _ticks(number: str, unit: str, what: str) -> int:
     """Whole ticks of NUMBER UNIT; ValueError for an unknown unit or a part of a tick."""
     scale = UNITS.get(unit.lower()) if unit else UNITS["s"]
     if scale is None:
@@ -91,7 +96,7 @@ def _ticks(number, unit, what):
     return int(ticks)
 
 
-def duration_seconds(text):
+def duration_seconds(text: str) -> str:
     """A duration as seconds text that the native reader turns into the same ticks."""
     m = _DURATION.fullmatch(text.strip())
     if not m:
@@ -100,13 +105,13 @@ def duration_seconds(text):
     return _seconds_text(_ticks(m.group(1), m.group(2), "'%s'" % text))
 
 
-def _seconds_text(ticks):
+def _seconds_text(ticks: int) -> str:
     # The reader multiplies the decimal seconds by 10^7 in floating point and
     # truncates; half a tick more gives exactly `ticks` whatever the rounding.
     return "%d.%07d5" % divmod(ticks, TICKS_PER_SECOND)
 
 
-def _local_ticks(m):
+def _local_ticks(m: "re.Match[str]") -> int:
     """Ticks since 1601 of a date-and-time match, as written (no zone applied)."""
     year, month, day, hour, minute = (int(m.group(i)) for i in range(1, 6))
     second = int(m.group(6) or 0)
@@ -121,7 +126,7 @@ def _local_ticks(m):
     return whole * TICKS_PER_SECOND + int((m.group(7) or "").ljust(7, "0"))
 
 
-def time_ticks(text, context):
+def time_ticks(text: str, context: TimeContext) -> int:
     """A time in the run's zone as ticks since 1601."""
     value = text.strip()
     m = _DATE_TIME.fullmatch(value)
@@ -154,7 +159,7 @@ def time_ticks(text, context):
     return ticks
 
 
-def time_text(ticks):
+def time_text(ticks: int) -> str:
     """Local ticks since 1601 in the form the native reader reads exactly."""
     seconds, fraction = divmod(ticks, TICKS_PER_SECOND)
     m = _EPOCH + datetime.timedelta(seconds=seconds)
@@ -163,7 +168,7 @@ def time_text(ticks):
                                                      m.second, fraction)
 
 
-def _integer(text):
+def _integer(text: str) -> str:
     value = text.strip()
     if not _INTEGER.fullmatch(value):
         raise ValueError("'%s' is not a whole number" % text)
@@ -173,7 +178,7 @@ def _integer(text):
     return str(number)
 
 
-def _boolean(text):
+def _boolean(text: str) -> str:
     value = text.strip().lower()
     if value in ("true", "1"):
         return "true"
@@ -182,7 +187,7 @@ def _boolean(text):
     raise ValueError("'%s' is not true or false (or 1 or 0)" % text)
 
 
-def _event_class(text):
+def _event_class(text: str) -> str:
     value = " ".join(text.replace("_", " ").split()).lower()
     for name in EVENT_CLASSES:
         if value == name.lower():
@@ -193,7 +198,7 @@ def _event_class(text):
         EVENT_CLASSES)))
 
 
-def _logon_id(text):
+def _logon_id(text: str) -> str:
     value = text.strip()
     if _LOGON_ID.fullmatch(value):
         return value
@@ -210,7 +215,7 @@ _FIELD_VALUES = {"timestamp": "time", "event_class": "event_class",
 _KIND_VALUES = {"int": "integer", "duration": "duration", "bool": "bool", "bool_na": "bool"}
 
 
-def value_kind(field):
+def value_kind(field: str) -> str:
     """How a field's values are read: "time", "duration", "integer", "bool",
     "event_class", "logon_id" or "text". FieldError for an unknown field;
     fields of detail members (detail.NAME) are texts."""
@@ -222,7 +227,7 @@ def value_kind(field):
     return _FIELD_VALUES.get(name) or _KIND_VALUES.get(kind_of(name), "text")
 
 
-def convert_value(field, text, context):
+def convert_value(field: str, text: str, context: TimeContext) -> str:
     """The leaf value for FIELD written as TEXT; ValueError saying what is wrong."""
     kind = value_kind(field)
     if kind == "text":
@@ -231,5 +236,7 @@ def convert_value(field, text, context):
         return time_text(time_ticks(text, context))
     if kind == "duration":
         return duration_seconds(text)
-    return {"integer": _integer, "bool": _boolean, "event_class": _event_class,
-            "logon_id": _logon_id}[kind](text)
+    converters: Dict[str, Callable[[str], str]] = {
+        "integer": _integer, "bool": _boolean, "event_class": _event_class,
+        "logon_id": _logon_id}
+    return converters[kind](text)

@@ -55,6 +55,14 @@ MAX_BUCKETS = 4000
 STACK_COLUMNS = ("stacktrace", "stack_locations")
 
 
+class JSON(JSONResponse):
+    """JSON in ASCII: a text the capture holds may be a lone surrogate (a bad
+    UTF-16 name), which UTF-8 cannot carry and a JSON escape can."""
+
+    def render(self, content):
+        return json.dumps(content, separators=(",", ":")).encode("ascii")
+
+
 class BadRequest(Exception):
     def __init__(self, message, status=400, **extra):
         super().__init__(message)
@@ -260,8 +268,8 @@ def create_app(capture, token, port, warm=False):
             try:
                 body = await run_in_threadpool(method, request.query_params)
             except BadRequest as e:
-                return JSONResponse({"error": str(e), **e.extra}, status_code=e.status)
-            return JSONResponse(body)
+                return JSON({"error": str(e), **e.extra}, status_code=e.status)
+            return JSON(body)
         return handle
 
     routes = [Route("/", index, methods=["GET"])]
