@@ -21,6 +21,7 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 import vantrel_reader  # noqa: E402
+from conftest import REAL_CAPTURE, SAMPLE_CAPTURE  # noqa: E402
 from vantrel_reader.viewer.server import listening_socket, make_server  # noqa: E402
 from viewer_captures import (BIG_PROCESSES, SMALL_EVENTS, small_capture,  # noqa: E402
                              write_big_capture)
@@ -131,6 +132,36 @@ def apply_filter(browser, text):
     box = browser.find_element(By.ID, "filter")
     box.clear()
     box.send_keys(text, Keys.ENTER)
+
+
+# -- recorded captures -----------------------------------------------------------------
+
+@pytest.mark.parametrize("path", [SAMPLE_CAPTURE, REAL_CAPTURE], ids=["sample", "recorded"])
+def test_a_capture_opens_with_its_rows_properties_and_stack(browser, path):
+    import os
+
+    if not os.path.exists(path):
+        pytest.skip("no %s here" % path)
+    served = Served(path)
+    try:
+        open_page(browser, served)
+        events = served.capture.events(None, ["event_index", "operation", "stack_locations"])
+        assert status_count(browser) == events.count()
+        expected = events.head(len(shown(browser))).to_pydict()
+        table = shown(browser)
+        assert [r[1] for r in table] == expected["event_index"]
+        operation = column(browser, "operation")
+        assert [r[2][operation] for r in table] == expected["operation"]
+
+        row = table[3]
+        browser.find_element(By.CSS_SELECTOR, '#event-rows tr[data-pos="3"]').click()
+        stack = browser.find_element(By.ID, "stack")
+        wait(browser, lambda: stack.get_attribute("data-index") == str(row[1]))
+        assert expected["operation"][3] in browser.find_element(By.ID, "properties").text
+        frames = expected["stack_locations"][3]
+        assert frames[0] in stack.text if frames else "No stack" in stack.text
+    finally:
+        served.close()
 
 
 # -- the small capture ---------------------------------------------------------------

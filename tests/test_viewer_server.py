@@ -173,6 +173,21 @@ def test_the_process_tree_lists_parents_before_children(client):
                      (2, "notes.exe", 700)]
 
 
+def test_texts_that_utf8_cannot_carry_are_sent_escaped(tmp_path):
+    import pml_writer as w
+
+    c = w.Capture()
+    c.add_process(1, pid=5, process_name="bad\ud800name.exe")  # a lone surrogate
+    path = tmp_path / "bad.pml"
+    c.write(str(path))
+    with vantrel_reader.open(str(path)) as bad, \
+            TestClient(create_app(bad, TOKEN, PORT), base_url=HOST) as client:
+        response = client.get("/api/processes", headers={"X-Viewer-Token": TOKEN})
+    assert response.status_code == 200
+    assert "\\ud800" in response.text
+    assert response.json()["processes"][0]["name"] == "bad\ud800name.exe"
+
+
 @pytest.mark.parametrize("buckets", [1, 7, 60, 100])
 @pytest.mark.parametrize("selection", [{}, {"filter": "pid is 700"}, {"from": "+20s"}])
 def test_histogram_counts_events_per_time_bucket(client, capture, buckets, selection):
