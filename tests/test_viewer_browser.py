@@ -231,6 +231,11 @@ def test_a_bad_filter_shows_its_error_under_its_column(browser, small):
     assert "not a whole number" in message
     assert "bad" in browser.find_element(By.ID, "filter").get_attribute("class")
     assert len(shown(browser)) >= 20  # the rows of the last good filter stay
+    assert "6x0" not in browser.current_url
+    # ... and can still be scrolled: their pages are still asked for.
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+    ActionChains(browser).send_keys(Keys.END).perform()
+    wait(browser, lambda: (shown(browser) or [[0, 0]])[-1][1] == SMALL_EVENTS - 1)
 
     apply_filter(browser, "pid is 600")
     wait(browser, lambda: not error.is_displayed())
@@ -268,6 +273,10 @@ def test_dragging_on_the_histogram_selects_a_time_range(browser, small):
     first = int(start) + 1
     assert table[0][1] == first
     assert status_count(browser) == int(end) - first + 1
+
+    ActionChains(browser).double_click(canvas).perform()  # the whole capture again
+    wait(browser, lambda: status_count(browser) == SMALL_EVENTS)
+    assert browser.find_element(By.ID, "from").get_attribute("value") == ""
 
 
 def test_columns_can_be_chosen_and_resized(browser, small):

@@ -18,6 +18,7 @@ const state = {
   filter: "", from: "", to: "", profiling: false,
   columns: [], widths: {},
   total: 0, first: 0,
+  applied: null, requests: 0, selectController: new AbortController(),
   generation: 0, controller: new AbortController(),
   pages: new Map(), pending: new Set(),
   selPos: -1, selIndex: null,
@@ -45,6 +46,9 @@ function selectionParams() {
           profiling: state.profiling ? "1" : "0"};
 }
 
+// The selection the table shows: the last one the server accepted.
+function shownParams() { return state.applied || selectionParams(); }
+
 function isAbort(e) { return e.name === "AbortError" || (e instanceof ApiError && e.status === 409); }
 
 // -- the URL keeps the filter, the range, the columns and the selected event ---
@@ -63,10 +67,11 @@ function readHash() {
 
 function writeHash() {
   const h = new URLSearchParams();
-  if (state.filter) h.set("filter", state.filter);
-  if (state.from) h.set("from", state.from);
-  if (state.to) h.set("to", state.to);
-  if (state.profiling) h.set("profiling", "1");
+  const shown = shownParams();
+  if (shown.filter) h.set("filter", shown.filter);
+  if (shown.from) h.set("from", shown.from);
+  if (shown.to) h.set("to", shown.to);
+  if (shown.profiling === "1") h.set("profiling", "1");
   if (state.selIndex !== null) h.set("event", String(state.selIndex));
   if (state.columns.join(",") !== state.info.default_columns.join(","))
     h.set("columns", state.columns.join(","));
@@ -106,25 +111,32 @@ function clearErrors() {
 }
 
 async function applySelection(keepSelected) {
+  // A newer filter replaces this one's request; the table keeps showing the
+  // last accepted selection until the server accepts the new one.
+  const request = ++state.requests;
+  state.selectController.abort();
+  state.selectController = new AbortController();
+  const params = selectionParams();
+  $("status").textContent = "Filtering…";
+  const started = performance.now();
+  let result;
+  try {
+    result = await api("select", params, state.selectController.signal);
+  } catch (e) {
+    if (isAbort(e) || request !== state.requests) return;
+    showFilterError(e);
+    return;
+  }
+  if (request !== state.requests) return;
   state.generation += 1;
   const generation = state.generation;
   state.controller.abort();
   state.controller = new AbortController();
   const signal = state.controller.signal;
+  state.applied = params;
   state.pages.clear();
   state.pending.clear();
-  $("status").textContent = "Filtering…";
   writeHash();
-  const started = performance.now();
-  let result;
-  try {
-    result = await api("select", selectionParams(), signal);
-  } catch (e) {
-    if (isAbort(e) || generation !== state.generation) return;
-    showFilterError(e);
-    return;
-  }
-  if (generation !== state.generation) return;
   clearErrors();
   state.total = result.count;
   state.selPos = -1;
@@ -132,7 +144,7 @@ async function applySelection(keepSelected) {
   let first = 0;
   if (keepSelected && state.selIndex !== null) {
     try {
-      const p = await api("position", {...selectionParams(), event: state.selIndex}, signal);
+      const p = await api("position", {...params, event: state.selIndex}, signal);
       if (generation !== state.generation) return;
       if (p.position !== null) {
         state.selPos = p.position;
@@ -208,7 +220,7 @@ function fetchPage(number) {
   const generation = state.generation;
   const columns = state.columns.slice();
   state.pending.add(number);
-  api("rows", {...selectionParams(), start: number * PAGE_ROWS, count: PAGE_ROWS,
+  api("rows", {...shownParams(), start: number * PAGE_ROWS, count: PAGE_ROWS,
                columns: columns.join(",")}, state.controller.signal)
     .then((page) => {
       if (generation !== state.generation || columns.join() !== state.columns.join()) return;
@@ -479,7 +491,7 @@ async function loadHistogram(generation, signal) {
   const buckets = Math.max(10, Math.min(1000, Math.floor(width / 3)));
   let h;
   try {
-    h = await api("histogram", {...selectionParams(), buckets}, signal);
+    h = await api("histogram", {...shownParams(), buckets}, signal);
   } catch (e) {
     return;
   }
@@ -524,6 +536,11 @@ function setupHistogramDrag() {
   const canvas = $("histogram");
   let x0 = null;
   const x = (e) => Math.min(Math.max(0, e.clientX - canvas.getBoundingClientRect().left), canvas.clientWidth);
+  canvas.addEventListener("dblclick", () => {
+    state.from = state.to = "";
+    showInputs();
+    applySelection(true);
+  });
   canvas.addEventListener("mousedown", (e) => { if (state.histogram) { x0 = x(e); e.preventDefault(); } });
   window.addEventListener("mousemove", (e) => { if (x0 !== null) drawHistogram(x0, x(e)); });
   window.addEventListener("mouseup", (e) => {
