@@ -23,7 +23,7 @@ const state = {
   pages: new Map(), pending: new Set(),
   selPos: -1, selIndex: null,
   processes: [], activeProcess: null,
-  histogram: null,
+  histogram: null, selTime: null,
 };
 
 // -- server -------------------------------------------------------------------
@@ -430,6 +430,8 @@ async function loadEvent(index) {
   const rows = [["Event", null], ...eventPart];
   if (event.detail.length) rows.push(["Detail", null], ...event.detail);
   rows.push(["Process", null], ...processPart);
+  state.selTime = Object.fromEntries(event.properties).timestamp;
+  drawHistogram();
   const pane = $("properties");
   pane.replaceChildren(kvTable(rows, new Set(["Event", "Detail", "Process"])));
   pane.dataset.index = index;
@@ -517,12 +519,35 @@ function drawHistogram(dragFrom, dragTo) {
     const barHeight = Math.max(1, Math.round((height - 4) * c / max));
     ctx.fillRect(i * barWidth, height - barHeight, Math.max(1, barWidth - 0.5), barHeight);
   });
+  if (state.selTime && h.span > 0) {
+    // The selected event's time.
+    const ticks = ticksAfter(state.selTime, h.first, h.ticks_per_second);
+    if (ticks !== null && ticks >= 0 && ticks <= h.span) {
+      ctx.fillStyle = "#d9480f";
+      ctx.fillRect(Math.min(width - 2, Math.round(ticks / h.span * width)), 0, 2, height);
+    }
+  }
   if (dragFrom !== undefined) {
     ctx.fillStyle = "rgba(47, 111, 191, 0.25)";
     ctx.fillRect(Math.min(dragFrom, dragTo), 0, Math.abs(dragTo - dragFrom), height);
   }
   $("histogram-label").textContent = (h.first || "") + " — " + (h.last || "") +
     "   peak " + max.toLocaleString() + " per bar";
+}
+
+function ticksAfter(text, firstText, perSecond) {
+  // Ticks from the first event's time to another, both as the server shows
+  // times (YYYY-MM-DDTHH:MM:SS.fffffff); whole seconds and fractions apart,
+  // so that no tick is lost to floating point.
+  const parse = (t) => {
+    const m = /^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,7}))?/.exec(t || "");
+    if (!m) return null;
+    const seconds = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]) / 1000;
+    return [seconds, Number((m[7] || "").padEnd(7, "0"))];
+  };
+  const a = parse(text), b = parse(firstText);
+  if (!a || !b) return null;
+  return (a[0] - b[0]) * perSecond + (a[1] - b[1]);
 }
 
 function offsetText(ticks, perSecond) {
