@@ -452,8 +452,15 @@ async function loadStack(index) {
   if (!stack.frames.length) {
     pane.innerHTML = '<p class="hint">No stack recorded for this event.</p>';
   } else {
-    pane.replaceChildren(kvTable(stack.frames.map(([address, location], i) =>
-      [String(i), location + (location === address ? "" : "   " + address)])));
+    const table = document.createElement("table");
+    table.className = "kv frames";
+    stack.frames.forEach(([address, location], i) => {
+      const tr = table.insertRow();
+      tr.insertCell().textContent = String(i);
+      tr.insertCell().textContent = location;
+      tr.insertCell().textContent = location === address ? "" : address;
+    });
+    pane.replaceChildren(table);
   }
   pane.dataset.index = index;
 }
