@@ -1,6 +1,7 @@
 """The viewer's server alone: who may ask, what it refuses, and what its
 endpoints answer, through Starlette's test client."""
 
+import os
 import threading
 
 import numpy as np
@@ -186,6 +187,19 @@ def test_texts_that_utf8_cannot_carry_are_sent_escaped(tmp_path):
     assert response.status_code == 200
     assert "\\ud800" in response.text
     assert response.json()["processes"][0]["name"] == "bad\ud800name.exe"
+
+
+def test_a_capture_cut_while_viewed_is_reported_as_json(tmp_path):
+    path = tmp_path / "cut.pml"
+    small_capture().write(str(path))
+    with vantrel_reader.open(str(path)) as cut, \
+            TestClient(create_app(cut, TOKEN, PORT), base_url=HOST) as client:
+        client.headers["X-Viewer-Token"] = TOKEN
+        assert client.get("/api/rows", params={"start": 0, "count": 5}).status_code == 200
+        os.truncate(path, os.path.getsize(path) // 2)
+        response = client.get("/api/rows", params={"start": 50, "count": 5})
+    assert response.status_code == 500
+    assert "capture file changed" in response.json()["error"]
 
 
 @pytest.mark.parametrize("buckets", [1, 7, 60, 100])

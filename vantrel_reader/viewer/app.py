@@ -51,7 +51,8 @@ MAX_FILTER_LENGTH = 4096
 MAX_TIME_LENGTH = 64
 MAX_COLUMNS = 64
 MAX_BUCKETS = 4000
-# The columns an event's properties pane shows apart from the table of them.
+# The stack pane's columns, read apart from the properties: finding each
+# frame's module takes longer, and the properties need not wait for it.
 STACK_COLUMNS = ("stacktrace", "stack_locations")
 
 
@@ -269,6 +270,9 @@ def create_app(capture, token, port, warm=False):
                 body = await run_in_threadpool(method, request.query_params)
             except BadRequest as e:
                 return JSON({"error": str(e), **e.extra}, status_code=e.status)
+            except (RuntimeError, OSError, IndexError, UnicodeError) as e:
+                # The capture failed under the request (e.g. the file was cut).
+                return JSON({"error": str(e)}, status_code=500)
             return JSON(body)
         return handle
 
