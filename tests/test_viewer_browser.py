@@ -2,6 +2,7 @@
 the server on 127.0.0.1. Skipped where Chromium, its driver, Selenium or the
 viewer's extra is missing (Debian: apt-get install chromium chromium-driver)."""
 
+import os
 import re
 import shutil
 import threading
@@ -138,8 +139,6 @@ def apply_filter(browser, text):
 
 @pytest.mark.parametrize("path", [SAMPLE_CAPTURE, REAL_CAPTURE], ids=["sample", "recorded"])
 def test_a_capture_opens_with_its_rows_properties_and_stack(browser, path):
-    import os
-
     if not os.path.exists(path):
         pytest.skip("no %s here" % path)
     served = Served(path)

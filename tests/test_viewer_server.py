@@ -2,17 +2,23 @@
 endpoints answer, through Starlette's test client."""
 
 import os
+import socket
+import subprocess
+import sys
 import threading
 
 import numpy as np
 import pytest
 
 pytest.importorskip("starlette")
-pytest.importorskip("httpx")
+httpx = pytest.importorskip("httpx")
 
 from starlette.testclient import TestClient  # noqa: E402
 
+import pml_writer as w  # noqa: E402
+
 import vantrel_reader  # noqa: E402
+from vantrel_reader.cli import main  # noqa: E402
 from vantrel_reader.viewer import app as viewer_app  # noqa: E402
 from vantrel_reader.viewer.app import create_app  # noqa: E402
 from vantrel_reader.viewer.selections import Selections, Superseded  # noqa: E402
@@ -175,8 +181,6 @@ def test_the_process_tree_lists_parents_before_children(client):
 
 
 def test_texts_that_utf8_cannot_carry_are_sent_escaped(tmp_path):
-    import pml_writer as w
-
     c = w.Capture()
     c.add_process(1, pid=5, process_name="bad\ud800name.exe")  # a lone surrogate
     path = tmp_path / "bad.pml"
@@ -280,12 +284,6 @@ def test_a_newer_selection_cancels_the_scan_of_an_older_one():
 # -- the command ------------------------------------------------------------------------
 
 def test_the_view_command_prints_an_address_that_serves_the_page(capture):
-    import os
-    import subprocess
-    import sys
-
-    import httpx
-
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     proc = subprocess.Popen([sys.executable, "-m", "vantrel_reader", "view", capture.path,
                              "--no-browser"], stdout=subprocess.PIPE, text=True, env=env)
@@ -301,9 +299,6 @@ def test_the_view_command_prints_an_address_that_serves_the_page(capture):
 
 
 def test_importing_the_package_does_not_import_the_server():
-    import subprocess
-    import sys
-
     code = ("import sys, vantrel_reader, vantrel_reader.cli; vantrel_reader.open; "
             "assert not [m for m in sys.modules if m.split('.')[0] in "
             "('starlette', 'uvicorn')], sys.modules")
@@ -311,10 +306,6 @@ def test_importing_the_package_does_not_import_the_server():
 
 
 def test_the_view_command_reports_what_keeps_it_from_serving(capture, tmp_path, capsys):
-    import socket
-
-    from vantrel_reader.cli import main
-
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
         busy.listen(1)
