@@ -399,6 +399,14 @@ def test_pages_head_and_read(rich, core):
             next(events.iter_batches(rows=rows))
 
 
+def test_native_batches(rich, core):
+    events = rich.events("pid is 800", columns="timestamp,timestamp_text,duration,detail")
+    (batch,) = events.iter_batches(typed=False)
+    assert batch.schema.names == ["timestamp", "duration", "detail"]
+    expected = core.read_events_arrow(events.indices(), ["timestamp", "duration", "detail"], 0)
+    assert batch.equals(expected.select(["timestamp", "duration", "detail"]))
+
+
 def test_nothing_selected(rich):
     events = rich.events("pid is 999999", columns="timestamp,pid")
     assert len(events) == 0 and list(events.iter_batches()) == []

@@ -80,3 +80,20 @@ def test_stack_addresses_as_hexadecimal(values, texts):
 ])
 def test_table_texts_escape_controls_only(text, shown):
     assert C.table_texts(pa.array([text, "plain"])).to_pylist() == [shown, "plain"]
+
+
+@pytest.mark.parametrize("tz", [0, 3600, -19800, 45, 86400])
+def test_timestamps_parsed_whole_equal_timestamps_read_by_parts(tz):
+    texts = pa.array(["2024-01-17T21:20:00.0003672", "1970-01-01T00:00:00.0000000",
+                      "2262-04-10T00:00:00.9999999", "1677-09-22T00:00:00.0000001"])
+    fast = C.timestamps(texts, tz)
+    assert fast.equals(C._timestamps_by_parts(texts, tz))
+    # Nanoseconds since 1970 of the instant: the local time less the zone's offset.
+    assert fast[0].value == 1705526400_000367200 - tz * 10 ** 9
+
+
+def test_a_page_with_a_time_outside_nanoseconds_has_nulls_only_there():
+    texts = pa.array(["1601-01-01T00:00:00.0000000", "2024-01-17T21:20:00.0000001",
+                      "9999-12-31T23:59:59.9999999"])
+    values = C.timestamps(texts, 3600)
+    assert values.null_count == 2 and values[1].value == 1705522800000000100  # 20:20 UTC

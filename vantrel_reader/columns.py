@@ -75,6 +75,19 @@ def timestamps(texts: pa.Array, tz: int) -> pa.Array:
     `tz`) as nanosecond timestamps; null where a time lies outside what a
     nanosecond timestamp holds (1677 to 2262)."""
     texts = plain(texts)
+    try:
+        # Arrow's own parser, many times faster than taking the texts apart;
+        # it refuses a page with a time it cannot hold, which then goes by parts.
+        local = pc.cast(texts, pa.timestamp("ns")).cast(pa.int64())
+        ns = pc.subtract_checked(local, tz * 10 ** 9)
+    except pa.ArrowInvalid:
+        return _timestamps_by_parts(texts, tz)
+    return ns.cast(pa.timestamp("ns", tz=zone_name(tz)))
+
+
+def _timestamps_by_parts(texts: pa.Array, tz: int) -> pa.Array:
+    """timestamps() of a page that holds a time outside the nanosecond range:
+    date and time, then the fraction, each read apart; null outside the range."""
     whole = pc.strptime(pc.utf8_slice_codeunits(texts, 0, 19), format="%Y-%m-%dT%H:%M:%S",
                         unit="s", error_is_null=True)
     seconds = pc.subtract(whole.cast(pa.int64()), tz)

@@ -255,14 +255,26 @@ class Events:
         for start in range(0, len(indices), rows):
             yield indices[start:start + rows]
 
-    def iter_batches(self, rows: int = DEFAULT_BATCH_ROWS) -> Iterator[pa.RecordBatch]:
+    def iter_batches(self, rows: int = DEFAULT_BATCH_ROWS, *,
+                     typed: bool = True) -> Iterator[pa.RecordBatch]:
         """The selected events as pyarrow RecordBatches of at most `rows` rows
         (none when nothing is selected); one batch is read at a time, so
-        memory stays bounded however many events there are."""
+        memory stays bounded however many events there are. `typed=False`
+        gives the native reader's batches as they are (times, durations and
+        `virtualized` as display texts; the columns without NAME_text ones),
+        the input of the command line's exports."""
         if isinstance(rows, bool) or not isinstance(rows, int) or rows < 1:
             raise ValueError("rows must be a whole number of at least 1, not %r" % (rows,))
         self._core()  # ValueError now when the capture is closed
-        return (self._read(page) for page in self._pages(rows))
+        if typed:
+            return (self._read(page) for page in self._pages(rows))
+        return (self._read_native(page) for page in self._pages(rows))
+
+    def _read_native(self, indices: npt.NDArray[np.int64]) -> pa.RecordBatch:
+        batch = self._core().read_events_arrow(cast(Any, indices), self._native,
+                                               self._capture.tz_offset)
+        return pa.RecordBatch.from_arrays([batch.column(n) for n in self._native],
+                                          names=self._native)
 
     def to_batch_reader(self, rows: int = DEFAULT_BATCH_ROWS) -> pa.RecordBatchReader:
         """The selected events as a streaming pyarrow.RecordBatchReader (read
