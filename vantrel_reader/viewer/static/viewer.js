@@ -599,7 +599,9 @@ function onKey(e) {
     $("filter").select();
     return;
   }
+  if (e.key === "Escape") $("columns-menu").hidden = true;
   if (inInput) {
+    if (e.target.type === "checkbox") return;
     if (e.key === "Enter") { readInputs(); applySelection(true); }
     else if (e.key === "Escape") { e.target.blur(); $("scroller").focus(); }
     return;
@@ -653,7 +655,15 @@ async function start() {
     applySelection(true);
   });
   $("profiling").addEventListener("change", () => { readInputs(); applySelection(true); });
-  $("columns-button").addEventListener("click", () => { $("columns-menu").hidden = !$("columns-menu").hidden; });
+  $("columns-button").addEventListener("click", (e) => {
+    $("columns-menu").hidden = !$("columns-menu").hidden;
+    e.stopPropagation();
+  });
+  // A click elsewhere closes the column menu.
+  document.addEventListener("click", (e) => {
+    if (!$("columns-menu").contains(e.target)) $("columns-menu").hidden = true;
+  });
+  $("filter").maxLength = state.info.limits.filter_length;
   window.addEventListener("resize", () => {
     layout();
     setFirst(state.first);
