@@ -8,6 +8,7 @@
     vantrel-reader stats CAPTURE [--filter F]... [--from T] [--to T] [--by FIELD] [--top N]
                                  [--format table|json|csv]
     vantrel-reader fields [--format table|json|csv]
+    vantrel-reader view CAPTURE [--port N] [--no-browser] [--tz TZ]
 
 Bad input ends with one line on standard error and exit status 2, as does
 running out of memory (most often a capture that asks for more than the
