@@ -23,7 +23,7 @@ const state = {
   pages: new Map(), pending: new Set(),
   selPos: -1, selIndex: null,
   processes: [], activeProcess: null,
-  histogram: null, selTime: null,
+  histogram: null, selTime: null, statusText: "",
 };
 
 // -- server -------------------------------------------------------------------
@@ -101,7 +101,7 @@ function showFilterError(e) {
     $("time-error").textContent = e.message;
     $("time-error").hidden = false;
   }
-  $("status").textContent = "The filter was not applied.";
+  $("status").textContent = state.statusText + " · the new filter was not applied";
 }
 
 function clearErrors() {
@@ -156,8 +156,9 @@ async function applySelection(keepSelected) {
   }
   setFirst(first);
   const seconds = ((performance.now() - started) / 1000).toFixed(2);
-  $("status").textContent = state.total.toLocaleString() + " of " +
+  state.statusText = state.total.toLocaleString() + " of " +
     state.info.event_count.toLocaleString() + " events (" + seconds + " s)";
+  $("status").textContent = state.statusText;
   loadHistogram(generation, signal);
   if (state.selPos >= 0) loadEvent(state.selIndex);
 }
