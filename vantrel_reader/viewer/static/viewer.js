@@ -110,13 +110,12 @@ function clearErrors() {
   $("time-error").hidden = true;
 }
 
-async function applySelection(keepSelected) {
+async function applySelection(keepSelected, params = selectionParams(), fallback = false) {
   // A newer filter replaces this one's request; the table keeps showing the
   // last accepted selection until the server accepts the new one.
   const request = ++state.requests;
   state.selectController.abort();
   state.selectController = new AbortController();
-  const params = selectionParams();
   $("status").textContent = "Filtering…";
   const started = performance.now();
   let result;
@@ -125,6 +124,10 @@ async function applySelection(keepSelected) {
   } catch (e) {
     if (isAbort(e) || request !== state.requests) return;
     showFilterError(e);
+    if (state.applied === null && !fallback) {
+      // Nothing shown yet (a faulty filter in the address): show every event.
+      applySelection(keepSelected, {filter: "", from: "", to: "", profiling: params.profiling}, true);
+    }
     return;
   }
   if (request !== state.requests) return;
@@ -137,7 +140,7 @@ async function applySelection(keepSelected) {
   state.pages.clear();
   state.pending.clear();
   writeHash();
-  clearErrors();
+  if (!fallback) clearErrors();
   state.total = result.count;
   state.selPos = -1;
   layout();
