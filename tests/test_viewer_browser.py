@@ -125,6 +125,7 @@ def status_count(browser):
 
 
 def open_page(browser, served, fragment=""):
+    browser.get("about:blank")  # a new address differing only in its fragment loads nothing
     browser.get(served.url + fragment)
     wait(browser, lambda: shown(browser) and status_count(browser) is not None)
 
@@ -210,6 +211,12 @@ def test_keys_move_the_selection_and_the_url_keeps_filter_and_event(browser, sma
     url = browser.current_url
     assert "filter=pid+is+700" in url and "event=3" in url
 
+    # An address edited in place is followed.
+    browser.execute_script("location.hash = 'filter=pid+is+600&event=4'")
+    wait(browser, lambda: properties.get_attribute("data-index") == "4")
+    assert browser.find_element(By.ID, "filter").get_attribute("value") == "pid is 600"
+    wait(browser, lambda: status_count(browser) == SMALL_EVENTS - SMALL_EVENTS // 3)
+
     # The same address shows the same view.
     browser.get("about:blank")
     browser.get(url)
@@ -239,6 +246,13 @@ def test_a_bad_filter_shows_its_error_under_its_column(browser, small):
     apply_filter(browser, "pid is 600")
     wait(browser, lambda: not error.is_displayed())
     wait(browser, lambda: status_count(browser) == SMALL_EVENTS - SMALL_EVENTS // 3)
+
+    # A faulty filter in the address: its error, over every event.
+    open_page(browser, small, "#filter=pid+is+6x0")
+    error = browser.find_element(By.ID, "filter-error")
+    wait(browser, lambda: error.is_displayed())
+    assert status_count(browser) == SMALL_EVENTS
+    assert browser.find_element(By.ID, "filter").get_attribute("value") == "pid is 6x0"
 
 
 def test_a_click_in_the_process_tree_filters_to_that_process(browser, small):

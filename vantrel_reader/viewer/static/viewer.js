@@ -674,6 +674,14 @@ async function start() {
     drawHistogram();
   });
   setupHistogramDrag();
+  // An address edited by hand (the page's own changes replace it silently).
+  window.addEventListener("hashchange", () => {
+    readHash();
+    showInputs();
+    buildHeader();
+    buildColumnsMenu();
+    applySelection(true);
+  });
   loadProcesses().catch((e) => { $("process-tree").textContent = e.message; });
   await applySelection(true);
   $("scroller").focus();
