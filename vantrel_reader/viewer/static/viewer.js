@@ -461,8 +461,8 @@ async function loadStack(index) {
     stack.frames.forEach(([address, location], i) => {
       const tr = table.insertRow();
       tr.insertCell().textContent = String(i);
-      tr.insertCell().textContent = location;
-      tr.insertCell().textContent = location === address ? "" : address;
+      tr.insertCell().textContent = address;
+      tr.insertCell().textContent = location === address ? "" : location;
     });
     pane.replaceChildren(table);
   }
