@@ -10,6 +10,7 @@
     vantrel-reader fields [--format table|json|csv]
     vantrel-reader export-dataset OUT_DIR CAPTURES... [--filter F] [--columns C] [--tz TZ]
                                   [--overwrite] [--skip-damaged]
+    vantrel-reader view CAPTURE [--port N] [--no-browser] [--tz TZ]
 
 Bad input ends with one line on standard error and exit status 2, as does
 running out of memory (most often a capture that asks for more than the
@@ -221,6 +222,12 @@ def build_parser():
     p.add_argument("--overwrite", action="store_true", help="write captures already there again")
     p.add_argument("--skip-damaged", action="store_true",
                    help="report a capture that cannot be read and go on with the others")
+    p = command("view", "Browse the capture in a web browser (needs the [viewer] extra).")
+    p.add_argument("--port", type=_count(0), default=0, metavar="N",
+                   help="serve on 127.0.0.1:N (default: a free port)")
+    p.add_argument("--no-browser", action="store_true",
+                   help="only print the address to open")
+    add_tz(p)
 
     p = sub.add_parser("fields", help="The fields of filters and columns: names, aliases, "
                                       "value types and operators.",
@@ -550,8 +557,21 @@ def cmd_export_dataset(args):
                 + ["skipped  %s" % message for _, message in result.skipped])
 
 
+def cmd_view(args):
+    try:
+        from .viewer.server import run
+    except ImportError as e:
+        raise CliError("the viewer needs Starlette and uvicorn (pip install "
+                       "'vantrel-reader-core[viewer]'): %s" % e) from None
+    try:
+        run(args.capture, args.port, not args.no_browser, args.tz, args.salvage)
+    except ValueError as e:
+        raise CliError(str(e)) from None
+
+
 COMMANDS = {"info": cmd_info, "processes": cmd_processes, "events": cmd_events,
-            "stats": cmd_stats, "fields": cmd_fields, "export-dataset": cmd_export_dataset}
+            "stats": cmd_stats, "fields": cmd_fields, "export-dataset": cmd_export_dataset,
+            "view": cmd_view}
 
 
 # -- entry point ------------------------------------------------------------

@@ -1,0 +1,286 @@
+"""The viewer's ASGI application: the page, and read-only JSON endpoints over
+one open capture.
+
+Every endpoint answers GET only. Requests are bounded: a page holds at most
+MAX_PAGE_ROWS rows, a filter at most MAX_FILTER_LENGTH characters, a
+histogram at most MAX_BUCKETS buckets; larger requests get 413. Filter faults
+get 400 with the message and, for a readable filter, the column it points at;
+a selection whose scan a newer one cancelled gets 409.
+
+    /                 the page
+    /static/NAME      its script and style
+    /api/info         the capture: path, machine, counts, first and last time
+    /api/select       the number of events a selection holds
+    /api/rows         display texts of a selection's rows start .. start+count
+    /api/position     where an event lies in a selection
+    /api/event        every column of one event but its stack, and its detail members
+    /api/stack        one event's stack: each frame's address and location
+    /api/processes    the process tree, parents before children
+    /api/histogram    a selection's event counts over the capture's time
+
+A selection is given by the parameters filter (readable text or the JSON
+tree), from and to (times as the command line reads them) and profiling
+(1 to keep profiling events).
+"""
+
+import html
+import json
+import os
+import threading
+
+import numpy as np
+from starlette.applications import Starlette
+from starlette.concurrency import run_in_threadpool
+from starlette.responses import JSONResponse, Response
+from starlette.routing import Route
+
+from .. import columns as _columns
+from ..fields import DEFAULT_COLUMNS, canonical_name
+from ..fields import names as field_names
+from ..process_tree import walk
+from . import histogram
+from .guard import Guard, allowed_hosts
+from .selections import Selections, Superseded
+
+STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+# The page and what it loads, read once and served from memory.
+STATIC_FILES = {"index.html": "text/html", "viewer.js": "text/javascript; charset=utf-8",
+                "viewer.css": "text/css; charset=utf-8"}
+MAX_PAGE_ROWS = 1000
+MAX_FILTER_LENGTH = 4096
+MAX_TIME_LENGTH = 64
+MAX_COLUMNS = 64
+MAX_BUCKETS = 4000
+# The stack pane's columns, read apart from the properties: finding each
+# frame's module takes longer, and the properties need not wait for it.
+STACK_COLUMNS = ("stacktrace", "stack_locations")
+
+
+class JSON(JSONResponse):
+    """JSON in ASCII: a text the capture holds may be a lone surrogate (a bad
+    UTF-16 name), which UTF-8 cannot carry and a JSON escape can."""
+
+    def render(self, content):
+        return json.dumps(content, separators=(",", ":")).encode("ascii")
+
+
+class BadRequest(Exception):
+    def __init__(self, message, status=400, **extra):
+        super().__init__(message)
+        self.status = status
+        self.extra = extra
+
+
+def display_names(names):
+    """The columns to read for display texts: NAME_text for a typed column."""
+    texts = set(_columns.text_column_names(names))
+    return [n + _columns.TEXT_SUFFIX if n + _columns.TEXT_SUFFIX in texts else n
+            for n in names]
+
+
+def display_texts(capture, indices, names):
+    """{name: [display text of each event]} for the events at `indices`."""
+    table = capture.read(indices, display_names(names))
+    return {name: _columns.table_column(name, table.column(i).combine_chunks())
+            for i, name in enumerate(names)}
+
+
+class Viewer:
+    """What the endpoints read: one capture, its selections and its clock."""
+
+    def __init__(self, capture):
+        self.capture = capture
+        self.selections = Selections(capture)
+        self._clock = None
+        self._clock_lock = threading.Lock()
+
+    def warm(self):
+        """Scans the selection a page opens with (every event but the
+        profiling ones) and samples the clock, in the background, so that
+        they are ready when the page first asks."""
+        def work():
+            try:
+                self.selection({})
+                self.clock()
+            except Exception:
+                pass  # the page's own request reports it
+        threading.Thread(target=work, name="viewer-warm", daemon=True).start()
+
+    def clock(self):
+        with self._clock_lock:
+            if self._clock is None:
+                self._clock = histogram.Clock(self.capture)
+            return self._clock
+
+    # -- parameters ---------------------------------------------------------
+
+    def selection(self, params, newest=False):
+        filter_text = _text(params, "filter", MAX_FILTER_LENGTH).strip()
+        time_from = _text(params, "from", MAX_TIME_LENGTH).strip()
+        time_to = _text(params, "to", MAX_TIME_LENGTH).strip()
+        profiling = params.get("profiling", "0") == "1"
+        try:
+            return self.selections.get(filter_text, time_from, time_to, profiling, newest)
+        except Superseded:
+            raise BadRequest("superseded by a newer filter", 409) from None
+        except ValueError as e:
+            raise _filter_error(e) from None
+        except RuntimeError as e:
+            raise BadRequest("filter: %s" % e, input="filter") from None
+
+    # -- endpoints (run in worker threads) ------------------------------------
+
+    def info(self, params):
+        capture = self.capture
+        info = capture.info
+        return {"path": capture.path, "event_count": capture.event_count,
+                "tz_offset": capture.tz_offset,
+                "info": [[k, v] for k, v in info.items()],
+                "fields": field_names(), "default_columns": list(DEFAULT_COLUMNS),
+                "limits": {"page_rows": MAX_PAGE_ROWS, "filter_length": MAX_FILTER_LENGTH}}
+
+    def select(self, params):
+        return {"count": self.selection(params, newest=True).count}
+
+    def rows(self, params):
+        names = _column_list(params)
+        count = _number(params, "count", 0, MAX_PAGE_ROWS)
+        selection = self.selection(params)
+        start = _number(params, "start", 0, None)
+        indices = selection.event_indices(start, min(start + count, selection.count))
+        cells = display_texts(self.capture, indices, names) if len(indices) else {
+            n: [] for n in names}
+        return {"total": selection.count, "start": start, "index": indices.tolist(),
+                "columns": names, "cells": [cells[n] for n in names]}
+
+    def position(self, params):
+        event = _number(params, "event", 0, None)
+        return {"position": self.selection(params).position(event)}
+
+    def event(self, params):
+        index = _number(params, "index", 0, self.capture.event_count - 1)
+        names = [n for n in field_names() if n not in STACK_COLUMNS]
+        texts = display_texts(self.capture, np.array([index], np.int64), names)
+        detail_text = texts.pop("detail")[0]
+        try:
+            detail = json.loads(detail_text)
+        except ValueError:
+            detail = {"": detail_text}
+        return {"index": index, "properties": [[n, v[0]] for n, v in texts.items()],
+                "detail": [[k, v] for k, v in detail.items()]}
+
+    def stack(self, params):
+        index = _number(params, "index", 0, self.capture.event_count - 1)
+        table = self.capture.read(np.array([index], np.int64), list(STACK_COLUMNS))
+        addresses = table.column("stacktrace")[0].as_py() or []
+        locations = table.column("stack_locations")[0].as_py() or []
+        return {"index": index,
+                "frames": [["0x%x" % a, loc] for a, loc in zip(addresses, locations)]}
+
+    def processes(self, params):
+        out = []
+        for depth, node in walk(self.capture.process_tree()):
+            p = node["process"]
+            out.append({"depth": depth, "index": p["process_index"], "pid": p["pid"],
+                        "name": p["process_name"], "command_line": p["command_line"],
+                        "parent_missing": node["parent_missing"]})
+        return {"processes": out}
+
+    def histogram(self, params):
+        buckets = _number(params, "buckets", 1, MAX_BUCKETS)
+        selection = self.selection(params)
+        clock = self.clock()
+        info = self.capture.info
+        return {"span": clock.span, "first": info["First event"], "last": info["Last event"],
+                "ticks_per_second": histogram.TICKS_PER_SECOND,
+                "counts": histogram.counts(clock, selection, buckets)}
+
+
+def _text(params, name, limit):
+    value = params.get(name, "")
+    if len(value) > limit:
+        raise BadRequest("%s is longer than %d characters" % (name, limit), 413, input=name)
+    return value
+
+
+def _number(params, name, low, high):
+    text = params.get(name)
+    try:
+        value = int(text)
+    except (TypeError, ValueError):
+        raise BadRequest("%s: expected a whole number" % name) from None
+    if value < low:
+        raise BadRequest("%s must be at least %d" % (name, low))
+    if high is not None and value > high:
+        raise BadRequest("%s must be at most %d" % (name, high), 413 if name == "count" else 400)
+    return value
+
+
+def _column_list(params):
+    items = [c for c in _text(params, "columns", 2000).split(",") if c.strip()]
+    if len(items) > MAX_COLUMNS:
+        raise BadRequest("more than %d columns" % MAX_COLUMNS, 413)
+    names = []
+    for item in items or DEFAULT_COLUMNS:
+        name = canonical_name(item)
+        if name is None:
+            raise BadRequest("unknown column '%s'" % item.strip())
+        if name not in names:
+            names.append(name)
+    return names
+
+
+def _filter_error(e):
+    """A ValueError of the API's selection as a 400 naming its input and,
+    for a readable filter, the column it points at."""
+    message = str(e)
+    for option, name in (("from_: ", "from"), ("to: ", "to")):
+        if message.startswith(option):
+            return BadRequest("%s: %s" % (name, message[len(option):]), input=name)
+    column = getattr(e, "column", None)
+    return BadRequest(message, input="filter", column=column)
+
+
+def create_app(capture, token, port, warm=False):
+    """The application for one open capture, refusing requests without
+    `token` or addressed to another host than 127.0.0.1:`port`. `warm`:
+    prepare the first view in the background at once."""
+    viewer = Viewer(capture)
+    if warm:
+        viewer.warm()
+    files = {}
+    for name, media_type in STATIC_FILES.items():
+        with open(os.path.join(STATIC, name), encoding="utf-8") as f:
+            files[name] = (f.read(), media_type)
+    page = files.pop("index.html")[0].replace("{{TOKEN}}", html.escape(token, quote=True))
+
+    async def index(request):
+        return Response(page, media_type="text/html; charset=utf-8")
+
+    def static(name):
+        body, media_type = files[name]
+
+        async def serve(request):
+            return Response(body, media_type=media_type)
+        return serve
+
+    def endpoint(method):
+        async def handle(request):
+            try:
+                body = await run_in_threadpool(method, request.query_params)
+            except BadRequest as e:
+                return JSON({"error": str(e), **e.extra}, status_code=e.status)
+            except (RuntimeError, OSError, IndexError, UnicodeError) as e:
+                # The capture failed under the request (e.g. the file was cut).
+                return JSON({"error": str(e)}, status_code=500)
+            return JSON(body)
+        return handle
+
+    routes = [Route("/", index, methods=["GET"])]
+    routes += [Route("/api/" + name, endpoint(getattr(viewer, name)), methods=["GET"])
+               for name in ("info", "select", "rows", "position", "event", "stack", "processes",
+                            "histogram")]
+    routes += [Route("/static/" + name, static(name), methods=["GET"]) for name in files]
+    app = Starlette(routes=routes)
+    app.state.viewer = viewer
+    return Guard(app, token, allowed_hosts(port))

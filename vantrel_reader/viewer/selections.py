@@ -1,0 +1,109 @@
+"""The viewer's selections: which events a filter and a time range select.
+
+A selection is scanned once and kept (the last few, since the page asks for
+rows, a histogram and positions of the same selection). The page asks for a
+new selection first (`newest=True`): its scan cancels those still running
+for others, since the page has moved on and an older scan would only hold
+the machine. A late request for an older selection scans it again if needed
+without cancelling anything.
+"""
+
+import threading
+from collections import OrderedDict
+
+import numpy as np
+
+CANCELLED = "filter cancelled"
+
+
+class Superseded(Exception):
+    """The selection's scan was cancelled by a newer one."""
+
+
+class Selection:
+    """The events selected: `count`, and `indices` (ascending event indices),
+    None when every event is selected (position and event index are then the
+    same)."""
+
+    def __init__(self, count, indices=None):
+        self.count = count
+        self.indices = indices
+
+    def event_indices(self, start, stop):
+        if self.indices is None:
+            return np.arange(start, stop, dtype=np.int64)
+        return self.indices[start:stop]
+
+    def position(self, event_index):
+        """The position of an event in the selection, or None."""
+        if self.indices is None:
+            return event_index if 0 <= event_index < self.count else None
+        at = int(np.searchsorted(self.indices, event_index))
+        return at if at < self.count and self.indices[at] == event_index else None
+
+
+class _Pending:
+    def __init__(self):
+        self.done = threading.Event()
+        self.result = None
+        self.error = None
+
+    def wait(self):
+        self.done.wait()
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+class Selections:
+    """Selections of one capture by key (filter, from, to, profiling), the
+    last `keep` of them kept."""
+
+    def __init__(self, capture, keep=3):
+        self.capture = capture
+        self.keep = keep
+        self._lock = threading.Lock()
+        self._entries = OrderedDict()
+        self._scanning = set()
+
+    def get(self, filter_text, time_from, time_to, profiling, newest=False):
+        """The Selection; the API's filter errors (ValueError, with `.column`
+        for readable filters) as raised; Superseded when a newer selection
+        cancelled this one's scan. `newest`: cancel the scans of others."""
+        key = (filter_text, time_from, time_to, profiling)
+        with self._lock:
+            entry = self._entries.get(key)
+            owner = entry is None
+            if owner:
+                entry = self._entries[key] = _Pending()
+                while len(self._entries) > self.keep:
+                    self._entries.popitem(last=False)
+                if newest and self._scanning:
+                    # Scans that began before this call end; this one's does not.
+                    self.capture.core.cancel()
+                self._scanning.add(key)
+            else:
+                self._entries.move_to_end(key)
+        if owner:
+            try:
+                entry.result = self._select(*key)
+            except RuntimeError as e:
+                entry.error = Superseded() if str(e).startswith(CANCELLED) else e
+            except Exception as e:
+                entry.error = e
+            finally:
+                with self._lock:
+                    self._scanning.discard(key)
+                    if entry.error is not None and self._entries.get(key) is entry:
+                        del self._entries[key]  # asked again, it is scanned again
+                entry.done.set()
+        return entry.wait()
+
+    def _select(self, filter_text, time_from, time_to, profiling):
+        events = self.capture.events(filter_text or None, ["event_index"],
+                                     from_=time_from or None, to=time_to or None,
+                                     profiling=profiling)
+        if events.filter_tree is None:
+            return Selection(self.capture.event_count)
+        indices = events.indices()
+        return Selection(len(indices), indices)
