@@ -1,7 +1,8 @@
 """The vantrel-reader command: a look at a capture from the shell, and exports.
 
     vantrel-reader info CAPTURE [--format table|json|csv]
-    vantrel-reader processes CAPTURE [--modules] [--format table|json|csv]
+    vantrel-reader processes CAPTURE [--modules | --tree] [--format table|json|csv]
+    vantrel-reader stack CAPTURE EVENT_INDEX [--format table|json|csv]
     vantrel-reader events CAPTURE [--filter F]... [--from T] [--to T] [--columns C]
                                   [--limit N] [--tz TZ] [--format table|csv|jsonl|parquet]
                                   [--output FILE]
@@ -31,6 +32,7 @@ from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
                      format_for_path, load_columns)
 from .reports import REPORT_FORMATS, aligned, print_csv, print_json, print_lines, print_pairs
 from .display import one_line
+from . import views
 from .values import TimeContext, convert_value, time_text, time_ticks
 
 PROG = "vantrel-reader"
@@ -178,9 +180,18 @@ def build_parser():
     add_format(p, REPORT_FORMATS, report_help)
 
     p = command("processes", "The process table.")
-    p.add_argument("--modules", action="store_true", help="list each process's modules")
+    shape = p.add_mutually_exclusive_group()
+    shape.add_argument("--modules", action="store_true", help="list each process's modules")
+    shape.add_argument("--tree", action="store_true",
+                       help="children under their parent (by parent pid and start time); "
+                            "json gives the nested tree")
     add_tz(p)
     add_format(p, REPORT_FORMATS, report_help + " (csv with --modules: one row per module)")
+
+    p = command("stack", "One event's stack: frame, location, address and module path.")
+    p.add_argument("event_index", metavar="EVENT_INDEX", type=_count(0),
+                   help="the event's index (the event_index column)")
+    add_format(p, REPORT_FORMATS, report_help)
 
     p = command("events", "The selected events, as a table or exported.", FILTER_HELP)
     add_filter(p)
@@ -372,6 +383,10 @@ def _module_cells(m):
 def cmd_processes(args):
     reader = open_capture(args.capture, args.salvage)
     processes = read_processes(reader, args.tz)
+    if args.tree:
+        print_tree(processes, args.format)
+        reader.close()
+        return
     modules = {p["process_index"]: reader.process_modules(p["process_index"])
                for p in processes} if args.modules else {}
     if args.format == "json":
@@ -397,6 +412,53 @@ def cmd_processes(args):
                     _module_cells(m) for m in modules[p["process_index"]]], indent="    ")
         print_lines(out)
     reader.close()
+
+
+def print_tree(processes, fmt):
+    if fmt == "json":
+        print_json(views.tree_objects(processes))
+    elif fmt == "csv":
+        columns = ("depth", "parent_missing", "process_index") + views.TREE_COLUMNS
+        print_csv([columns] + [
+            [depth, "true" if missing else "false"] + [p[c] if p[c] is not None else ""
+                                                       for c in columns[2:]]
+            for depth, missing, p in views.tree_rows(processes)])
+    else:
+        print_lines(aligned(views.tree_table(processes)))
+
+
+def cmd_stack(args):
+    reader = open_capture(args.capture, args.salvage)
+    if args.event_index >= reader.event_count:
+        raise CliError("event %d does not exist: the capture holds %d events (0 to %d)"
+                       % (args.event_index, reader.event_count, reader.event_count - 1))
+    row = read_columns(reader, [args.event_index], STACK_EVENT_COLUMNS, 0).to_pylist()[0]
+    processes = read_processes(reader, 0)
+    indices = {p["process_index"] for p in processes}
+
+    def modules(process_index):
+        return reader.process_modules(process_index) if process_index in indices else []
+    system = [m for p in processes if p["pid"] == views.SYSTEM_PID
+              for m in modules(p["process_index"])]
+    frames = views.stack_frames(row["stacktrace"], row["stack_locations"],
+                                modules(row["process_index"]), system)
+    reader.close()
+    if args.format == "json":
+        print_json({"event_index": args.event_index, "process_name": row["process_name"],
+                    "pid": row["pid"], "operation": row["operation"], "frames": frames})
+    elif args.format == "csv":
+        print_csv([views.STACK_COLUMNS] + [[f[c] for c in views.STACK_COLUMNS] for f in frames])
+    else:
+        title = "Event %d: %s (pid %d), %s, %d frame%s" % (
+            args.event_index, row["process_name"], row["pid"], row["operation"], len(frames),
+            "" if len(frames) == 1 else "s")
+        rows = [list(views.STACK_COLUMNS)] + [[f[c] for c in views.STACK_COLUMNS]
+                                              for f in frames]
+        print_lines([title] + (aligned(rows) if frames else []))
+
+
+STACK_EVENT_COLUMNS = ["process_index", "process_name", "pid", "operation", "stacktrace",
+                       "stack_locations"]
 
 
 def resolve_format(args):
@@ -530,8 +592,8 @@ def cmd_fields(args):
         print_lines(aligned([list(FIELD_COLUMNS)] + rows))
 
 
-COMMANDS = {"info": cmd_info, "processes": cmd_processes, "events": cmd_events,
-            "stats": cmd_stats, "fields": cmd_fields}
+COMMANDS = {"info": cmd_info, "processes": cmd_processes, "stack": cmd_stack,
+            "events": cmd_events, "stats": cmd_stats, "fields": cmd_fields}
 
 
 # -- entry point ------------------------------------------------------------
