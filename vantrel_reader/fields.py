@@ -24,6 +24,10 @@ import functools
 DEFAULT_COLUMNS = ["event_index", "timestamp", "process_name", "pid", "operation", "path",
                    "result", "detail"]
 
+# Not a column of the reader: the file each row comes from, when the command
+# line reads several captures at once.
+CAPTURE = "capture"
+
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
@@ -65,13 +69,16 @@ def names():
 
 
 def kind_of(name):
+    if name == CAPTURE:
+        return "text"
     return _load()[0][name][0]
 
 
 def parse_columns(text):
     """Canonical names of a comma-separated column list, in order, each once.
 
-    "all" stands for every column. Raises ValueError for an unknown name with
+    "all" stands for every column of the reader; "capture" names the capture
+    file of each row. Raises ValueError for an unknown name with
     the native reader's message."""
     columns = []
     for item in text.split(","):
@@ -79,6 +86,8 @@ def parse_columns(text):
             continue
         if item.strip().lower() == "all":
             found = list(_load()[0])
+        elif item.strip().lower() == CAPTURE:
+            found = [CAPTURE]
         else:
             name = canonical_name(item)
             if name is None:
