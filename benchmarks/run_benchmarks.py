@@ -215,12 +215,13 @@ def measure_exports(path, n, repeats):
 
 
 VIEWS = [
-    ("summary files", ["summary", "files"]),
-    ("summary registry", ["summary", "registry"]),
-    ("summary network", ["summary", "network"]),
-    ("summary processes", ["summary", "processes"]),
-    ("stats --by process_name,operation", ["stats", "--by", "process_name,operation"]),
-    ("stats --by time --bucket 1s", ["stats", "--by", "time", "--bucket", "1s"]),
+    ("summary files", ["summary", "files", "{capture}"]),
+    ("summary registry", ["summary", "registry", "{capture}"]),
+    ("summary network", ["summary", "network", "{capture}"]),
+    ("summary processes", ["summary", "processes", "{capture}"]),
+    ("stats --by process_name,operation",
+     ["stats", "{capture}", "--by", "process_name,operation"]),
+    ("stats --by time --bucket 1s", ["stats", "{capture}", "--by", "time", "--bucket", "1s"]),
 ]
 
 
@@ -239,7 +240,7 @@ def measure_views(path, repeats):
 
     out = []
     for name, command in VIEWS:
-        argv = command[:1] + [path] + command[1:] + ["--format", "csv"]
+        argv = [path if a == "{capture}" else a for a in command] + ["--format", "csv"]
         walls, cpus = [], []
         for _ in range(repeats):
             with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull), \
