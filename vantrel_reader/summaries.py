@@ -425,19 +425,19 @@ def with_empty_buckets(table, bucket):
     between the first and the last, counted 0. ValueError past MAX_BUCKETS."""
     bucket = parse_bucket(bucket) if isinstance(bucket, str) else bucket
     step = _bucket_ns(bucket)
-    groups = table.group_by(_keys_of(table), use_threads=False).aggregate(
-        [("time", "min"), ("time", "max")]) if _keys_of(table) else pa.table({
-            "time_min": [pc.min(table["time"]).as_py()], "time_max": [pc.max(table["time"])
-                                                                      .as_py()]})
     if table.num_rows == 0:
         return table
     import numpy as np
 
+    keys = _keys_of(table)
+    spans = pa.table({k: table[k] for k in keys} | {"ns": table["time"].cast(pa.int64())})
+    spans = spans.group_by(keys, use_threads=False).aggregate([("ns", "min"), ("ns", "max")])
     parts = []
     total = 0
-    for row in groups.to_pylist():
-        low = pa.scalar(row["time_min"], pa.timestamp("ns")).value
-        high = pa.scalar(row["time_max"], pa.timestamp("ns")).value
+    for row in spans.to_pylist():
+        low, high = row["ns_min"], row["ns_max"]
+        if low is None:
+            continue
         total += (high - low) // step + 1
         if total > MAX_BUCKETS:
             raise ValueError("the events span more than %d buckets of %d %s: choose a larger "
