@@ -67,6 +67,9 @@ BUCKET_UNITS = {"ms": "millisecond", "s": "second", "min": "minute", "h": "hour"
 
 # -- the reduction ------------------------------------------------------------
 
+_ROW = "row"
+
+
 class _Reduction:
     """Group-by over batches in two stages. `aggregates` are (output name,
     input column or None for a row count, function, merge function)."""
@@ -77,15 +80,29 @@ class _Reduction:
         self.partials = []
 
     def add(self, table):
-        first = [([] if src is None else src, fn) for _, src, fn, _ in self.aggregates]
-        part = table.group_by(self.keys, use_threads=False).aggregate(first)
-        names = [name for name, _, _, _ in self.aggregates]
-        produced = ["count_all" if src is None else "%s_%s" % (src, fn)
-                    for _, src, fn, _ in self.aggregates]
-        # Dictionaries differ between batches: keys are made plain before
-        # the partials are joined.
+        # "first" within a batch is the value at the group's lowest row: a
+        # minimum of row numbers costs a third of hashing the values in order.
+        table = table.append_column(_ROW, pa.array(range(table.num_rows), pa.int64()))
+        stage = []
+        for _, src, fn, _ in self.aggregates:
+            step = ([] if src is None else (_ROW if fn == "first" else src),
+                    "min" if fn == "first" else fn)
+            if step not in stage:
+                stage.append(step)
+        part = table.group_by(self.keys, use_threads=False).aggregate(stage)
+        columns = []
+        for _, src, fn, _ in self.aggregates:
+            if src is None:
+                columns.append(part.column("count_all"))
+            elif fn == "first":
+                columns.append(pc.take(table.column(src), part.column(_ROW + "_min")))
+            else:
+                columns.append(part.column("%s_%s" % (src, fn)))
+        # Dictionaries differ between batches: keys and values are made plain
+        # before the partials are joined.
         part = pa.table([plain(part.column(k).combine_chunks()) for k in self.keys]
-                        + [part.column(p) for p in produced], names=self.keys + names)
+                        + [plain(c.combine_chunks()) for c in columns],
+                        names=self.keys + [name for name, _, _, _ in self.aggregates])
         self.partials.append(part)
 
     def result(self):
