@@ -20,7 +20,8 @@ are summarized side by side.
   network    per endpoint pair (the path, "host:port -> host:port"): sends,
              receives, bytes sent and received, other operations
   processes  per process (its index in the process table): events by class,
-             first and last event; children when the process table is given
+             the times of its first and last event (in the order of the batches);
+             children when the process table is given
 """
 
 import pyarrow as pa
@@ -68,6 +69,9 @@ BUCKET_UNITS = {"ms": "millisecond", "s": "second", "min": "minute", "h": "hour"
 # -- the reduction ------------------------------------------------------------
 
 _ROW = "row"
+# "first" and "last" within a batch: the value at the group's lowest or
+# highest row number.
+_AT_ROW = {"first": "min", "last": "max"}
 
 
 class _Reduction:
@@ -80,13 +84,13 @@ class _Reduction:
         self.partials = []
 
     def add(self, table):
-        # "first" within a batch is the value at the group's lowest row: a
-        # minimum of row numbers costs a third of hashing the values in order.
+        # A minimum or maximum of row numbers costs a third of hashing the
+        # values in order.
         table = table.append_column(_ROW, pa.array(range(table.num_rows), pa.int64()))
         stage = []
         for _, src, fn, _ in self.aggregates:
-            step = ([] if src is None else (_ROW if fn == "first" else src),
-                    "min" if fn == "first" else fn)
+            step = ([] if src is None else (_ROW if fn in _AT_ROW else src),
+                    _AT_ROW.get(fn, fn))
             if step not in stage:
                 stage.append(step)
         part = table.group_by(self.keys, use_threads=False).aggregate(stage)
@@ -94,8 +98,8 @@ class _Reduction:
         for _, src, fn, _ in self.aggregates:
             if src is None:
                 columns.append(part.column("count_all"))
-            elif fn == "first":
-                columns.append(pc.take(table.column(src), part.column(_ROW + "_min")))
+            elif fn in _AT_ROW:
+                columns.append(pc.take(table.column(src), part.column(_ROW + "_" + _AT_ROW[fn])))
             else:
                 columns.append(part.column("%s_%s" % (src, fn)))
         # Dictionaries differ between batches: keys and values are made plain
@@ -116,6 +120,13 @@ class _Reduction:
 
 def _column(batch, name):
     return plain(batch.column(name))
+
+
+def _equal(array, text):
+    """array == text; for a dictionary array, tested once per distinct text."""
+    if pa.types.is_dictionary(array.type):
+        return pc.take(pc.equal(array.dictionary, text), array.indices)
+    return pc.equal(array, text)
 
 
 def _flag(condition):
@@ -252,16 +263,16 @@ class _Processes:
                    ("process_name", "process_name", "first", "first"),
                    ("events", None, "count_all", "sum")]
                   + [(name, name, "sum", "sum") for name, _ in CLASS_COLUMNS]
-                  + [("first_event", "timestamp", "min", "min"),
-                     ("last_event", "timestamp", "max", "max")])
+                  + [("first_event", "timestamp", "first", "first"),
+                     ("last_event", "timestamp", "last", "last")])
     name = "process_name"
 
     def rows(self, batch):
-        event_class = _column(batch, "event_class")
         columns = {"key": batch.column("process_index"), "pid": batch.column("pid"),
-                   "process_name": _column(batch, "process_name"),
-                   "timestamp": _column(batch, "timestamp")}
-        columns.update({name: _flag(pc.equal(event_class, cls)) for name, cls in CLASS_COLUMNS})
+                   "process_name": batch.column("process_name"),
+                   "timestamp": batch.column("timestamp")}
+        columns.update({name: _flag(_equal(batch.column("event_class"), cls))
+                        for name, cls in CLASS_COLUMNS})
         return _with_capture(batch, columns)
 
     def finish(self, table):
