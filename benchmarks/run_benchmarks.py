@@ -13,11 +13,12 @@ in the same pages, and on the whole capture (at most 10 million events)
 with the time to_pandas() takes, when pyarrow (and pandas) are installed;
 the command line's export of every column of the first million events to
 Parquet, CSV and JSON lines, next to read_events_arrow of the same events in
-the same pages; and a plain pure-Python reader doing the event-class filter. Each figure
-is then shown beside the same figure of the results file it replaces
-(--json), so that a slowdown shows. The native
-bound and the row-building floor are built from benchmarks/ with CMake on
-first use.
+the same pages; each summary and a two-key stats of the command line over
+the whole capture (--views-only runs these alone and adds them to the JSON
+figures); and a plain pure-Python reader doing the event-class filter. Each
+figure is then shown beside the same figure of the results file it replaces
+(--json), so that a slowdown shows. The native bound and the row-building
+floor are built from benchmarks/ with CMake on first use.
 """
 
 import argparse
@@ -214,6 +215,57 @@ def measure_exports(path, n, repeats):
     return out
 
 
+VIEWS = [
+    ("summary files", ["summary", "files", "{capture}"]),
+    ("summary registry", ["summary", "registry", "{capture}"]),
+    ("summary network", ["summary", "network", "{capture}"]),
+    ("summary processes", ["summary", "processes", "{capture}"]),
+    ("stats --by process_name,operation",
+     ["stats", "{capture}", "--by", "process_name,operation"]),
+    ("stats --by time --bucket 1s", ["stats", "{capture}", "--by", "time", "--bucket", "1s"]),
+]
+
+
+def measure_views(path, repeats):
+    """Seconds of each summary and of counts by two keys, as the command line
+    runs them (in this process, output to /dev/null) over every event of the
+    capture. None without pyarrow."""
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return None
+    import contextlib
+
+    sys.path.insert(0, ROOT)
+    from vantrel_reader import cli
+
+    out = []
+    for name, command in VIEWS:
+        argv = [path if a == "{capture}" else a for a in command] + ["--format", "csv"]
+        walls, cpus = [], []
+        for _ in range(repeats):
+            with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull), \
+                    contextlib.redirect_stderr(devnull):
+                cpu, start = time.process_time(), time.perf_counter()
+                status = cli.main(argv)
+                walls.append(time.perf_counter() - start)
+                cpus.append(time.process_time() - cpu)
+            if status != 0:
+                raise RuntimeError("%s failed" % name)
+        # CPU time too: on a shared machine it says what the run would take
+        # on a core of its own.
+        out.append({"view": name, "seconds": statistics.median(walls),
+                    "cpu_seconds": statistics.median(cpus)})
+    return out
+
+
+def print_views(views, events):
+    print("\n%-36s %10s %12s   (%d events)" % ("view, whole capture", "seconds", "CPU seconds",
+                                              events))
+    for v in views:
+        print("%-36s %10.2f %12.2f" % (v["view"], v["seconds"], v["cpu_seconds"]))
+
+
 def run(args):
     ensure_native_tools()
     import _dict_floor
@@ -302,6 +354,9 @@ def run(args):
     exports = measure_exports(path, n, max(1, args.repeats // 2))
     if exports is not None:
         results["exports"] = exports
+    views = measure_views(path, max(1, args.repeats // 2))
+    if views is not None:
+        results["views"] = {"capture": path, "events": n, "figures": views}
 
     limit = min(n, args.python_events)
     py_s, (py_n, py_res) = median_time(lambda: pure_python_class_filter(path, 2, limit), 1)
@@ -364,6 +419,8 @@ def print_table(r):
         print("(the first %d events, pages of %d)" % (e["events"], 10000))
     if "json_loads_createfile_us" in r:
         print("json.loads of one CreateFile detail: %.2f us" % r["json_loads_createfile_us"])
+    if "views" in r:
+        print_views(r["views"]["figures"], r["events"])
     p = r["pure_python"]
     print("\npure-Python event-class filter: %.2f Mevents/s (%d events); the module is %.0fx "
           "faster" % (p["events_per_s"] / 1e6, p["events"], p["module_speedup"]))
@@ -449,7 +506,25 @@ def main():
                     help="events the pure-Python reader scans (it is slow)")
     ap.add_argument("--json", default=os.path.join(HERE, "results.json"))
     ap.add_argument("--png", default=os.path.join(HERE, "results.png"))
+    ap.add_argument("--views-only", action="store_true",
+                    help="time only the summaries and stats of the command line (on --capture, "
+                         "else the synthesized capture), and add them to the JSON figures")
     args = ap.parse_args()
+    if args.views_only:
+        path = args.capture or "/tmp/bench_%d.pml" % args.events
+        warm(path)
+        views = measure_views(path, args.repeats)
+        events = _pml_core.VantrelReaderCore(path).event_count
+        print_views(views, events)
+        results = {}
+        if os.path.exists(args.json):
+            with open(args.json) as f:
+                results = json.load(f)
+        results["views"] = {"capture": path, "events": events, "figures": views}
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=2)
+        print("figures: %s" % args.json)
+        return
     previous = None
     if os.path.exists(args.json):
         with open(args.json) as f:

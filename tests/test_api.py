@@ -442,14 +442,26 @@ def test_stats_by_several_columns(rich):
     assert ordered == sorted(ordered)
 
 
-def test_summary_needs_the_summaries_module(rich):
-    try:
-        import vantrel_reader.summaries  # noqa: F401
-    except ModuleNotFoundError:
-        with pytest.raises(NotImplementedError, match="vantrel_reader.summaries"):
-            rich.events().summary("processes")
-    else:
-        pytest.skip("the summaries module is installed")
+@pytest.mark.parametrize("kind", ["files", "registry", "network", "processes"])
+def test_summaries_equal_the_command_line(rich, rich_path, capsys, kind):
+    from vantrel_reader import cli
+
+    assert cli.main(["summary", kind, rich_path, "--top", "0", "--format", "json"]) == 0
+    shown = json.loads(capsys.readouterr().out)
+    assert shown, "the capture has events of every summary"
+    assert json.loads(json.dumps(rich.events().summary(kind).to_pylist())) == shown
+
+
+def test_stats_by_time_equal_the_command_line(rich, rich_path, capsys):
+    from vantrel_reader import cli
+
+    assert cli.main(["stats", rich_path, "--by", "time", "--bucket", "100ms", "--format",
+                     "json"]) == 0
+    shown = json.loads(capsys.readouterr().out)
+    counts = rich.events().stats("time", bucket="100ms")
+    assert counts.column_names == ["time", "count"]
+    assert counts.column("count").to_pylist() == [b["count"] for b in shown["by"]["time"]]
+    assert 0 in counts.column("count").to_pylist()  # empty buckets are shown
 
 
 # -- captures beyond the writer's ------------------------------------------

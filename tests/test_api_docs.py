@@ -12,7 +12,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STUB_DIR = os.path.join(ROOT, "vantrel_reader", "cpp")
 # The API and every module it imports.
-TYPED_MODULES = ["__init__", "capture", "events", "counts", "timezones", "filters", "values",
+TYPED_MODULES = ["__init__", "capture", "events", "timezones", "filters", "values",
                  "columns", "fields", "process_tree", "display"]
 
 

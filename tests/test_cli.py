@@ -137,7 +137,8 @@ def reader(rich):
 
 
 def event_indices(capture, *args):
-    out = ok("events", capture, "--format", "jsonl", "--columns", "event_index", *args)
+    out = ok("events", capture, "--profiling",
+             "--format", "jsonl", "--columns", "event_index", *args)
     return [json.loads(line)["event_index"] for line in out.splitlines()]
 
 
@@ -213,7 +214,8 @@ def test_processes_with_modules(rich, reader):
 # -- events -------------------------------------------------------------------
 
 def test_events_table(rich, reader):
-    lines = ok("events", rich, "--limit", 3, "--columns", "pid,Process Name,date").splitlines()
+    lines = ok("events", rich, "--profiling",
+               "--limit", 3, "--columns", "pid,Process Name,date").splitlines()
     assert lines[0].split() == ["pid", "process_name", "timestamp"]
     rows = reader.read_events_batch([0, 1, 2], ["pid", "process_name", "timestamp"], 0)
     assert len(lines) == 4
@@ -223,17 +225,20 @@ def test_events_table(rich, reader):
 
 
 def test_events_table_of_an_empty_selection_is_its_heading(rich):
-    assert ok("events", rich, "-f", "pid is 99999", "-c", "pid,path").split() == ["pid", "path"]
+    assert ok("events", rich, "--profiling",
+              "-f", "pid is 99999", "-c", "pid,path").split() == ["pid", "path"]
 
 
 def test_table_keeps_each_event_on_one_line(rich, reader):
     # The Process Start environment and similar texts hold line breaks.
-    out = ok("events", rich, "--columns", "event_index,command_line,detail,stacktrace")
+    out = ok("events", rich, "--profiling",
+             "--columns", "event_index,command_line,detail,stacktrace")
     assert len(out.splitlines()) == 1 + reader.event_count
 
 
 def test_default_columns(rich, reader):
-    rows = [json.loads(line) for line in ok("events", rich, "--format", "jsonl").splitlines()]
+    rows = [json.loads(line) for line in ok("events", rich, "--profiling",
+                                            "--format", "jsonl").splitlines()]
     assert list(rows[0]) == ["event_index", "timestamp", "process_name", "pid", "operation",
                              "path", "result", "detail"]
     assert len(rows) == reader.event_count
@@ -437,7 +442,7 @@ def expected_indices(reader, args, tree):
 
 def export(rich, tmp_path, name, args):
     out = tmp_path / name
-    ok("events", rich, "--columns", "all", "--tz", EXPORT_TZ, "-o", out, *args)
+    ok("events", rich, "--profiling", "--columns", "all", "--tz", EXPORT_TZ, "-o", out, *args)
     return out
 
 
@@ -468,7 +473,7 @@ def test_jsonl_export(rich, reader, tmp_path, args, tree):
 
 
 def test_jsonl_to_standard_output_keeps_requested_columns_only(rich, reader):
-    out = ok("events", rich, "--format", "jsonl", "-c", "detail,pid,stacktrace")
+    out = ok("events", rich, "--profiling", "--format", "jsonl", "-c", "detail,pid,stacktrace")
     rows = [json.loads(line) for line in out.splitlines()]
     api = reader.read_events_arrow(list(range(reader.event_count)), ["pid"], 0).to_pylist()
     assert [r["pid"] for r in rows] == [r["pid"] for r in api]
@@ -508,14 +513,15 @@ def test_typed_values_that_matter(rich, tmp_path):
     pq = pytest.importorskip("pyarrow.parquet")
     pa = pytest.importorskip("pyarrow")
     columns = "timestamp,duration,virtualized,stacktrace"
-    ok("events", rich, "-c", columns, "-o", tmp_path / "utc.parquet")
-    ok("events", rich, "-c", columns, "--tz=-05:30", "-o", tmp_path / "west.parquet")
+    ok("events", rich, "--profiling", "-c", columns, "-o", tmp_path / "utc.parquet")
+    ok("events", rich, "--profiling",
+       "-c", columns, "--tz=-05:30", "-o", tmp_path / "west.parquet")
     utc, west = (pq.read_table(tmp_path / n) for n in ("utc.parquet", "west.parquet"))
     assert utc["timestamp"].cast(pa.int64()) == west["timestamp"].cast(pa.int64())
     assert west.schema.field("timestamp").type == pa.timestamp("ns", tz="-05:30")
     assert [KERNEL_ADDRESS] in utc["stacktrace"].to_pylist()
     assert None in utc["virtualized"].to_pylist() and None in utc["duration"].to_pylist()
-    lines = ok("events", rich, "-c", columns, "--format", "jsonl", "--tz=-05:30")
+    lines = ok("events", rich, "--profiling", "-c", columns, "--format", "jsonl", "--tz=-05:30")
     rows = [json.loads(line) for line in lines.splitlines()]
     assert ["0x%x" % KERNEL_ADDRESS] in [r["stacktrace"] for r in rows]
     assert None in [r["virtualized"] for r in rows] and None in [r["duration"] for r in rows]
@@ -537,10 +543,11 @@ def test_parquet_exports_of_several_captures_read_as_one(rich, reader, tmp_path)
     parts = tmp_path / "parts"
     parts.mkdir()
     columns = "event_index,pid,duration,virtualized,stacktrace,detail,timestamp"
-    ok("events", rich, "-c", columns, "-o", parts / "a.parquet")
-    ok("events", other, "-c", columns, "-o", parts / "b.parquet")
+    ok("events", rich, "--profiling", "-c", columns, "-o", parts / "a.parquet")
+    ok("events", other, "--profiling", "-c", columns, "-o", parts / "b.parquet")
     # No event selected: the schema still comes from the columns, not the data.
-    ok("events", other, "-c", columns, "-f", "pid is 0", "-o", parts / "c.parquet")
+    ok("events", other, "--profiling", "-c", columns, "-f", "pid is 0",
+       "-o", parts / "c.parquet")
     table = ds.dataset(str(parts), format="parquet").to_table()
     assert table.num_rows == reader.event_count + 1
     assert table.schema.names == columns.split(",")
@@ -551,7 +558,7 @@ def test_command_line_needs_pyarrow(rich, tmp_path):
     (fake / "pyarrow").mkdir(parents=True)
     (fake / "pyarrow" / "__init__.py").write_text("raise ImportError('no pyarrow here')\n")
     for out in ("x.parquet", "x.csv"):
-        p = run("events", rich, "-o", tmp_path / out, extra_path=str(fake))
+        p = run("events", rich, "--profiling", "-o", tmp_path / out, extra_path=str(fake))
         assert p.returncode == 2
         assert p.stderr.count("\n") == 1 and "pyarrow" in p.stderr and "Traceback" not in p.stderr
         assert not (tmp_path / out).exists()
@@ -566,7 +573,7 @@ def test_command_line_needs_pyarrow(rich, tmp_path):
 ])
 def test_format_follows_the_option_then_the_extension(rich, tmp_path, name, args, expected):
     out = tmp_path / name
-    ok("events", rich, "-c", "pid", "-n", 2, "-o", out, *args)
+    ok("events", rich, "--profiling", "-c", "pid", "-n", 2, "-o", out, *args)
     text = out.read_text()
     assert text == {"jsonl": '{"pid":800}\n{"pid":1200}\n', "csv": "pid\n800\n1200\n",
                     "table": "pid\n800\n1200\n"}[expected]
@@ -574,7 +581,7 @@ def test_format_follows_the_option_then_the_extension(rich, tmp_path, name, args
 
 @pytest.mark.parametrize("name", ["out.json", "out", "events.csv.gz"])
 def test_unknown_output_extension(rich, tmp_path, name):
-    p = run("events", rich, "-o", tmp_path / name)
+    p = run("events", rich, "--profiling", "-o", tmp_path / name)
     assert p.returncode == 2 and p.stderr.count("\n") == 1
     assert "cannot tell the format of" in p.stderr
     assert "--format (table, csv, jsonl, parquet)" in p.stderr and ".parquet" in p.stderr
@@ -633,7 +640,7 @@ def test_output_file_permissions(rich, tmp_path, earlier_mode, mode):
         out.chmod(earlier_mode)
     old = os.umask(0o022)
     try:
-        ok("events", rich, "-o", out)
+        ok("events", rich, "--profiling", "-o", out)
     finally:
         os.umask(old)
     assert out.stat().st_mode & 0o777 == mode
@@ -645,7 +652,7 @@ def test_output_through_a_symbolic_link(rich, tmp_path):
     target.write_text("earlier")
     link = tmp_path / "link.csv"
     link.symlink_to(target)
-    ok("events", rich, "-c", "pid", "-n", 1, "-o", link)
+    ok("events", rich, "--profiling", "-c", "pid", "-n", 1, "-o", link)
     assert link.is_symlink() and target.read_text() == "pid\n800\n"
 
 
@@ -663,7 +670,7 @@ def test_output_never_keeps_set_id_bits(rich, tmp_path, earlier_mode):
     out = tmp_path / "events.csv"
     out.write_text("earlier")
     out.chmod(earlier_mode)
-    ok("events", rich, "-o", out)
+    ok("events", rich, "--profiling", "-o", out)
     assert out.stat().st_mode & 0o7777 == earlier_mode & 0o777
     assert out.read_text().startswith("event_index,")
 
@@ -682,7 +689,7 @@ def test_output_never_keeps_set_id_bits(rich, tmp_path, earlier_mode):
 def test_failed_export_leaves_no_temporary_file(rich, tmp_path, patch, status, message):
     out = tmp_path / "out.csv"
     out.write_text("earlier export\n")
-    p = run_patched(patch, "events", rich, "-o", out)
+    p = run_patched(patch, "events", rich, "--profiling", "-o", out)
     assert p.returncode == status
     if message is not None:
         assert p.stderr == "vantrel-reader: error: %s\n" % message.format(out=out)
@@ -715,7 +722,7 @@ def test_existing_output_in_a_locked_directory_is_written_in_place(rich, tmp_pat
         refused_by_permissions(folder)
         patch = ""
     try:
-        p = run_patched(patch, "events", rich, "-c", "pid", "-n", 1, "-o", out)
+        p = run_patched(patch, "events", rich, "--profiling", "-c", "pid", "-n", 1, "-o", out)
         assert p.returncode == 0 and p.stderr == ""
         assert out.read_text() == "pid\n800\n"
         assert out.stat().st_ino == inode and out.stat().st_mode & 0o777 == 0o640
@@ -723,7 +730,7 @@ def test_existing_output_in_a_locked_directory_is_written_in_place(rich, tmp_pat
         # A failed export in place leaves the file empty, not a part that
         # would pass for the whole.
         p = run_patched(patch + "\ncli.WRITERS['csv'].close = fail(KeyboardInterrupt())",
-                        "events", rich, "-o", out)
+                        "events", rich, "--profiling", "-o", out)
         assert p.returncode == 130
         assert out.read_text() == "" and os.listdir(folder) == ["out.csv"]
     finally:
@@ -741,7 +748,7 @@ def test_output_that_cannot_be_created(rich, tmp_path, refusal, existing, messag
     out = tmp_path / "out.csv"
     if existing:
         out.write_text("earlier export\n")
-    p = run_patched(refusal, "events", rich, "-o", out)
+    p = run_patched(refusal, "events", rich, "--profiling", "-o", out)
     assert p.returncode == 2
     assert p.stderr == "vantrel-reader: error: cannot write '%s': %s\n" % (out, message)
     assert os.listdir(tmp_path) == (["out.csv"] if existing else [])
@@ -763,8 +770,8 @@ def test_full_disk_on_standard_output(rich, command):
 # -- progress bar and pipes ---------------------------------------------------------
 
 def test_progress_bar_when_asked(rich, reader, tmp_path):
-    p = subprocess.run([sys.executable, "-m", "vantrel_reader", "events", rich, "-o",
-                        str(tmp_path / "e.csv"), "--progress", "--page-size", "4"],
+    p = subprocess.run([sys.executable, "-m", "vantrel_reader", "events", rich, "--profiling",
+                        "-o", str(tmp_path / "e.csv"), "--progress", "--page-size", "4"],
                        capture_output=True, env=cli_env(), timeout=60)
     assert p.returncode == 0
     n = reader.event_count
@@ -774,14 +781,14 @@ def test_progress_bar_when_asked(rich, reader, tmp_path):
 
 
 def test_no_progress_bar_on_a_pipe_or_on_standard_output(rich, tmp_path):
-    assert run("events", rich, "-o", tmp_path / "e.csv").stderr == ""
-    assert run("events", rich).stderr == ""
+    assert run("events", rich, "--profiling", "-o", tmp_path / "e.csv").stderr == ""
+    assert run("events", rich, "--profiling").stderr == ""
 
 
 def test_progress_bar_on_a_terminal(rich, tmp_path):
     master, slave = pty.openpty()
-    p = subprocess.Popen([sys.executable, "-m", "vantrel_reader", "events", rich, "-o",
-                          str(tmp_path / "e.jsonl")], stdout=subprocess.PIPE, stderr=slave,
+    p = subprocess.Popen([sys.executable, "-m", "vantrel_reader", "events", rich, "--profiling",
+                          "-o", str(tmp_path / "e.jsonl")], stdout=subprocess.PIPE, stderr=slave,
                          env=cli_env())
     os.close(slave)
     seen = b""
@@ -835,7 +842,7 @@ def parse_stats(text):
 
 
 def test_stats_overview(rich, reader):
-    total, sections = parse_stats(ok("stats", rich, "--top", 0))
+    total, sections = parse_stats(ok("stats", rich, "--profiling", "--top", 0))
     n = reader.event_count
     assert total == "Events: %d of %d" % (n, n)
     rows = reader.read_events_batch(list(range(n)), ["event_class", "operation",
@@ -851,7 +858,8 @@ def test_stats_overview(rich, reader):
 def test_stats_by_field_with_filter_and_top(rich, reader):
     tree = ["process_name", "regex", "svchost|note"]
     selected = reader.filter_events(tree, 0)
-    total, sections = parse_stats(ok("stats", rich, "-f", "process_name regex 'svchost|note'",
+    total, sections = parse_stats(ok("stats", rich, "--profiling",
+                                     "-f", "process_name regex 'svchost|note'",
                                      "--by", "path", "--top", 2))
     assert total == "Events: %d of %d" % (len(selected), reader.event_count)
     counts = Counter(r["path"] or "(empty)"
@@ -862,7 +870,7 @@ def test_stats_by_field_with_filter_and_top(rich, reader):
 
 
 def test_stats_of_an_empty_selection(rich, reader):
-    assert ok("stats", rich, "-f", "pid is 99999").strip() == \
+    assert ok("stats", rich, "--profiling", "-f", "pid is 99999").strip() == \
         "Events: 0 of %d" % reader.event_count
 
 
@@ -932,7 +940,7 @@ def test_bad_capture(damaged, args, message):
     (["-o", "/nonexistent-dir/out.csv"], "cannot write '/nonexistent-dir/out.csv'"),
 ])
 def test_bad_events_arguments(rich, args, message):
-    p = run("events", rich, *args)
+    p = run("events", rich, "--profiling", *args)
     assert p.returncode == 2, p.stderr
     assert p.stdout == ""
     assert p.stderr.startswith("vantrel-reader: error: ") and p.stderr.count("\n") == 1, p.stderr
@@ -944,7 +952,7 @@ def test_bad_events_arguments(rich, args, message):
     ([], "the following arguments are required: COMMAND"),
     (["events"], "the following arguments are required: CAPTURE"),
     (["nosuch", "x"], "invalid choice: 'nosuch'"),
-    (["stats", "{rich}", "--by", "pid"], "argument --by: invalid choice: 'pid'"),
+    (["stats", "{rich}", "--by", "colour"], "'colour' is not a key to count by"),
     (["stats", "{rich}", "-f", "pid is x"], "at column 8: 'x' is not a whole number"),
     (["processes", "{rich}", "--bogus"], "unrecognized arguments: --bogus"),
 ])
@@ -1113,7 +1121,8 @@ def test_exports_of_the_recorded_capture(tmp_path):
     expected = module_batch(r, range(r.event_count), EXPORT_TZ).to_pylist()
     r.close()
     for name in ("e.jsonl", "e.csv", "e.parquet"):
-        ok("events", REAL_CAPTURE, "--columns", "all", "--tz", EXPORT_TZ, "-o", tmp_path / name)
+        ok("events", REAL_CAPTURE, "--profiling",
+           "--columns", "all", "--tz", EXPORT_TZ, "-o", tmp_path / name)
     lines = (tmp_path / "e.jsonl").read_text(encoding="utf-8").splitlines()
     assert [json.loads(line) for line in lines] == [as_jsonl(row) for row in expected]
     cells = read_csv(tmp_path / "e.csv")[1:]

@@ -1,16 +1,25 @@
 """The vantrel-reader command: a look at a capture from the shell, and exports.
 
     vantrel-reader info CAPTURE [--format table|json|csv]
-    vantrel-reader processes CAPTURE [--modules] [--format table|json|csv]
-    vantrel-reader events CAPTURE [--filter F]... [--from T] [--to T] [--columns C]
-                                  [--limit N] [--tz TZ] [--format table|csv|jsonl|parquet]
-                                  [--output FILE]
-    vantrel-reader stats CAPTURE [--filter F]... [--from T] [--to T] [--by FIELD] [--top N]
-                                 [--format table|json|csv]
+    vantrel-reader processes CAPTURE [--modules | --tree] [--format table|json|csv]
+    vantrel-reader stack CAPTURE EVENT_INDEX [--format table|json|csv]
+    vantrel-reader events CAPTURE... [--filter F]... [--from T] [--to T] [--columns C]
+                                     [--limit N] [--tz TZ] [--profiling]
+                                     [--format table|csv|jsonl|parquet] [--output FILE]
+    vantrel-reader stats CAPTURE... [--filter F]... [--from T] [--to T] [--profiling]
+                                    [--by KEY,...] [--bucket SIZE] [--top N] [--plot FILE.png]
+                                    [--format table|json|csv]
+    vantrel-reader summary files|registry|network|processes CAPTURE... [--filter F]...
+                                    [--from T] [--to T] [--profiling] [--top N]
+                                    [--format table|json|csv]
     vantrel-reader fields [--format table|json|csv]
     vantrel-reader export-dataset OUT_DIR CAPTURES... [--filter F] [--columns C] [--tz TZ]
                                   [--overwrite] [--skip-damaged]
     vantrel-reader view CAPTURE [--port N] [--no-browser] [--tz TZ]
+
+Profiling events are left out unless --profiling is given, with a note on
+standard error saying how many. The commands with a module of their own are
+in commands/.
 
 Bad input ends with one line on standard error and exit status 2, as does
 running out of memory (most often a capture that asks for more than the
@@ -22,10 +31,9 @@ import argparse
 import os
 import signal
 import sys
-from collections import Counter
 
 from . import __version__
-from .fields import DEFAULT_COLUMNS, parse_columns
+from .fields import CAPTURE, DEFAULT_COLUMNS, parse_columns
 from .fields import names as field_names
 from .filters import MAX_TREE_DEPTH, combine, parse_filter
 from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
@@ -33,6 +41,7 @@ from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
 from .reports import REPORT_FORMATS, aligned, print_csv, print_json, print_lines, print_pairs
 from .display import one_line
 from .timezones import offset_text_seconds, parse_tz, tz_label
+from . import views
 from .values import TimeContext, convert_value, time_text, time_ticks
 
 PROG = "vantrel-reader"
@@ -41,8 +50,10 @@ EXIT_BAD_INPUT = 2
 # How the native reader says that the capture was cut while it was read.
 CHANGED_FILE = "capture file changed while reading"
 DEFAULT_PAGE_SIZE = 10000
+# Counts and summaries keep no page once it is counted: larger pages spend
+# less on each group-by's fixed cost.
+COUNTING_PAGE_SIZE = 100000
 STATS_FIELDS = ("operation", "result", "process_name", "path", "category", "event_class")
-STATS_OVERVIEW = ("event_class", "operation", "process_name", "result")
 
 
 class CliError(Exception):
@@ -102,6 +113,29 @@ def _count(minimum):
     return convert
 
 
+def stats_keys(text):
+    """The keys of stats --by: comma-separated, each once."""
+    keys = [k.strip().lower() for k in text.split(",") if k.strip()]
+    known = STATS_FIELDS + ("pid", "time")
+    for k in keys:
+        if k not in known:
+            raise argparse.ArgumentTypeError("'%s' is not a key to count by (keys: %s)"
+                                             % (k, ", ".join(known)))
+    if not keys or len(set(keys)) != len(keys):
+        raise argparse.ArgumentTypeError("expected keys separated by commas, each once, got "
+                                         "'%s'" % text)
+    return keys
+
+
+def bucket(text):
+    from .summaries import parse_bucket
+
+    try:
+        return parse_bucket(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
 FILTER_HELP = """\
 filters:
   A readable filter is made of terms FIELD OP VALUE joined with and, or, not
@@ -133,10 +167,19 @@ def build_parser():
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
-    def command(name, help_text, epilog=None):
+    def command(name, help_text, epilog=None, captures="one", before=()):
+        """A subcommand reading one capture, several ("several"), after
+        the positional arguments `before` (name, help) if any."""
         p = sub.add_parser(name, help=help_text, description=help_text, epilog=epilog,
                            formatter_class=argparse.RawDescriptionHelpFormatter)
-        p.add_argument("capture", metavar="CAPTURE", help="the capture file (.pml)")
+        for positional, positional_help in before:
+            p.add_argument(positional, help=positional_help)
+        if captures == "several":
+            p.add_argument("captures", metavar="CAPTURE", nargs="+",
+                           help="capture files (.pml); with several, rows gain a "
+                                "'capture' column (the file name)")
+        else:
+            p.add_argument("capture", metavar="CAPTURE", help="the capture file (.pml)")
         p.add_argument("--salvage", action="store_true",
                        help="read a capture cut short (copied while it was recorded, or its "
                             "disk full): the events up to the first incomplete one, and the "
@@ -162,6 +205,9 @@ def build_parser():
                             "e.g. '2024-01-17 21:20', 21:20:05 or +30s)")
         p.add_argument("--to", dest="time_to", metavar="TIME",
                        help="only events at TIME or earlier")
+        p.add_argument("--profiling", action="store_true",
+                       help="keep profiling events (left out by default: they are most of "
+                            "a capture and seldom what is looked for)")
 
     report_help = "table (default), json or csv"
     p = command("info", "System details, event and process counts, first and last time stamp.")
@@ -169,11 +215,21 @@ def build_parser():
     add_format(p, REPORT_FORMATS, report_help)
 
     p = command("processes", "The process table.")
-    p.add_argument("--modules", action="store_true", help="list each process's modules")
+    shape = p.add_mutually_exclusive_group()
+    shape.add_argument("--modules", action="store_true", help="list each process's modules")
+    shape.add_argument("--tree", action="store_true",
+                       help="children under their parent (by parent pid and start time); "
+                            "json gives the nested tree")
     add_tz(p)
     add_format(p, REPORT_FORMATS, report_help + " (csv with --modules: one row per module)")
 
-    p = command("events", "The selected events, as a table or exported.", FILTER_HELP)
+    p = command("stack", "One event's stack: frame, location, address and module path.")
+    p.add_argument("event_index", metavar="EVENT_INDEX", type=_count(0),
+                   help="the event's index (the event_index column)")
+    add_format(p, REPORT_FORMATS, report_help)
+
+    p = command("events", "The selected events, as a table or exported.", FILTER_HELP,
+                captures="several")
     add_filter(p)
     p.add_argument("--columns", "-c", default=",".join(DEFAULT_COLUMNS), metavar="LIST",
                    help="comma-separated field names, or 'all' (default: %(default)s)")
@@ -193,16 +249,35 @@ def build_parser():
     progress.add_argument("--no-progress", dest="progress", action="store_false",
                           help="never show the progress bar")
 
-    p = command("stats", "Event counts, overall or by one field.", FILTER_HELP)
+    p = command("stats", "Event counts, overall or by one or more keys; a time histogram.",
+                FILTER_HELP, captures="several")
     add_filter(p)
-    p.add_argument("--by", action=_Once, choices=STATS_FIELDS,
-                   help="count by this field (default: event class, operation, process "
-                        "name and result)")
-    p.add_argument("--top", type=_count(0), default=10, metavar="N",
-                   help="show the N most frequent values, 0 for all (default %(default)s)")
+    p.add_argument("--by", action=_Once, type=stats_keys, metavar="KEYS",
+                   help="count by these comma-separated keys (%s, or time); default: event "
+                        "class, operation, process name and result, each on its own"
+                        % ", ".join(STATS_FIELDS))
+    p.add_argument("--bucket", action=_Once, type=bucket, metavar="SIZE",
+                   help="the time buckets of --by time: a whole number and ms, s, min or h "
+                        "(default 1s)")
+    p.add_argument("--top", type=_count(0), metavar="N",
+                   help="show the N most frequent values, 0 for all (default 10; every "
+                        "bucket when counting by time)")
+    p.add_argument("--plot", metavar="FILE.png",
+                   help="also draw the counts as a chart into FILE.png (needs matplotlib)")
     add_tz(p)
     add_format(p, REPORT_FORMATS, report_help)
-    p.add_argument("--page-size", type=_count(1), default=DEFAULT_PAGE_SIZE,
+    p.add_argument("--page-size", type=_count(1), default=COUNTING_PAGE_SIZE,
+                   help=argparse.SUPPRESS)
+
+    p = command("summary", "Per file, registry key, network endpoint pair or process: what "
+                           "the selected events did.", FILTER_HELP, captures="several",
+                before=[("kind", "files, registry, network or processes")])
+    add_filter(p)
+    p.add_argument("--top", type=_count(0), default=20, metavar="N",
+                   help="show the N most active rows, 0 for all (default %(default)s)")
+    add_tz(p)
+    add_format(p, REPORT_FORMATS, report_help)
+    p.add_argument("--page-size", type=_count(1), default=COUNTING_PAGE_SIZE,
                    help=argparse.SUPPRESS)
 
     p = sub.add_parser("export-dataset", help="Captures as one Parquet dataset partitioned by "
@@ -277,16 +352,18 @@ def time_range_filter(args, context):
     return combine(leaves)
 
 
-def select_events(reader, args, tz):
-    """The selected event indices: a range when nothing is filtered, so that
-    an unfiltered run never builds a list of every index."""
+def select_events(reader, args, tz, extra=None):
+    """(indices, left_out): the selected event indices, a range when nothing
+    is filtered so that an unfiltered run never builds an array of every
+    index; and how many profiling events were left out of them (none with
+    --profiling). `extra`, a tree, narrows the selection further."""
     filters = args.filter
     context = time_context(reader, tz)
     time_range = time_range_filter(args, context)
     # Several filters are joined under one "and", which takes a level.
-    joined = len(filters) + (time_range is not None) > 1
+    joined = len(filters) + (time_range is not None) + (extra is not None) > 1
     max_depth = MAX_TREE_DEPTH - (1 if joined else 0)
-    trees = [time_range]
+    trees = [time_range, extra]
     for text in filters:
         try:
             trees.append(parse_filter(text, max_depth,
@@ -294,10 +371,15 @@ def select_events(reader, args, tz):
         except ValueError as e:
             raise CliError("bad filter \"%s\": %s" % (_shortened(text), e)) from None
     tree = combine(trees)
-    if tree is None:
-        return range(reader.event_count)
+    indices = range(reader.event_count) if tree is None else _filtered(reader, tree, tz)
+    if getattr(args, "profiling", True):
+        return indices, 0
+    return _without_profiling(reader, indices, tz)
+
+
+def _filtered(reader, tree, tz):
     try:
-        return reader.filter_events(tree, tz)
+        return reader.filter_events_array(tree, tz)
     except (ValueError, RuntimeError, TypeError) as e:
         message = str(e)
         if message.startswith(CHANGED_FILE):
@@ -305,6 +387,34 @@ def select_events(reader, args, tz):
         if message.startswith("Unknown field"):
             message += " (fields: %s)" % ", ".join(field_names())
         raise CliError("bad filter: %s" % message) from None
+
+
+PROFILING = ["event_class", "is", "Profiling"]
+
+
+def _without_profiling(reader, indices, tz):
+    """The indices without profiling events, and how many those were. The
+    profiling events are found by a scan of their own, so that the user's
+    filter keeps every level of depth the reader allows."""
+    import numpy
+
+    profiling = _filtered(reader, PROFILING, tz)
+    if not len(profiling):
+        return indices, 0
+    if isinstance(indices, range):
+        indices = numpy.arange(indices.start, indices.stop, dtype=numpy.int64)
+    at = numpy.searchsorted(profiling, indices)
+    hit = profiling[numpy.minimum(at, len(profiling) - 1)] == indices
+    kept = indices[~hit]
+    return kept, len(indices) - len(kept)
+
+
+def note_left_out(left_out):
+    """Says on standard error that profiling events were left out."""
+    if left_out:
+        sys.stdout.flush()
+        sys.stderr.write("%s: note: %d profiling event%s left out (--profiling keeps them)\n"
+                         % (PROG, left_out, "" if left_out == 1 else "s"))
 
 
 def _shortened(text, limit=60):
@@ -338,6 +448,64 @@ def read_processes(reader, tz):
         return reader.processes(tz)
     except UnicodeError as e:
         raise CliError("cannot read the process table: %s" % e) from None
+
+
+# -- several captures -------------------------------------------------------
+
+def capture_names(paths):
+    """The capture column's text for each capture: its file name, or the
+    paths as given when two captures share a file name."""
+    names = [os.path.basename(p) for p in paths]
+    return names if len(set(names)) == len(names) else list(paths)
+
+
+def open_sources(args, extra=None):
+    """([(name, reader, indices)], profiling events left out): each capture of
+    the run with the events it selects."""
+    sources, left_out = [], 0
+    for path, name in zip(args.captures, capture_names(args.captures)):
+        reader = open_capture(path, args.salvage)
+        indices, left = select_events(reader, args, args.tz, extra)
+        sources.append((name, reader, indices))
+        left_out += left
+    return sources, left_out
+
+
+def limited(sources, limit):
+    """The sources with at most `limit` events in all, the first ones."""
+    out = []
+    for name, reader, indices in sources:
+        out.append((name, reader, indices[:limit]))
+        limit -= len(out[-1][2])
+    return out
+
+
+def source_pages(sources, columns, tz, page_size):
+    """The selected events of every source, page by page, as record batches
+    with `columns`; the column CAPTURE, when named, holds the source's name.
+    Gives at least one page, without rows when nothing is selected, so that
+    the columns' types are known."""
+    read = [c for c in columns if c != CAPTURE]
+    given = False
+    for number, (name, reader, indices) in enumerate(sources):
+        pages = read_pages(reader, indices, read, tz, page_size)
+        if not given and number == len(sources) - 1 and not len(indices):
+            pages = [read_columns(reader, [], read, tz)]
+        for batch in pages:
+            given = True
+            yield with_capture(batch, name, columns)
+
+
+def with_capture(batch, name, columns):
+    """The batch's `columns`; CAPTURE, when one of them, holds `name`."""
+    import pyarrow as pa
+
+    if CAPTURE not in columns:
+        return batch
+    names = pa.DictionaryArray.from_arrays(
+        pa.nulls(batch.num_rows, pa.int32()).fill_null(0), pa.array([name]))
+    arrays = [names if c == CAPTURE else batch.column(c) for c in columns]
+    return pa.RecordBatch.from_arrays(arrays, names=list(columns))
 
 
 # -- commands ---------------------------------------------------------------
@@ -379,6 +547,10 @@ def _module_cells(m):
 def cmd_processes(args):
     reader = open_capture(args.capture, args.salvage)
     processes = read_processes(reader, args.tz)
+    if args.tree:
+        print_tree(processes, args.format)
+        reader.close()
+        return
     modules = {p["process_index"]: reader.process_modules(p["process_index"])
                for p in processes} if args.modules else {}
     if args.format == "json":
@@ -406,6 +578,19 @@ def cmd_processes(args):
     reader.close()
 
 
+def print_tree(processes, fmt):
+    if fmt == "json":
+        print_json(views.tree_objects(processes))
+    elif fmt == "csv":
+        columns = ("depth", "parent_missing", "process_index") + views.TREE_COLUMNS
+        print_csv([columns] + [
+            [depth, "true" if missing else "false"] + [p[c] if p[c] is not None else ""
+                                                       for c in columns[2:]]
+            for depth, missing, p in views.tree_rows(processes)])
+    else:
+        print_lines(aligned(views.tree_table(processes)))
+
+
 def resolve_format(args):
     if args.format:
         return args.format
@@ -422,15 +607,18 @@ def cmd_events(args):
         columns = parse_columns(args.columns)
     except ValueError as e:
         raise CliError("--columns: %s" % e) from None
+    if len(args.captures) > 1 and CAPTURE not in columns:
+        columns.insert(0, CAPTURE)
     to_file = args.output not in (None, "-")
     if fmt in BINARY_FORMATS and not to_file:
         raise CliError("the %s format is written to a file: give --output FILE" % fmt)
-    if to_file and os.path.exists(args.output) and os.path.samefile(args.output, args.capture):
-        raise CliError("refusing to write the output over the capture '%s'" % args.capture)
-    reader = open_capture(args.capture, args.salvage)
-    indices = select_events(reader, args, args.tz)
+    for capture in args.captures:
+        if to_file and os.path.exists(args.output) and os.path.samefile(args.output, capture):
+            raise CliError("refusing to write the output over the capture '%s'" % capture)
+    sources, left_out = open_sources(args)
     if args.limit is not None:
-        indices = indices[:args.limit]
+        sources = limited(sources, args.limit)
+    total = sum(len(indices) for _, _, indices in sources)
     show_progress = args.progress
     if show_progress is None:
         show_progress = to_file and sys.stderr.isatty()
@@ -441,12 +629,8 @@ def cmd_events(args):
         stream = out.open()
         writer = WRITERS[fmt](stream, columns, args.tz)
         if show_progress:
-            progress = Progress(len(indices), "Writing %s" % (args.output if to_file else fmt))
-        pages = read_pages(reader, indices, columns, args.tz, args.page_size)
-        if not len(indices):
-            # No event: a page without rows still gives the columns' types.
-            pages = [read_columns(reader, [], columns, args.tz)]
-        for batch in pages:
+            progress = Progress(total, "Writing %s" % (args.output if to_file else fmt))
+        for batch in source_pages(sources, columns, args.tz, args.page_size):
             writer.write_page(batch)
             if not to_file:
                 stream.flush()
@@ -456,6 +640,7 @@ def cmd_events(args):
         out.commit()
         if progress:
             progress.finish()
+        note_left_out(left_out)
     except BaseException:
         if progress:
             progress.interrupt()
@@ -463,62 +648,8 @@ def cmd_events(args):
             writer.discard()
         out.abandon()
         raise
-    reader.close()
-
-
-def count_values(reader, indices, fields, tz, page_size):
-    """{field: {value: count}} over the selected events, counted by pyarrow
-    page by page."""
-    columns = load_columns()
-    import pyarrow.compute as pc
-
-    counters = {f: Counter() for f in fields}
-    for batch in read_pages(reader, indices, fields, tz, page_size):
-        for f in fields:
-            counts = pc.value_counts(columns.plain(batch.column(f)))
-            counters[f].update(dict(zip(counts.field("values").to_pylist(),
-                                        counts.field("counts").to_pylist())))
-    return counters
-
-
-def cmd_stats(args):
-    reader = open_capture(args.capture, args.salvage)
-    indices = select_events(reader, args, args.tz)
-    fields = [args.by] if args.by else list(STATS_OVERVIEW)
-    counters = count_values(reader, indices, fields, args.tz, args.page_size)
-    total = len(indices)
-    ranked = {}
-    for f in fields:
-        counts = sorted(counters[f].items(), key=lambda kv: (-kv[1], kv[0]))
-        ranked[f] = (counts[:args.top] if args.top else counts, len(counts))
-    if args.format == "json":
-        print_json({"events": total, "of": reader.event_count, "by": {
-            f: [{"value": v, "count": n} for v, n in counts]
-            for f, (counts, _) in ranked.items()}})
-    elif args.format == "csv":
-        print_csv([("field", "value", "count", "share")] + [
-            (f, v, n, "%.4f" % (n / total)) for f, (counts, _) in ranked.items()
-            for v, n in counts])
-    else:
-        print_stats_table(ranked, total, reader.event_count)
-    reader.close()
-
-
-def print_stats_table(ranked, total, event_count):
-    out = ["Events: %d of %d" % (total, event_count)]
-    for f, (counts, distinct) in ranked.items():
-        if not counts:
-            continue
-        shown = ("top %d of %d values" % (len(counts), distinct) if len(counts) < distinct
-                 else "%d value%s" % (distinct, "" if distinct == 1 else "s"))
-        out += ["", "By %s (%s):" % (f, shown)]
-        rows = [["count", "share", f]]
-        rows += [[str(n), "%.1f%%" % (100.0 * n / total), one_line(v) if v != "" else "(empty)"]
-                 for v, n in counts]
-        widths = [max(len(r[i]) for r in rows) for i in range(2)]
-        out += ["  %s  %s  %s" % (r[0].rjust(widths[0]), r[1].rjust(widths[1]), r[2])
-                for r in rows]
-    print_lines(out)
+    for _, reader, _ in sources:
+        reader.close()
 
 
 FIELD_COLUMNS = ("name", "type", "operators", "aliases", "description")
@@ -569,9 +700,19 @@ def cmd_view(args):
         raise CliError(str(e)) from None
 
 
-COMMANDS = {"info": cmd_info, "processes": cmd_processes, "events": cmd_events,
-            "stats": cmd_stats, "fields": cmd_fields, "export-dataset": cmd_export_dataset,
-            "view": cmd_view}
+def _command_module(name):
+    """A command implemented in vantrel_reader/commands/NAME.py, imported when run."""
+    def run(args):
+        import importlib
+
+        importlib.import_module("%s.commands.%s" % (__package__, name)).run(args)
+    return run
+
+
+COMMANDS = {"info": cmd_info, "processes": cmd_processes, "stack": _command_module("stack"),
+            "events": cmd_events, "stats": _command_module("stats"),
+            "summary": _command_module("summary"), "fields": cmd_fields,
+            "export-dataset": cmd_export_dataset, "view": cmd_view}
 
 
 # -- entry point ------------------------------------------------------------

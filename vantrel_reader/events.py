@@ -11,9 +11,7 @@ them (see columns.py): timestamps zone-aware, durations in seconds,
 from __future__ import annotations
 
 import datetime
-import importlib
 import os
-import itertools
 from typing import (TYPE_CHECKING, Any, Iterator, List, Mapping, Optional, Sequence, Tuple,
                     Union, cast)
 
@@ -22,7 +20,6 @@ import numpy.typing as npt
 import pyarrow as pa
 
 from . import columns as _columns
-from .counts import group_counts
 from .fields import DEFAULT_COLUMNS, canonical_name, column_list, names as field_names
 from .filters import MAX_TREE_DEPTH, check_tree, combine, parse_filter
 from .values import convert_value, time_text, time_ticks
@@ -350,30 +347,43 @@ class Events:
 
     # -- counts -------------------------------------------------------------
 
-    def stats(self, by: Union[str, Sequence[str]] = "operation") -> pa.Table:
-        """The number of selected events per value of the column `by` (or per
-        combination of the values of several columns): a pyarrow Table of the
-        `by` columns and `count`, the most frequent first."""
-        keys = [by] if isinstance(by, str) else list(by)
-        selection = self._with_columns(keys)
-        # An empty page first gives the columns' types when nothing is selected.
-        empty = selection._read(np.empty(0, dtype=np.int64))
-        return group_counts(itertools.chain([empty], selection.iter_batches()),
-                            selection.columns)
+    def stats(self, by: Union[str, Sequence[str]] = "operation",
+              bucket: Optional[str] = None) -> pa.Table:
+        """The command line's stats of the selected events: their number per
+        value (as the rows show it) of the column `by`, or per combination of
+        several columns, as a pyarrow Table of the `by` columns and `count`,
+        the most frequent first. The key "time" counts per time bucket of
+        `bucket` ("100ms", "1s", "1min"; default "1s"), in time order, empty
+        buckets between the first and the last counted 0."""
+        from . import summaries
 
-    def summary(self, kind: str) -> Any:
-        """The command line's summary `kind` of the selected events (see
-        vantrel_reader.summaries); NotImplementedError where that module is
-        not installed."""
-        try:
-            summaries = importlib.import_module(__package__ + ".summaries")
-        except ModuleNotFoundError as e:
-            if e.name != __package__ + ".summaries":
-                raise
-            raise NotImplementedError(
-                "Events.summary() needs the module vantrel_reader.summaries, which this "
-                "version of vantrel_reader does not have") from None
-        return summaries.summarize(kind, self)
+        keys = [by] if isinstance(by, str) else list(by)
+        keys = [k if k == "time" else canonical_name(k) or k for k in keys]
+        if "time" in keys and bucket is None:
+            bucket = "1s"
+        counts = summaries.Counts(keys, bucket)
+        for batch in self._with_columns(counts.columns()).iter_batches(typed=False):
+            counts.add(batch)
+        if "time" in keys:
+            # Every bucket from the first event's to the last's, as charted.
+            return summaries.with_empty_buckets(counts.result(), bucket)
+        return counts.result()
+
+    def summary(self, kind: str) -> pa.Table:
+        """The command line's summary of the selected events: per path
+        ("files"), registry key ("registry"), endpoint pair ("network") or
+        process ("processes"), as a pyarrow Table sorted by activity."""
+        from . import summaries
+
+        kind = kind.lower()
+        if kind not in summaries.KINDS:
+            raise ValueError("unknown summary '%s' (summaries: %s)"
+                             % (kind, ", ".join(summaries.KINDS)))
+        selection = self._with_columns(summaries.COLUMNS[kind])
+        processes = None
+        if kind == "processes":
+            processes = self._core().processes(self._capture.tz_offset)
+        return summaries.summarize_batches(kind, selection.iter_batches(typed=False), processes)
 
 
 __all__ = ["Events", "FilterSpec", "ColumnSpec", "TimeSpec", "resolve_columns", "read_typed"]

@@ -27,6 +27,10 @@ FieldTable = Dict[str, Tuple[str, Tuple[str, ...]]]
 DEFAULT_COLUMNS = ["event_index", "timestamp", "process_name", "pid", "operation", "path",
                    "result", "detail"]
 
+# Not a column of the reader: the file each row comes from, when the command
+# line reads several captures at once.
+CAPTURE = "capture"
+
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
@@ -69,15 +73,20 @@ def names() -> List[str]:
 
 def kind_of(name: str) -> str:
     """The value kind of a canonical field name (see above)."""
+    if name == CAPTURE:
+        return "text"
     return _load()[0][name][0]
 
 
 def parse_columns(text: str) -> List[str]:
     """Canonical names of a comma-separated column list, in order, each once.
 
-    "all" stands for every column. Raises ValueError for an unknown name with
+    "all" stands for every column of the reader; "capture" names the capture
+    file of each row. Raises ValueError for an unknown name with
     the native reader's message."""
-    return column_list(text.split(","))
+    def resolve(item: str) -> Optional[str]:
+        return CAPTURE if item.strip().lower() == CAPTURE else canonical_name(item)
+    return column_list(text.split(","), resolve, names() + [CAPTURE])
 
 
 def column_list(items: Iterable[str],

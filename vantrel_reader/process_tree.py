@@ -17,17 +17,18 @@ Node = Dict[str, Any]
 _TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}\Z")
 
 
-def _time(text: str) -> Optional[str]:
+def known_time(text: str) -> Optional[str]:
+    """The time text, or None when the process table holds no time there."""
     return text if _TIME.match(text) else None
 
 
 def _may_be_parent(parent: Process, child: Process) -> bool:
     if parent is child:
         return False
-    start, child_start = _time(parent["start_time"]), _time(child["start_time"])
+    start, child_start = known_time(parent["start_time"]), known_time(child["start_time"])
     if start and child_start and start > child_start:
         return False
-    end = _time(parent["end_time"])
+    end = known_time(parent["end_time"])
     return not (end and child_start and end < child_start)
 
 
@@ -46,7 +47,7 @@ def build_tree(processes: Sequence[Process]) -> List[Node]:
         candidates = [q for q in by_pid.get(p["parent_pid"], ()) if _may_be_parent(q, p)]
         if candidates:
             # The latest start wins; unknown starts count as earliest.
-            parent_of[id(p)] = max(candidates, key=lambda q: _time(q["start_time"]) or "")
+            parent_of[id(p)] = max(candidates, key=lambda q: known_time(q["start_time"]) or "")
         else:
             nodes[id(p)]["parent_missing"] = p["parent_pid"] != 0
     # A chain that comes back to itself (equal or unknown start times) is
@@ -68,7 +69,7 @@ def build_tree(processes: Sequence[Process]) -> List[Node]:
         parent = parent_of.get(id(p))
         (nodes[id(parent)]["children"] if parent is not None else roots).append(nodes[id(p)])
     for node in nodes.values():
-        node["children"].sort(key=lambda n: _time(n["process"]["start_time"]) or "")
+        node["children"].sort(key=lambda n: known_time(n["process"]["start_time"]) or "")
     return roots
 
 

@@ -1,0 +1,1 @@
+"""Commands of the vantrel-reader command line that have a module of their own."""

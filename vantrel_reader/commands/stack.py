@@ -1,0 +1,37 @@
+"""stack CAPTURE EVENT_INDEX: one event's stack, each frame with its module."""
+
+from .. import cli, views
+from ..reports import aligned, print_csv, print_json, print_lines
+
+EVENT_COLUMNS = ["process_index", "process_name", "pid", "operation", "stacktrace",
+                 "stack_locations"]
+
+
+def run(args):
+    reader = cli.open_capture(args.capture, args.salvage)
+    count = reader.event_count
+    if args.event_index >= count:
+        raise cli.CliError("event %d does not exist: the capture holds %d events (0 to %d)"
+                           % (args.event_index, count, count - 1))
+    row = cli.read_columns(reader, [args.event_index], EVENT_COLUMNS, 0).to_pylist()[0]
+    processes = cli.read_processes(reader, 0)
+    known = {p["process_index"] for p in processes}
+
+    def modules(process_index):
+        return reader.process_modules(process_index) if process_index in known else []
+    system = [m for p in processes if p["pid"] == views.SYSTEM_PID
+              for m in modules(p["process_index"])]
+    frames = views.stack_frames(row["stacktrace"], row["stack_locations"],
+                                modules(row["process_index"]), system)
+    reader.close()
+    cells = [[f[c] for c in views.STACK_COLUMNS] for f in frames]
+    if args.format == "json":
+        print_json({"event_index": args.event_index, "process_name": row["process_name"],
+                    "pid": row["pid"], "operation": row["operation"], "frames": frames})
+    elif args.format == "csv":
+        print_csv([views.STACK_COLUMNS] + cells)
+    else:
+        title = "Event %d: %s (pid %d), %s, %d frame%s" % (
+            args.event_index, row["process_name"], row["pid"], row["operation"], len(frames),
+            "" if len(frames) == 1 else "s")
+        print_lines([title] + (aligned([list(views.STACK_COLUMNS)] + cells) if frames else []))

@@ -1,0 +1,149 @@
+"""stats CAPTURE...: event counts, overall or by one or more keys, and the time
+histogram (a bar chart on the terminal, or drawn into a PNG file)."""
+
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from .. import cli
+from ..display import one_line
+from ..fields import CAPTURE
+from ..reports import print_csv, print_json, print_lines
+from ..summaries import Counts, with_empty_buckets
+
+OVERVIEW = ("event_class", "operation", "process_name", "result")
+DEFAULT_TOP = 10
+DEFAULT_BUCKET = (1, "second")
+BAR_WIDTH = 50
+
+
+def run(args):
+    by_time = args.by is not None and "time" in args.by
+    if args.top is not None and by_time:
+        raise cli.CliError("--top does not apply to counts by time (every bucket is shown)")
+    if args.bucket is not None and not by_time:
+        raise cli.CliError("--bucket applies to counts by time: give --by time")
+    bucket = args.bucket or DEFAULT_BUCKET
+    sources, left_out = cli.open_sources(args)
+    lead = [CAPTURE] if len(sources) > 1 else []
+    key_sets = [args.by] if args.by else [[f] for f in OVERVIEW]
+    counts = [Counts(lead + keys, bucket) for keys in key_sets]
+    columns = lead + sorted({c for n in counts for c in n.columns()})
+    for batch in cli.source_pages(sources, columns, args.tz, args.page_size):
+        for n in counts:
+            n.add(batch)
+    sections = []
+    for keys, n in zip(key_sets, counts):
+        table = n.result()
+        distinct = table.num_rows
+        if by_time:
+            try:
+                table = with_empty_buckets(table, bucket)
+            except ValueError as e:
+                raise cli.CliError(str(e)) from None
+        else:
+            top = DEFAULT_TOP if args.top is None else args.top
+            table = table.slice(0, top or None)
+        sections.append((keys, _texts(table, bucket), distinct))
+    total = sum(len(indices) for _, _, indices in sources)
+    of = sum(reader.event_count for _, reader, _ in sources)
+    for _, reader, _ in sources:
+        reader.close()
+    if args.plot:
+        from ..plots import PlotError, plot_counts
+        try:
+            plot_counts(sections, args.plot, by_time, bucket)
+        except PlotError as e:
+            raise cli.CliError(str(e)) from None
+    if args.format == "json":
+        print_json({"events": total, "of": of, "profiling_left_out": left_out,
+                    "by": {",".join(keys): _objects(rows) for keys, rows, _ in sections}})
+    elif args.format == "csv":
+        _print_csv(sections, total, lead)
+    elif by_time:
+        print_lines(histogram_lines(sections[0][1], total, of, bucket))
+    else:
+        print_lines(table_lines(sections, total, of))
+    cli.note_left_out(left_out)
+
+
+def _texts(table, bucket):
+    """The counts as rows of (key texts, count): times as their bucket's start."""
+    columns = []
+    for name in table.column_names[:-1]:
+        column = table.column(name)
+        if name == "time":
+            unit = "ms" if bucket[1] == "millisecond" else "s"
+            column = pc.strftime(column.cast(pa.timestamp(unit)), format="%Y-%m-%dT%H:%M:%S")
+        columns.append((name, column.to_pylist()))
+    counts = table.column("count").to_pylist()
+    return [(dict((name, values[i]) for name, values in columns), counts[i])
+            for i in range(table.num_rows)]
+
+
+def _objects(rows):
+    # One key alone keeps the shape of a single count: {"value", "count"}.
+    if rows and len(rows[0][0]) == 1:
+        return [{"value": next(iter(keys.values())), "count": n} for keys, n in rows]
+    return [dict(keys, count=n) for keys, n in rows]
+
+
+def _print_csv(sections, total, lead):
+    """One key per section: rows of field, value, count and share (after the
+    capture with several captures); several keys: a column per key."""
+    def share(n):
+        return "%.4f" % (n / total if total else 0)
+    if all(len(keys) == 1 for keys, _, _ in sections):
+        print_csv([["field"] + lead + ["value", "count", "share"]] + [
+            [keys[0]] + [k[c] for c in lead] + [k[keys[0]], n, share(n)]
+            for keys, rows, _ in sections for k, n in rows])
+    else:
+        names = lead + sections[0][0]
+        print_csv([names + ["count", "share"]] + [
+            [k[c] for c in names] + [n, share(n)] for k, n in sections[0][1]])
+
+
+def _shown(value):
+    if value is None:
+        return "(none)"
+    return one_line(str(value)) if value != "" else "(empty)"
+
+
+def table_lines(sections, total, of):
+    """Each section: the count, the share of the selected events and the keys."""
+    out = ["Events: %d of %d" % (total, of)]
+    for keys, rows, distinct in sections:
+        if not rows:
+            continue
+        shown = ("top %d of %d values" % (len(rows), distinct) if len(rows) < distinct
+                 else "%d value%s" % (distinct, "" if distinct == 1 else "s"))
+        out += ["", "By %s (%s):" % (", ".join(keys), shown)]
+        keys = list(rows[0][0])
+        cells = [["count", "share"] + keys] + [
+            [str(n), "%.1f%%" % (100.0 * n / total)] + [_shown(k[c]) for c in keys]
+            for k, n in rows]
+        widths = [max(len(r[i]) for r in cells) for i in range(len(cells[0]))]
+        for r in cells:
+            line = [r[0].rjust(widths[0]), r[1].rjust(widths[1])]
+            line += [c.ljust(widths[i + 2]) for i, c in enumerate(r[2:-1])] + [r[-1]]
+            out.append("  " + "  ".join(line))
+    return out
+
+
+def histogram_lines(rows, total, of, bucket):
+    """The counts by time as a bar chart, one line per bucket; with several
+    captures, one chart after the other."""
+    size = "%d %s" % (bucket[0], {"millisecond": "ms", "second": "s", "minute": "min",
+                                  "hour": "h"}[bucket[1]])
+    out = ["Events: %d of %d, by time (buckets of %s)" % (total, of, size)]
+    peak = max((n for _, n in rows), default=0)
+    width = max((len(str(n)) for _, n in rows), default=1)
+    capture = None
+    for keys, n in rows:
+        if keys.get(CAPTURE, capture) != capture or (capture is None and CAPTURE in keys):
+            capture = keys[CAPTURE]
+            out += ["", "%s:" % capture]
+        bar = "#" * (round(BAR_WIDTH * n / peak) if peak else 0)
+        if n and not bar:
+            bar = "."  # fewer events than one mark stands for, but some
+        out.append(("%s  %s  %s" % (keys["time"], str(n).rjust(width), bar)).rstrip())
+    return out
