@@ -86,9 +86,7 @@ public:
 
     int64_t count_events(const py::object& filter_tree, int tz_offset_seconds,
                          int num_threads) const {
-        std::unique_ptr<RawFilterNode> tree;
-        if (!filter_tree.is_none())
-            tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        const std::unique_ptr<RawFilterNode> tree = optional_tree(filter_tree);
         py::gil_scoped_release release;
         return reader_->count_events(tree.get(), tz_offset_seconds, num_threads);
     }
@@ -99,9 +97,7 @@ public:
         if (!info)
             throw std::invalid_argument("Unknown field: '" + field + "'; events can be counted by " +
                                         countable_field_names());
-        std::unique_ptr<RawFilterNode> tree;
-        if (!filter_tree.is_none())
-            tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        const std::unique_ptr<RawFilterNode> tree = optional_tree(filter_tree);
         GroupCounts counts;
         {
             py::gil_scoped_release release;
@@ -139,11 +135,15 @@ public:
     }
 
 private:
+    // The tree of a filter argument; null for None (every event).
+    static std::unique_ptr<RawFilterNode> optional_tree(const py::object& filter_tree) {
+        if (filter_tree.is_none()) return nullptr;
+        return std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+    }
+
     std::vector<int64_t> matches(const py::object& filter_tree, int tz_offset_seconds,
                                  int num_threads) const {
-        std::unique_ptr<RawFilterNode> tree;
-        if (!filter_tree.is_none())
-            tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        const std::unique_ptr<RawFilterNode> tree = optional_tree(filter_tree);
         // Compilation and the scan touch no Python object; the facade keeps
         // the capture alive even if another thread closes it.
         py::gil_scoped_release release;

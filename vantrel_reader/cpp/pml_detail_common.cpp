@@ -88,6 +88,10 @@ void JsonBuilder::number(uint64_t val) {
     put(start, static_cast<size_t>(end - start));
 }
 
+bool JsonBuilder::wants(std::string_view k) const {
+    return !probing_ || (!found_ && same_name(k, member_));
+}
+
 bool JsonBuilder::probe(std::string_view k) {
     ++count_;
     if (found_ || !same_name(k, member_)) return false;

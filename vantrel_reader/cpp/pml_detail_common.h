@@ -39,6 +39,15 @@ public:
     // Member whose key comes from the capture: the key is escaped too.
     void add_str_escaped_key(const std::string& key, const std::string& val);
     void add_uint_escaped_key(const std::string& key, uint64_t val);
+    // A text member whose value make() formats only when it is written:
+    // a filter looking for another member skips the formatting.
+    template <class Make>
+    void add_made(std::string_view key, Make&& make) {
+        if (wants(key)) add_str(key, make());
+    }
+    // Whether a member named `key` is written: always when building the
+    // object; when looking for a member, only the first one of its name.
+    bool wants(std::string_view key) const;
     int32_t count() const { return count_; }
     // Closes the object and returns its length; the builder is spent.
     size_t finish() {

@@ -139,19 +139,21 @@ void handle_fs_create_file(const FsDetailCtx& c, JsonBuilder& jb) {
     const uint32_t disposition = disp_and_opts >> 24;
     const uint32_t options = disp_and_opts & 0xFFFFFF;
 
-    jb.add_str("Desired Access", format_file_desired_access(desired_access));
-    const char* disp_name = fs_disposition_name(disposition);
-    jb.add_str("Disposition", disp_name ? disp_name : dec(disposition));
-    jb.add_str("Options", format_file_options(options));
-    jb.add_str("Attributes", format_file_attributes(attributes));
-    jb.add_str("ShareMode", format_file_share_mode(share_mode));
+    jb.add_made("Desired Access", [&] { return format_file_desired_access(desired_access); });
+    jb.add_made("Disposition", [&] {
+        const char* name = fs_disposition_name(disposition);
+        return name ? std::string(name) : dec(disposition);
+    });
+    jb.add_made("Options", [&] { return format_file_options(options); });
+    jb.add_made("Attributes", [&] { return format_file_attributes(attributes); });
+    jb.add_made("ShareMode", [&] { return format_file_share_mode(share_mode); });
     if (disposition == 1)
         jb.add_str("AllocationSize", "n/a");
     else
         jb.add_uint("AllocationSize", alloc);
 
     if (imp_sid_len != 0) {
-        if (c.detail.has_at(sid_at, imp_sid_len)) {
+        if (c.detail.has_at(sid_at, imp_sid_len) && jb.wants("Impersonating")) {
             const std::string sid = format_sid_name(c.detail.data + sid_at, imp_sid_len);
             if (!sid.empty()) jb.add_str("Impersonating", sid);
         }
