@@ -164,8 +164,8 @@ class ParquetWriter:
 
 
 Writer = Union[TableWriter, CsvWriter, JsonLinesWriter, ParquetWriter]
-WRITERS: Dict[str, Type[Writer]] = {"table": TableWriter, "csv": CsvWriter, "jsonl": JsonLinesWriter,
-           "parquet": ParquetWriter}
+WRITERS: Dict[str, Type[Writer]] = {"table": TableWriter, "csv": CsvWriter,
+                                    "jsonl": JsonLinesWriter, "parquet": ParquetWriter}
 BINARY_FORMATS = ("parquet",)
 
 EXTENSION_FORMATS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet",

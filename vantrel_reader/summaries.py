@@ -101,8 +101,8 @@ class _Reduction:
         table = table.append_column(_ROW, pa.array(range(table.num_rows), pa.int64()))
         stage: List[Tuple[Union[str, List[str]], str]] = []
         for _, src, fn, _ in self.aggregates:
-            step: Tuple[Union[str, List[str]], str] = ([] if src is None else (_ROW if fn in _AT_ROW else src),
-                    _AT_ROW.get(fn, fn))
+            step: Tuple[Union[str, List[str]], str] = (
+                [] if src is None else (_ROW if fn in _AT_ROW else src), _AT_ROW.get(fn, fn))
             if step not in stage:
                 stage.append(step)
         part = table.group_by(self.keys, use_threads=False).aggregate(stage)
