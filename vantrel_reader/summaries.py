@@ -24,8 +24,8 @@ are summarized side by side.
              children when the process table is given
 """
 
-from typing import (Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Type,
-                    Union, cast)
+from typing import (Dict, Iterable, Iterator, List, Mapping, Optional, Protocol, Sequence,
+                    Tuple, Type, Union, cast)
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -369,7 +369,16 @@ def summarize_batches(kind: str, batches: Iterable[pa.RecordBatch],
     return table
 
 
-def summarize(kind: str, events: Any, processes: Optional[ProcessTables] = None,
+class BatchSource(Protocol):
+    """What summarize reads: events in batches of at most `rows` rows, with
+    the given columns."""
+
+    def iter_batches(self, rows: int, columns: List[str]) -> Iterator[pa.RecordBatch]:
+        """The events, batch by batch."""
+        ...
+
+
+def summarize(kind: str, events: BatchSource, processes: Optional[ProcessTables] = None,
               rows: int = 100_000) -> pa.Table:
     """summarize_batches over an object that reads its events in batches:
     events.iter_batches(rows=..., columns=[...])."""
