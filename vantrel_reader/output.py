@@ -13,9 +13,10 @@ import sys
 import tempfile
 import time
 from types import ModuleType
-from typing import IO, BinaryIO, Dict, List, Optional, Sequence, Type, Union
+from typing import IO, TYPE_CHECKING, BinaryIO, Dict, List, Optional, Sequence, Type, Union
 
-import pyarrow as pa
+if TYPE_CHECKING:  # pyarrow is imported when an export starts (load_columns)
+    import pyarrow as pa
 
 
 class OutputError(Exception):
@@ -51,7 +52,7 @@ class TableWriter:
         self.columns = columns
         self.widths: Optional[List[int]] = None
 
-    def write_page(self, batch: pa.RecordBatch) -> None:
+    def write_page(self, batch: "pa.RecordBatch") -> None:
         """Writes the rows of one page (the header before the first)."""
         convert = self.columns_module.table_column
         cells = list(zip(*[convert(c, batch.column(c)) for c in self.columns]))
@@ -93,7 +94,7 @@ class CsvWriter:
         # Column names are plain words: the header needs no quotes.
         stream.write((",".join(columns) + "\n").encode("utf-8"))
 
-    def write_page(self, batch: pa.RecordBatch) -> None:
+    def write_page(self, batch: "pa.RecordBatch") -> None:
         """Writes the rows of one page."""
         if batch.num_rows and self.columns:
             self.csv.write_csv(self.columns_module.csv_batch(batch, self.columns), self.stream,
@@ -114,7 +115,7 @@ class JsonLinesWriter:
         self.columns = columns
         self.tz = tz
 
-    def write_page(self, batch: pa.RecordBatch) -> None:
+    def write_page(self, batch: "pa.RecordBatch") -> None:
         """Writes the rows of one page."""
         if batch.num_rows:
             C = self.columns_module
@@ -139,7 +140,7 @@ class ParquetWriter:
         self.tz = tz
         self.writer: Optional[pyarrow.parquet.ParquetWriter] = None
 
-    def write_page(self, batch: pa.RecordBatch) -> None:
+    def write_page(self, batch: "pa.RecordBatch") -> None:
         """Writes one page as a row group."""
         table = self.columns_module.parquet_batch(batch, self.columns, self.tz)
         if self.writer is None:
