@@ -1,5 +1,5 @@
 """The README's Python API example runs as it is written and type-checks
-under mypy --strict with the package's API modules; importing the package
+under mypy --strict with the package's typed modules; importing the package
 loads none of the optional libraries."""
 
 import os
@@ -11,9 +11,14 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STUB_DIR = os.path.join(ROOT, "vantrel_reader", "cpp")
-# The API and every module it imports.
+# The API and every module it imports, the summaries, reports and exports,
+# the Dask reader and the viewer (the command line's own module is not yet).
 TYPED_MODULES = ["__init__", "capture", "events", "timezones", "filters", "values",
-                 "columns", "fields", "process_tree", "display"]
+                 "columns", "fields", "process_tree", "display", "summaries", "views",
+                 "plots", "output", "reports", "capture_set", "datasets", "dask",
+                 "commands/__init__", "commands/stack", "commands/stats", "commands/summary",
+                 "viewer/__init__", "viewer/app", "viewer/guard", "viewer/histogram",
+                 "viewer/selections", "viewer/server"]
 
 
 def readme_example():
@@ -39,7 +44,8 @@ def test_mypy_strict_on_the_api_and_the_readme_example(tmp_path):
     pytest.importorskip("mypy", reason="mypy is not installed (it is in the test extra)")
     example = tmp_path / "readme_example.py"
     example.write_text(readme_example(), encoding="utf-8")
-    paths = [os.path.join(ROOT, "vantrel_reader", m + ".py") for m in TYPED_MODULES]
+    paths = [os.path.join(ROOT, "vantrel_reader", *(m + ".py").split("/"))
+             for m in TYPED_MODULES]
     env = dict(os.environ, MYPYPATH=STUB_DIR)
     p = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
                         "--config-file", os.path.join(ROOT, "pyproject.toml"),

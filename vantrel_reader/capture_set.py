@@ -16,15 +16,16 @@ import glob
 import logging
 import os
 import zoneinfo
-from typing import Any, NamedTuple
+from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import pyarrow as pa
 
+from .capture import Capture, PathLike
 from .capture import open as open_capture
-from .events import resolve_columns
+from .events import ColumnSpec, FilterSpec, resolve_columns
 from .filters import MAX_TREE_DEPTH, check_tree, parse_filter
-from .timezones import parse_tz
+from .timezones import TzSpec, parse_tz
 from .values import TimeContext, convert_value
 
 log = logging.getLogger(__name__)
@@ -44,12 +45,13 @@ CAPTURE_FAULTS = (OSError,) + READ_FAULTS
 class CaptureError(RuntimeError):
     """A capture that cannot be read; the message starts with its path."""
 
-    def __init__(self, path, reason):
+    def __init__(self, path: str, reason: object) -> None:
         super().__init__("%s: %s" % (path, reason))
         self.path = path
         self.reason = str(reason)
 
-    def __reduce__(self):  # raised on a worker, unpickled where it is shown
+    # Raised on a worker, unpickled where it is shown.
+    def __reduce__(self) -> Tuple[type, Tuple[str, str]]:
         return CaptureError, (self.path, self.reason)
 
 
@@ -67,16 +69,15 @@ class Part(NamedTuple):
 
 # -- captures and options -------------------------------------------------------
 
-def capture_files(paths):
+def capture_files(paths: Union[PathLike, Iterable[PathLike]]) -> List[str]:
     """The capture files of `paths`: a path, a glob or a directory (its
     *.pml files), or a list of them; in the order given, each directory's and
     glob's files sorted, each file once. ValueError for a glob that matches
     nothing."""
-    if isinstance(paths, (str, os.PathLike)):
-        paths = [paths]
-    found = []
-    for item in paths:
-        item = os.fspath(item)
+    items: Iterable[PathLike] = [paths] if isinstance(paths, (str, os.PathLike)) else paths
+    found: List[str] = []
+    for given in items:
+        item = os.fspath(given)
         if os.path.isdir(item):
             matches = sorted(glob.glob(os.path.join(glob.escape(item), "*" + CAPTURE_EXTENSION)))
         elif any(c in item for c in _GLOB_CHARS) and not os.path.exists(item):
@@ -89,7 +90,7 @@ def capture_files(paths):
     return found
 
 
-def capture_name(path):
+def capture_name(path: str) -> str:
     """A capture's name in results and datasets: its file name without .pml."""
     base = os.path.basename(path)
     if base.lower().endswith(CAPTURE_EXTENSION):
@@ -97,10 +98,10 @@ def capture_name(path):
     return base
 
 
-def named_captures(paths):
+def named_captures(paths: Union[PathLike, Iterable[PathLike]]) -> List[Tuple[str, str]]:
     """[(name, path)] of capture_files(paths); ValueError when two files
     share a name, since rows and datasets tell captures apart by it."""
-    named = {}
+    named: Dict[str, str] = {}
     for path in capture_files(paths):
         name = capture_name(path)
         if name in named:
@@ -110,14 +111,14 @@ def named_captures(paths):
     return list(named.items())
 
 
-def result_columns(columns):
+def result_columns(columns: ColumnSpec) -> List[str]:
     """The API's column names for `columns` (default the command line's),
     with event_index always among them."""
     names, _ = resolve_columns(columns)
     return ["event_index"] + [c for c in names if c != "event_index"]
 
 
-def check_options(filter, tz, on_error):
+def check_options(filter: FilterSpec, tz: TzSpec, on_error: str) -> None:
     """Raises ValueError for options that no capture can take (the zone, the
     filter's syntax, fields and values) before any capture is opened."""
     if on_error not in ON_ERROR:
@@ -131,7 +132,7 @@ def check_options(filter, tz, on_error):
         check_tree(filter, MAX_TREE_DEPTH - 1)
 
 
-def failed(path, reason, on_error):
+def failed(path: str, reason: object, on_error: str) -> None:
     """Raises the CaptureError of `path`, or logs it for on_error="skip"."""
     error = reason if isinstance(reason, CaptureError) else CaptureError(path, reason)
     if on_error == "raise":
@@ -139,7 +140,7 @@ def failed(path, reason, on_error):
     log.warning("skipping capture %s", error)
 
 
-def open_checked(path, tz):
+def open_checked(path: str, tz: TzSpec) -> Capture:
     """vantrel_reader.open, with the faults of the file as CaptureError."""
     try:
         return open_capture(path, tz)
@@ -149,7 +150,7 @@ def open_checked(path, tz):
 
 # -- timestamps of many captures --------------------------------------------------
 
-def zone_of(tz, first_schema):
+def zone_of(tz: TzSpec, first_schema: pa.Schema) -> Optional[str]:
     """The zone of the timestamp column over all captures: a zone name as
     given (its captures' offsets may differ, summer and winter), otherwise
     the first capture's fixed offset."""
@@ -161,11 +162,13 @@ def zone_of(tz, first_schema):
             pass
     for field in first_schema:
         if pa.types.is_timestamp(field.type):
-            return field.type.tz
+            zone: Optional[str] = field.type.tz
+            return zone
     return None
 
 
-def in_zone(table, zone):
+def in_zone(table: Union[pa.Table, pa.RecordBatch], zone: Optional[str]
+            ) -> Union[pa.Table, pa.RecordBatch]:
     """A Table or RecordBatch with its timestamp columns in `zone` (the same
     instants)."""
     fields = table.schema
@@ -175,18 +178,22 @@ def in_zone(table, zone):
     columns = [column.cast(pa.timestamp(f.type.unit, tz=zone))
                if pa.types.is_timestamp(f.type) else column
                for f, column in zip(fields, table.columns)]
-    return type(table).from_arrays(columns, names=fields.names)
+    result: Union[pa.Table, pa.RecordBatch] = type(table).from_arrays(columns, names=fields.names)
+    return result
 
 
 # -- planning -----------------------------------------------------------------------
 
-def plan_parts(captures, filter, tz, profiling, events_per_partition, on_error):
+def plan_parts(captures: Iterable[Tuple[str, str]], filter: FilterSpec, tz: TzSpec,
+               profiling: bool, events_per_partition: int,
+               on_error: str) -> Tuple[List[Part], Optional[str]]:
     """(Parts, the first readable path or None): each capture of
     [(name, path)] in ranges of `events_per_partition` events, from its event
     count. A capture that cannot be opened raises or is skipped."""
     if events_per_partition < 1:
         raise ValueError("events_per_partition must be at least 1")
-    parts, readable = [], None
+    parts: List[Part] = []
+    readable: Optional[str] = None
     for name, path in captures:
         try:
             with open_checked(path, tz) as capture:
@@ -205,7 +212,7 @@ def plan_parts(captures, filter, tz, profiling, events_per_partition, on_error):
     return parts, readable
 
 
-def empty_table(path, columns, tz):
+def empty_table(path: str, columns: ColumnSpec, tz: TzSpec) -> pa.Table:
     """The typed columns without rows (read from no event)."""
     with open_checked(path, tz) as capture:
         return capture.read([], columns)
@@ -213,7 +220,7 @@ def empty_table(path, columns, tz):
 
 # -- reading one part ---------------------------------------------------------------
 
-def range_tree(start, stop, tree):
+def range_tree(start: int, stop: int, tree: Any) -> Dict[str, List[Any]]:
     """`tree` limited to the events start..stop-1: the range's leaves in the
     tree's top AND (or in a new one), where the native scan takes them to
     scan the range alone."""
@@ -223,7 +230,8 @@ def range_tree(start, stop, tree):
     return {"AND": leaves + [tree]}
 
 
-def read_part(part, columns, on_error="raise"):
+def read_part(part: Part, columns: ColumnSpec, on_error: str = "raise") -> Optional[pa.Table]:
+
     """The typed columns of the part's selected events as one Arrow table;
     None for a capture skipped (on_error="skip")."""
     try:

@@ -15,6 +15,8 @@ Needs the [dask] extra (dask[dataframe] and distributed); `import
 vantrel_reader` does not import this module.
 """
 
+from typing import Iterable, List, Optional, Sequence, Tuple, Union
+
 import numpy as np
 import pandas as pd
 import pyarrow as pa
@@ -28,13 +30,17 @@ except ImportError as e:
 
 from . import capture_set as cs
 from . import datasets
+from .capture import PathLike
+from .events import ColumnSpec, FilterSpec
+from .timezones import TzSpec
 
 DEFAULT_EVENTS_PER_PARTITION = 1_000_000
 
 
-def read_captures(paths, filter=None, columns=None, tz="UTC",
-                  events_per_partition=DEFAULT_EVENTS_PER_PARTITION, on_error="raise", *,
-                  profiling=False):
+def read_captures(paths: Union[PathLike, Iterable[PathLike]], filter: FilterSpec = None,
+                  columns: ColumnSpec = None, tz: TzSpec = "UTC",
+                  events_per_partition: int = DEFAULT_EVENTS_PER_PARTITION,
+                  on_error: str = "raise", *, profiling: bool = False) -> dd.DataFrame:
     """The events of every capture of `paths` (a path, a glob, a directory of
     .pml files, or a list of them) that `filter` selects, as a Dask DataFrame.
 
@@ -55,22 +61,25 @@ def read_captures(paths, filter=None, columns=None, tz="UTC",
     zone = cs.zone_of(tz, empty.schema)
     empty = cs.in_zone(empty, zone)
     meta = _frame(empty, "")
+    frame: dd.DataFrame
     if not parts:
-        return dd.from_pandas(meta, npartitions=1)
-    return dd.from_map(PartitionReader(empty.schema, zone, on_error), parts, meta=meta,
-                       label="read-captures", enforce_metadata=False)
+        frame = dd.from_pandas(meta, npartitions=1)
+    else:
+        frame = dd.from_map(PartitionReader(empty.schema, zone, on_error), parts, meta=meta,
+                            label="read-captures", enforce_metadata=False)
+    return frame
 
 
 class PartitionReader:
     """Reads one Part into a pandas DataFrame; takes the columns Dask asks
     for, so that a frame that uses few columns reads only those."""
 
-    def __init__(self, schema, zone, on_error):
+    def __init__(self, schema: pa.Schema, zone: Optional[str], on_error: str) -> None:
         self.schema = schema  # the typed columns, as planned
         self.zone = zone
         self.on_error = on_error
 
-    def __call__(self, part, columns=None):
+    def __call__(self, part: cs.Part, columns: Optional[Sequence[str]] = None) -> pd.DataFrame:
         wanted = ["capture"] + self.schema.names if columns is None else list(columns)
         to_read = [c for c in self.schema.names if c in wanted] or ["event_index"]
         table = cs.read_part(part, to_read, self.on_error)
@@ -79,7 +88,7 @@ class PartitionReader:
         return _frame(cs.in_zone(table, self.zone), part.name)[wanted]
 
 
-def _frame(table, name):
+def _frame(table: pa.Table, name: str) -> pd.DataFrame:
     """A typed Arrow table as a pandas DataFrame with Arrow dtypes, texts of
     dictionary columns decoded, the capture's name in front."""
     columns = {"capture": _constant_text(name, table.num_rows)}
@@ -90,21 +99,26 @@ def _frame(table, name):
     return pa.table(columns).to_pandas(types_mapper=pd.ArrowDtype)
 
 
-def _constant_text(text, rows):
+def _constant_text(text: str, rows: int) -> pa.Array:
     codes = pa.array(np.zeros(rows, np.int32))
     return pa.DictionaryArray.from_arrays(codes, pa.array([text])).cast(pa.string())
 
 
-def to_dataset(out_dir, captures, filter=None, columns=None, tz="UTC", overwrite=False,
-               on_error="raise", events_per_file=datasets.DEFAULT_EVENTS_PER_FILE, *,
-               profiling=False):
+def to_dataset(out_dir: str, captures: Union[PathLike, Iterable[PathLike]],
+               filter: FilterSpec = None, columns: ColumnSpec = None, tz: TzSpec = "UTC",
+               overwrite: bool = False, on_error: str = "raise",
+               events_per_file: int = datasets.DEFAULT_EVENTS_PER_FILE, *,
+               profiling: bool = False) -> datasets.ExportResult:
     """Writes the events of `captures` as a Hive-partitioned Parquet dataset
     (see datasets.py), one Dask task per capture, on the current scheduler
     (a distributed Client's cluster when one is active: OUT_DIR must then be
     a directory every worker sees). Returns the datasets.ExportResult."""
 
-    def run_all(jobs):
-        return dask.compute(*[dask.delayed(job, pure=False)() for job in jobs])
+    def run_all(jobs: List[datasets.Job]) -> Tuple[datasets.JobResult, ...]:
+
+        results: Tuple[datasets.JobResult, ...] = dask.compute(
+            *[dask.delayed(job, pure=False)() for job in jobs])
+        return results
 
     return datasets.export_dataset(out_dir, captures, filter=filter, columns=columns, tz=tz,
                                    overwrite=overwrite, on_error=on_error,

@@ -20,11 +20,15 @@ import shutil
 import tempfile
 import urllib.parse
 from functools import partial
-from typing import NamedTuple
+from typing import (Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union,
+                    cast)
 
 import pyarrow as pa
 
 from . import capture_set as cs
+from .capture import PathLike
+from .events import ColumnSpec, FilterSpec
+from .timezones import TzSpec
 
 PARTITION_KEY = "capture"
 INCOMPLETE_DIR = "_incomplete"
@@ -33,18 +37,31 @@ DEFAULT_EVENTS_PER_FILE = 1_000_000
 
 
 class ExportResult(NamedTuple):
-    written: list  # [(name, events written)]
-    present: list  # [name] left as they were
-    skipped: list  # [(path, message)] with on_error="skip"
+    """What an export did: the captures written, left as they were, skipped."""
+
+    written: List[Tuple[str, int]]  # [(name, events written)]
+    present: List[str]  # [name] left as they were
+    skipped: List[Tuple[str, str]]  # [(path, message)] with on_error="skip"
 
 
-def partition_dir(name):
+# What writing one capture gives: ("written", name, events), ("present",
+# name, 0) or ("skipped", path, message).
+JobResult = Tuple[str, str, Union[int, str]]
+Job = Callable[[], JobResult]
+# Runs the jobs, one per capture, and gives their results in their order.
+Runner = Callable[[List[Job]], Iterable[JobResult]]
+
+
+def partition_dir(name: str) -> str:
+    """The directory of capture `name` in the dataset (capture=NAME)."""
     return "%s=%s" % (PARTITION_KEY, urllib.parse.quote(name, safe=""))
 
 
-def export_dataset(out_dir, captures, filter=None, columns=None, tz="UTC", overwrite=False,
-                   on_error="raise", events_per_file=DEFAULT_EVENTS_PER_FILE, profiling=False,
-                   run=None):
+def export_dataset(out_dir: str, captures: Union[PathLike, Iterable[PathLike]],
+                   filter: FilterSpec = None, columns: ColumnSpec = None, tz: TzSpec = "UTC",
+                   overwrite: bool = False, on_error: str = "raise",
+                   events_per_file: int = DEFAULT_EVENTS_PER_FILE, profiling: bool = False,
+                   run: Optional[Runner] = None) -> ExportResult:
     """Writes each capture of `captures` (paths, globs or directories, as
     capture_set.capture_files takes them) that the dataset does not hold yet
     into OUT_DIR; filter, columns, tz and profiling as for Capture.events.
@@ -56,7 +73,8 @@ def export_dataset(out_dir, captures, filter=None, columns=None, tz="UTC", overw
     read_columns = cs.result_columns(columns)
     named = cs.named_captures(captures)
     os.makedirs(out_dir, exist_ok=True)
-    present, jobs = [], []
+    present: List[str] = []
+    jobs: List[Job] = []
     for name, path in named:
         if not overwrite and os.path.isdir(os.path.join(out_dir, partition_dir(name))):
             present.append(name)
@@ -71,20 +89,21 @@ def export_dataset(out_dir, captures, filter=None, columns=None, tz="UTC", overw
     outcome = ExportResult([], present, [])
     for kind, key, value in results:
         if kind == "written":
-            outcome.written.append((key, value))
+            outcome.written.append((key, cast(int, value)))
         elif kind == "skipped":
-            outcome.skipped.append((key, value))
+            outcome.skipped.append((key, cast(str, value)))
         else:
             outcome.present.append(key)
     return outcome
 
 
-def _one_after_another(jobs):
+def _one_after_another(jobs: List[Job]) -> List[JobResult]:
     return [job() for job in jobs]
 
 
-def write_capture(out_dir, name, path, filter, columns, tz, profiling, events_per_file,
-                  on_error, overwrite):
+def write_capture(out_dir: str, name: str, path: str, filter: FilterSpec,
+                  columns: Sequence[str], tz: TzSpec, profiling: bool, events_per_file: int,
+                  on_error: str, overwrite: bool) -> JobResult:
     """Writes one capture's directory; ("written", name, events),
     ("present", name, 0) when another export wrote it meanwhile, or
     ("skipped", path, message)."""
@@ -112,7 +131,7 @@ def write_capture(out_dir, name, path, filter, columns, tz, profiling, events_pe
         shutil.rmtree(temp, ignore_errors=True)
 
 
-def publish(temp, final, overwrite):
+def publish(temp: str, final: str, overwrite: bool) -> bool:
     """Renames a complete capture directory into place; False when the place
     is taken and not to be overwritten."""
     if overwrite and os.path.isdir(final):
@@ -130,7 +149,8 @@ def publish(temp, final, overwrite):
     return True
 
 
-def write_files(directory, schema, pages, events_per_file):
+def write_files(directory: str, schema: pa.Schema, pages: Iterable[pa.RecordBatch],
+                events_per_file: int) -> int:
     """Writes typed pages as part-N.parquet files in `directory`; returns
     the number of rows."""
     files = _PartFiles(directory, schema, events_per_file)
@@ -143,21 +163,22 @@ class _PartFiles:
     """Row groups of about ROW_GROUP_BYTES, a new file every
     `events_per_file` rows."""
 
-    def __init__(self, directory, schema, events_per_file):
+    def __init__(self, directory: str, schema: pa.Schema, events_per_file: int) -> None:
         import pyarrow.parquet as pq
 
         self.pq = pq
         self.directory = directory
         self.events_per_file = events_per_file
         self.schema = schema
-        self.writer = None
+        self.writer: Optional[pq.ParquetWriter] = None
         self.files = 0
         self.file_rows = 0
         self.rows = 0
-        self.pending = []
+        self.pending: List[pa.RecordBatch] = []
         self.pending_bytes = 0
 
-    def add(self, batch):
+    def add(self, batch: pa.RecordBatch) -> None:
+        """Takes one page, writing row groups and files as they fill."""
         while batch.num_rows:
             head = batch.slice(0, self.events_per_file - self.file_rows)
             batch = batch.slice(head.num_rows)
@@ -169,7 +190,7 @@ class _PartFiles:
             if self.file_rows == self.events_per_file:
                 self._close_file()
 
-    def _write_row_group(self):
+    def _write_row_group(self) -> None:
         if not self.pending:
             return
         table = pa.Table.from_batches(self.pending, self.schema)
@@ -180,13 +201,16 @@ class _PartFiles:
         self.rows += table.num_rows
         self.pending, self.pending_bytes = [], 0
 
-    def _close_file(self):
+    def _close_file(self) -> None:
+        assert self.writer is not None
         self.writer.close()
         self.writer = None
         self.files += 1
         self.file_rows = 0
 
-    def finish(self):
+    def finish(self) -> int:
+        """Writes what is pending and closes the last file; the number of rows."""
+
         self._write_row_group()
         if self.writer is None and self.files == 0:
             # No row: one file still holds the columns and marks the capture done.

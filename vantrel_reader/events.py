@@ -366,7 +366,7 @@ class Events:
             counts.add(batch)
         if "time" in keys:
             # Every bucket from the first event's to the last's, as charted.
-            return summaries.with_empty_buckets(counts.result(), bucket)
+            return summaries.with_empty_buckets(counts.result(), bucket or "1s")
         return counts.result()
 
     def summary(self, kind: str) -> pa.Table:

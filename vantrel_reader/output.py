@@ -12,13 +12,18 @@ import os
 import sys
 import tempfile
 import time
+from types import ModuleType
+from typing import IO, TYPE_CHECKING, BinaryIO, Dict, List, Optional, Sequence, Type, Union
+
+if TYPE_CHECKING:  # pyarrow is imported when an export starts (load_columns)
+    import pyarrow as pa
 
 
 class OutputError(Exception):
     """An output that cannot be written; the message is for the user."""
 
 
-def load_columns():
+def load_columns() -> ModuleType:
     """The column conversions (they need pyarrow and NumPy), or OutputError
     saying how to get them."""
     try:
@@ -41,13 +46,14 @@ class TableWriter:
 
     MAX_WIDTH = 60
 
-    def __init__(self, stream, columns, tz):
+    def __init__(self, stream: BinaryIO, columns: Sequence[str], tz: int) -> None:
         self.columns_module = load_columns()
         self.stream = stream
         self.columns = columns
-        self.widths = None
+        self.widths: Optional[List[int]] = None
 
-    def write_page(self, batch):
+    def write_page(self, batch: "pa.RecordBatch") -> None:
+        """Writes the rows of one page (the header before the first)."""
         convert = self.columns_module.table_column
         cells = list(zip(*[convert(c, batch.column(c)) for c in self.columns]))
         if self.widths is None:
@@ -56,17 +62,19 @@ class TableWriter:
             self._write([self._line(self.columns)])
         self._write([self._line(r) for r in cells])
 
-    def _line(self, cells):
+    def _line(self, cells: Sequence[str]) -> str:
         if not cells:
             return "\n"
+        assert self.widths is not None
         padded = [cell.ljust(width) for cell, width in zip(cells[:-1], self.widths)]
         padded.append(cells[-1])
         return "  ".join(padded) + "\n"
 
-    def _write(self, lines):
+    def _write(self, lines: List[str]) -> None:
         self.stream.write("".join(lines).encode("utf-8"))
 
-    def close(self):
+    def close(self) -> None:
+        """Ends the export (the header alone when there was no page)."""
         if self.widths is None:
             self.widths = [len(c) for c in self.columns]
             self._write([self._line(self.columns)])
@@ -75,7 +83,7 @@ class TableWriter:
 class CsvWriter:
     """A header row, then one row per event (see columns.py for the cells)."""
 
-    def __init__(self, stream, columns, tz):
+    def __init__(self, stream: BinaryIO, columns: Sequence[str], tz: int) -> None:
         self.columns_module = load_columns()
         import pyarrow.csv
 
@@ -86,33 +94,35 @@ class CsvWriter:
         # Column names are plain words: the header needs no quotes.
         stream.write((",".join(columns) + "\n").encode("utf-8"))
 
-    def write_page(self, batch):
+    def write_page(self, batch: "pa.RecordBatch") -> None:
+        """Writes the rows of one page."""
         if batch.num_rows and self.columns:
             self.csv.write_csv(self.columns_module.csv_batch(batch, self.columns), self.stream,
                                self.options)
         elif batch.num_rows:
             self.stream.write(b"\n" * batch.num_rows)
 
-    def close(self):
-        pass
+    def close(self) -> None:
+        """Ends the export (nothing to add)."""
 
 
 class JsonLinesWriter:
     """One JSON object per event; the detail is the module's object text."""
 
-    def __init__(self, stream, columns, tz):
+    def __init__(self, stream: BinaryIO, columns: Sequence[str], tz: int) -> None:
         self.columns_module = load_columns()
         self.stream = stream
         self.columns = columns
         self.tz = tz
 
-    def write_page(self, batch):
+    def write_page(self, batch: "pa.RecordBatch") -> None:
+        """Writes the rows of one page."""
         if batch.num_rows:
             C = self.columns_module
             self.stream.write(C.string_data(C.json_lines(batch, self.columns, self.tz)))
 
-    def close(self):
-        pass
+    def close(self) -> None:
+        """Ends the export (nothing to add)."""
 
 
 class ParquetWriter:
@@ -120,7 +130,7 @@ class ParquetWriter:
     columns and the zone alone, so exports with the same columns read as one
     dataset."""
 
-    def __init__(self, stream, columns, tz):
+    def __init__(self, stream: BinaryIO, columns: Sequence[str], tz: int) -> None:
         self.columns_module = load_columns()
         import pyarrow.parquet
 
@@ -128,21 +138,23 @@ class ParquetWriter:
         self.stream = stream
         self.columns = columns
         self.tz = tz
-        self.writer = None
+        self.writer: Optional[pyarrow.parquet.ParquetWriter] = None
 
-    def write_page(self, batch):
+    def write_page(self, batch: "pa.RecordBatch") -> None:
+        """Writes one page as a row group."""
         table = self.columns_module.parquet_batch(batch, self.columns, self.tz)
         if self.writer is None:
             self.writer = self.pq.ParquetWriter(self.stream, table.schema)
         if table.num_rows:
             self.writer.write_batch(table)
 
-    def close(self):
+    def close(self) -> None:
+        """Ends the export: the file's footer."""
         if self.writer is None:
             raise OutputError("internal error: a Parquet export without its schema")
         self.writer.close()
 
-    def discard(self):
+    def discard(self) -> None:
         """Ends an export that failed: the writer lets go of its stream now,
         instead of writing its footer to a closed file when collected."""
         try:
@@ -152,15 +164,16 @@ class ParquetWriter:
             pass
 
 
-WRITERS = {"table": TableWriter, "csv": CsvWriter, "jsonl": JsonLinesWriter,
-           "parquet": ParquetWriter}
+Writer = Union[TableWriter, CsvWriter, JsonLinesWriter, ParquetWriter]
+WRITERS: Dict[str, Type[Writer]] = {"table": TableWriter, "csv": CsvWriter,
+                                    "jsonl": JsonLinesWriter, "parquet": ParquetWriter}
 BINARY_FORMATS = ("parquet",)
 
 EXTENSION_FORMATS = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet",
                      ".pq": "parquet", ".txt": "table"}
 
 
-def format_for_path(path):
+def format_for_path(path: str) -> str:
     """The format that a file name's extension asks for; OutputError naming
     the known extensions when it asks for none."""
     extension = os.path.splitext(path)[1].lower()
@@ -184,17 +197,17 @@ class OutputFile:
     destinations (standard output as "-", a pipe, a device) are written
     directly."""
 
-    def __init__(self, path):
+    def __init__(self, path: Optional[str]) -> None:
         self.path = path
-        self.target = None
-        self.temp = None
+        self.target: Optional[str] = None
+        self.temp: Optional[str] = None
         self.in_place = False
-        self.handle = None
+        self.handle: Optional[BinaryIO] = None
 
-    def open(self):
+    def open(self) -> BinaryIO:
         """The binary stream to write."""
-        if self.path in (None, "-"):
-            raw = sys.stdout.buffer
+        if self.path is None or self.path == "-":
+            raw: BinaryIO = sys.stdout.buffer
             sys.stdout.flush()
             self.handle = raw
             return self.handle
@@ -211,7 +224,7 @@ class OutputFile:
         self.handle = raw
         return self.handle
 
-    def _open_temp(self, target):
+    def _open_temp(self, target: str) -> BinaryIO:
         """The temporary file beside `target`, or `target` itself when it
         exists and its directory refuses the temporary file."""
         try:
@@ -233,14 +246,15 @@ class OutputFile:
             self._remove_temp()
             raise
 
-    def commit(self):
+    def commit(self) -> None:
         """Finishes a complete export."""
+        assert self.handle is not None, "commit() before open()"
         if self.path in (None, "-"):
             self.handle.flush()
             return
         try:
             self.handle.close()
-            if self.temp is not None:
+            if self.temp is not None and self.target is not None:
                 try:
                     os.chmod(self.temp, self._mode())
                     os.replace(self.temp, self.target)
@@ -252,11 +266,12 @@ class OutputFile:
             self._remove_temp()
         self.in_place = False
 
-    def _mode(self):
+    def _mode(self) -> int:
         """mkstemp creates the file readable by its owner only: give it the
         permissions of the file it replaces, or those a plain open() gives.
         Never its setuid, setgid or sticky bits: the export is data, and a
         set-id bit would let it run with its owner's rights."""
+        assert self.target is not None
         try:
             return os.stat(self.target).st_mode & 0o777
         except FileNotFoundError:
@@ -264,7 +279,7 @@ class OutputFile:
             os.umask(umask)
             return 0o666 & ~umask
 
-    def abandon(self):
+    def abandon(self) -> None:
         """Drops an incomplete export."""
         if self.handle is not None and self.path not in (None, "-"):
             try:
@@ -272,7 +287,7 @@ class OutputFile:
             except (OSError, ValueError):
                 pass
         self._remove_temp()
-        if self.in_place:
+        if self.in_place and self.target is not None:
             # What was written would pass for a complete export.
             self.in_place = False
             try:
@@ -280,7 +295,7 @@ class OutputFile:
             except OSError:
                 pass
 
-    def _remove_temp(self):
+    def _remove_temp(self) -> None:
         if self.temp is not None:
             temp, self.temp = self.temp, None
             try:
@@ -297,22 +312,23 @@ class Progress:
 
     WIDTH = 30
 
-    def __init__(self, total, label, stream=None):
+    def __init__(self, total: int, label: str, stream: Optional[IO[str]] = None) -> None:
         self.total = total
         self.label = label
         self.stream = stream or sys.stderr
         self.done = 0
         self.last_draw = 0.0
-        self.drawn_done = None
+        self.drawn_done: Optional[int] = None
         self._draw()
 
-    def advance(self, count):
+    def advance(self, count: int) -> None:
+        """Counts `count` more events done; redraws when due."""
         self.done += count
         now = time.monotonic()
         if now - self.last_draw >= 0.1 or self.done >= self.total:
             self._draw()
 
-    def _draw(self):
+    def _draw(self) -> None:
         self.last_draw = time.monotonic()
         share = self.done / self.total if self.total else 1.0
         filled = int(share * self.WIDTH)
@@ -322,13 +338,15 @@ class Progress:
         self.stream.flush()
         self.drawn_done = self.done
 
-    def finish(self):
+    def finish(self) -> None:
+        """Draws the final state and ends the line."""
         if self.drawn_done != self.done:
             self._draw()
         self.stream.write("\n")
         self.stream.flush()
 
-    def interrupt(self):
+    def interrupt(self) -> None:
+
         """Ends the bar's line so that a message after it starts on its own line."""
         self.stream.write("\n")
         self.stream.flush()

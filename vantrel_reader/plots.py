@@ -1,14 +1,25 @@
 """Counts drawn as a chart into an image file, with matplotlib (the optional
 extra [plot])."""
 
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+
 from .fields import CAPTURE
+
+if TYPE_CHECKING:
+    from .summaries import Bucket
+
+# One row of the stats report: ({key: its value as text}, count).
+Row = Tuple[Dict[str, Any], int]
+# One section of the stats report: its keys, its rows and its number of
+# distinct values.
+Section = Tuple[Sequence[str], Sequence[Row], int]
 
 
 class PlotError(Exception):
     """A chart that cannot be drawn; the message is for the user."""
 
 
-def _pyplot():
+def _pyplot() -> Any:
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -19,7 +30,8 @@ def _pyplot():
     return plt
 
 
-def plot_counts(sections, path, by_time, bucket):
+def plot_counts(sections: Sequence[Section], path: str, by_time: bool,
+                bucket: "Bucket") -> None:
     """sections: (keys, rows of ({key: text}, count), distinct), as the stats
     command shows them. Counts by time are drawn as bars over time (one
     series per capture); other counts as horizontal bars, one chart per
@@ -29,10 +41,11 @@ def plot_counts(sections, path, by_time, bucket):
     plt = _pyplot()
     if by_time:
         fig, ax = plt.subplots(figsize=(11, 4.5))
-        series = {}
-        for keys, n in sections[0][1]:
-            series.setdefault(keys.get(CAPTURE), []).append(
-                (datetime.datetime.fromisoformat(keys["time"]), n))
+        series: Dict[Optional[str], List[Tuple[Any, int]]] = {}
+
+        for key_texts, n in sections[0][1]:
+            series.setdefault(key_texts.get(CAPTURE), []).append(
+                (datetime.datetime.fromisoformat(key_texts["time"]), n))
         seconds = bucket[0] * {"millisecond": 0.001, "second": 1, "minute": 60,
                                "hour": 3600}[bucket[1]]
         for capture, points in series.items():

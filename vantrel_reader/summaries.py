@@ -24,11 +24,16 @@ are summarized side by side.
              children when the process table is given
 """
 
+from typing import (Dict, Iterable, Iterator, List, Mapping, Optional, Protocol, Sequence,
+                    Tuple, Type, Union, cast)
+
 import pyarrow as pa
 import pyarrow.compute as pc
 
 from .columns import durations, plain
 from .fields import CAPTURE
+from .process_tree import Process
+
 KINDS = ("files", "registry", "network", "processes")
 
 # The event columns each summary reads.
@@ -73,24 +78,31 @@ _ROW = "row"
 # highest row number.
 _AT_ROW = {"first": "min", "last": "max"}
 
+# (output name, input column or None for a row count, function, merge function)
+Aggregate = Tuple[str, Optional[str], str, str]
+# A time bucket: (multiple, unit), as floor_temporal takes them.
+Bucket = Tuple[int, str]
+# The process table of one capture, or {capture name: its table}.
+ProcessTables = Union[Sequence[Process], Mapping[Optional[str], Sequence[Process]]]
+
 
 class _Reduction:
     """Group-by over batches in two stages. `aggregates` are (output name,
     input column or None for a row count, function, merge function)."""
 
-    def __init__(self, keys, aggregates):
+    def __init__(self, keys: Iterable[str], aggregates: Sequence[Aggregate]) -> None:
         self.keys = list(keys)
         self.aggregates = aggregates
-        self.partials = []
+        self.partials: List[pa.Table] = []
 
-    def add(self, table):
+    def add(self, table: pa.Table) -> None:
         # A minimum or maximum of row numbers costs a third of hashing the
         # values in order.
         table = table.append_column(_ROW, pa.array(range(table.num_rows), pa.int64()))
-        stage = []
+        stage: List[Tuple[Union[str, List[str]], str]] = []
         for _, src, fn, _ in self.aggregates:
-            step = ([] if src is None else (_ROW if fn in _AT_ROW else src),
-                    _AT_ROW.get(fn, fn))
+            step: Tuple[Union[str, List[str]], str] = (
+                [] if src is None else (_ROW if fn in _AT_ROW else src), _AT_ROW.get(fn, fn))
             if step not in stage:
                 stage.append(step)
         part = table.group_by(self.keys, use_threads=False).aggregate(stage)
@@ -109,7 +121,7 @@ class _Reduction:
                         names=self.keys + [name for name, _, _, _ in self.aggregates])
         self.partials.append(part)
 
-    def result(self):
+    def result(self) -> pa.Table:
         merged = pa.concat_tables(self.partials)
         out = merged.group_by(self.keys, use_threads=False).aggregate(
             [(name, merge) for name, _, _, merge in self.aggregates])
@@ -118,22 +130,22 @@ class _Reduction:
                           ).rename_columns(self.keys + names)
 
 
-def _column(batch, name):
+def _column(batch: pa.RecordBatch, name: str) -> pa.Array:
     return plain(batch.column(name))
 
 
-def _equal(array, text):
+def _equal(array: pa.Array, text: str) -> pa.Array:
     """array == text; for a dictionary array, tested once per distinct text."""
     if pa.types.is_dictionary(array.type):
         return pc.take(pc.equal(array.dictionary, text), array.indices)
     return pc.equal(array, text)
 
 
-def _flag(condition):
+def _flag(condition: pa.Array) -> pa.Array:
     return condition.cast(pa.int64())
 
 
-def _lengths(batch, mask):
+def _lengths(batch: pa.RecordBatch, mask: pa.Array) -> pa.Array:
     """The detail's Length where `mask` holds, else 0; the detail is searched
     only in those rows."""
     zeros = pa.nulls(batch.num_rows, pa.int64()).fill_null(0)
@@ -144,24 +156,24 @@ def _lengths(batch, mask):
     return pc.replace_with_mask(zeros, mask, lengths)
 
 
-def _of_class(batch, event_class):
+def _of_class(batch: pa.RecordBatch, event_class: Optional[str]) -> pa.RecordBatch:
     if event_class is None:
         return batch
     return batch.filter(pc.equal(_column(batch, "event_class"), event_class))
 
 
-def _keys(batch):
+def _keys(batch: pa.RecordBatch) -> List[str]:
     return [CAPTURE] if CAPTURE in batch.schema.names else []
 
 
-def _with_capture(batch, columns):
+def _with_capture(batch: pa.RecordBatch, columns: Dict[str, pa.Array]) -> pa.Table:
     """The batch's columns as a table, with its capture column when it has one."""
     names = _keys(batch) + list(columns)
     return pa.table([columns[n] if n in columns else batch.column(n) for n in names],
                     names=names)
 
 
-def _by_activity(table, name_column):
+def _by_activity(table: pa.Table, name_column: str) -> pa.Table:
     keys = [(CAPTURE, "ascending")] if CAPTURE in table.column_names else []
     order = pc.sort_indices(table, sort_keys=[("events", "descending")] + keys
                             + [(name_column, "ascending")])
@@ -170,14 +182,31 @@ def _by_activity(table, name_column):
 
 # -- summaries ----------------------------------------------------------------
 
-def _folded_key_table(batch, key, shown, counts):
+def _folded_key_table(batch: pa.RecordBatch, key: pa.Array, shown: pa.Array,
+                      counts: Dict[str, pa.Array]) -> pa.Table:
     """Rows keyed by `key` (the folded text), showing `shown` as first seen."""
-    columns = {"key": key, "shown": shown}
+    columns: Dict[str, pa.Array] = {"key": key, "shown": shown}
     columns.update(counts)
     return _with_capture(batch, columns)
 
 
-class _Files:
+class _Spec:
+    """What one summary counts: its event class (None for all), its
+    aggregates, the name of its key column, the columns each batch gives
+    (rows) and the finishing of the merged table (finish)."""
+
+    event_class: Optional[str] = None
+    aggregates: List[Aggregate] = []
+    name = ""
+
+    def rows(self, batch: pa.RecordBatch) -> pa.Table:
+        raise NotImplementedError
+
+    def finish(self, table: pa.Table) -> Tuple[pa.Table, List[str]]:
+        raise NotImplementedError
+
+
+class _Files(_Spec):
     event_class = "File System"
     aggregates = [("shown", "shown", "first", "first"), ("events", None, "count_all", "sum"),
                   ("opens", "opens", "sum", "sum"), ("reads", "reads", "sum", "sum"),
@@ -186,7 +215,7 @@ class _Files:
                   ("duration", "duration", "sum", "sum")]
     name = "path"
 
-    def rows(self, batch):
+    def rows(self, batch: pa.RecordBatch) -> pa.Table:
         op = _column(batch, "operation")
         path = _column(batch, "path")
         reads, writes = (pc.equal(op, name) for name in DETAIL_OPERATIONS["files"])
@@ -198,7 +227,7 @@ class _Files:
             "bytes_written": pc.if_else(writes, lengths, zero),
             "duration": durations(batch.column("duration")).fill_null(0.0)})
 
-    def finish(self, table):
+    def finish(self, table: pa.Table) -> Tuple[pa.Table, List[str]]:
         other = pc.subtract(table["events"], pc.add(pc.add(table["opens"], table["reads"]),
                                                      table["writes"]))
         table = table.append_column("other", other)
@@ -209,13 +238,13 @@ class _Files:
                        "other", "duration", "events"]
 
 
-class _Registry:
+class _Registry(_Spec):
     event_class = "Registry"
     aggregates = ([("shown", "shown", "first", "first"), ("events", None, "count_all", "sum")]
                   + [(name, name, "sum", "sum") for name, _ in REGISTRY_GROUPS])
     name = "key"
 
-    def rows(self, batch):
+    def rows(self, batch: pa.RecordBatch) -> pa.Table:
         op = _column(batch, "operation")
         path = _column(batch, "path")
         of_value = pc.is_in(op, pa.array(REGISTRY_VALUE_OPERATIONS))
@@ -223,7 +252,7 @@ class _Registry:
         return _folded_key_table(batch, pc.ascii_lower(key), key, {
             name: _flag(pc.is_in(op, pa.array(ops))) for name, ops in REGISTRY_GROUPS})
 
-    def finish(self, table):
+    def finish(self, table: pa.Table) -> Tuple[pa.Table, List[str]]:
         counted = table["opens"]
         for name, _ in REGISTRY_GROUPS[1:]:
             counted = pc.add(counted, table[name])
@@ -231,7 +260,7 @@ class _Registry:
         return table, ["key"] + [n for n, _ in REGISTRY_GROUPS] + ["other", "events"]
 
 
-class _Network:
+class _Network(_Spec):
     event_class = "Network"
     aggregates = [("events", None, "count_all", "sum"), ("sends", "sends", "sum", "sum"),
                   ("receives", "receives", "sum", "sum"),
@@ -239,7 +268,7 @@ class _Network:
                   ("bytes_received", "bytes_received", "sum", "sum")]
     name = "endpoints"
 
-    def rows(self, batch):
+    def rows(self, batch: pa.RecordBatch) -> pa.Table:
         op = _column(batch, "operation")
         sends, receives = (pc.equal(op, name) for name in DETAIL_OPERATIONS["network"])
         lengths = _lengths(batch, pc.or_(sends, receives))
@@ -249,7 +278,7 @@ class _Network:
             "bytes_sent": pc.if_else(sends, lengths, zero),
             "bytes_received": pc.if_else(receives, lengths, zero)})
 
-    def finish(self, table):
+    def finish(self, table: pa.Table) -> Tuple[pa.Table, List[str]]:
         other = pc.subtract(table["events"], pc.add(table["sends"], table["receives"]))
         table = table.append_column("other", other).rename_columns(
             ["endpoints" if n == "key" else n for n in table.column_names] + ["other"])
@@ -257,7 +286,7 @@ class _Network:
                        "other", "events"]
 
 
-class _Processes:
+class _Processes(_Spec):
     event_class = None
     aggregates = ([("pid", "pid", "first", "first"),
                    ("process_name", "process_name", "first", "first"),
@@ -267,7 +296,7 @@ class _Processes:
                      ("last_event", "timestamp", "last", "last")])
     name = "process_name"
 
-    def rows(self, batch):
+    def rows(self, batch: pa.RecordBatch) -> pa.Table:
         columns = {"key": batch.column("process_index"), "pid": batch.column("pid"),
                    "process_name": batch.column("process_name"),
                    "timestamp": batch.column("timestamp")}
@@ -275,37 +304,40 @@ class _Processes:
                         for name, cls in CLASS_COLUMNS})
         return _with_capture(batch, columns)
 
-    def finish(self, table):
+    def finish(self, table: pa.Table) -> Tuple[pa.Table, List[str]]:
         table = table.rename_columns(["process_index" if n == "key" else n
                                       for n in table.column_names])
         return table, (["process_index", "pid", "process_name", "events"]
                        + [n for n, _ in CLASS_COLUMNS] + ["first_event", "last_event"])
 
 
-_SUMMARIES = {"files": _Files, "registry": _Registry, "network": _Network,
+_SUMMARIES: Dict[str, Type[_Spec]] = {"files": _Files, "registry": _Registry, "network": _Network,
               "processes": _Processes}
 
 
 class Summary:
     """One summary built batch by batch: add(batch) for each, then result()."""
 
-    def __init__(self, kind):
+    def __init__(self, kind: str) -> None:
         if kind not in _SUMMARIES:
             raise ValueError("unknown summary '%s' (summaries: %s)" % (kind, ", ".join(KINDS)))
         self.kind = kind
         self.spec = _SUMMARIES[kind]()
-        self.reduction = None
+        self.reduction: Optional[_Reduction] = None
 
-    def add(self, batch):
+    def add(self, batch: pa.RecordBatch) -> None:
+        """Counts the events of one batch."""
         batch = _of_class(batch, self.spec.event_class)
         rows = self.spec.rows(batch)
         if self.reduction is None:
             self.reduction = _Reduction(_keys(batch) + ["key"], self.spec.aggregates)
         self.reduction.add(rows)
 
-    def result(self):
+    def result(self) -> pa.Table:
+        """The summary of the batches added so far, most active first."""
         if self.reduction is None:
             self.add(empty_batch(COLUMNS[self.kind]))
+        assert self.reduction is not None
         table = self.reduction.result()
         if "shown" in table.column_names:
             # The folded key gives way to the text as first seen.
@@ -317,11 +349,12 @@ class Summary:
         return _by_activity(table, self.spec.name)
 
 
-def _keys_of(table):
+def _keys_of(table: pa.Table) -> List[str]:
     return [CAPTURE] if CAPTURE in table.column_names else []
 
 
-def summarize_batches(kind, batches, processes=None):
+def summarize_batches(kind: str, batches: Iterable[pa.RecordBatch],
+                      processes: Optional[ProcessTables] = None) -> pa.Table:
     """The summary `kind` of the events in `batches` (RecordBatches with the
     columns COLUMNS[kind]), sorted by activity (events, most first). For
     "processes", `processes` (the reader's process table, a list of dicts;
@@ -336,20 +369,33 @@ def summarize_batches(kind, batches, processes=None):
     return table
 
 
-def summarize(kind, events, processes=None, rows=100_000):
+class BatchSource(Protocol):
+    """What summarize reads: events in batches of at most `rows` rows, with
+    the given columns."""
+
+    def iter_batches(self, rows: int, columns: List[str]) -> Iterator[pa.RecordBatch]:
+        """The events, batch by batch."""
+        ...
+
+
+def summarize(kind: str, events: BatchSource, processes: Optional[ProcessTables] = None,
+              rows: int = 100_000) -> pa.Table:
     """summarize_batches over an object that reads its events in batches:
     events.iter_batches(rows=..., columns=[...])."""
     return summarize_batches(kind, events.iter_batches(rows=rows, columns=COLUMNS[kind]),
                              processes)
 
 
-def with_children(table, processes):
+def with_children(table: pa.Table, processes: ProcessTables) -> pa.Table:
     """The processes summary with a "children" column: how many processes of
     the table have that process as their parent (see process_tree.py)."""
     from .process_tree import build_tree, walk
 
-    tables = processes if isinstance(processes, dict) else {None: processes}
-    keys, counts, captures = [], [], []
+    tables: Mapping[Optional[str], Sequence[Process]] = (
+        processes if isinstance(processes, Mapping) else {None: processes})
+    keys: List[int] = []
+    counts: List[int] = []
+    captures: List[Optional[str]] = []
     for capture, listed in tables.items():
         for _, node in walk(build_tree(listed)):
             keys.append(node["process"]["process_index"])
@@ -368,7 +414,7 @@ def with_children(table, processes):
     return _by_activity(joined.select(table.column_names + ["children"]), "process_name")
 
 
-def empty_batch(columns):
+def empty_batch(columns: Sequence[str]) -> pa.RecordBatch:
     """A batch without rows with the given event columns, typed as the
     reader types them (the ones summaries read)."""
     return pa.RecordBatch.from_arrays(
@@ -378,7 +424,7 @@ def empty_batch(columns):
 
 # -- counts -------------------------------------------------------------------
 
-def parse_bucket(text):
+def parse_bucket(text: Optional[str]) -> Bucket:
     """A time bucket written as N followed by ms, s, min or h (e.g. 100ms, 1s,
     1min) as (N, unit) for floor_temporal; ValueError otherwise."""
     import re
@@ -390,13 +436,13 @@ def parse_bucket(text):
     return int(m.group(1)), BUCKET_UNITS[m.group(2)]
 
 
-def _bucket_ns(bucket):
+def _bucket_ns(bucket: Bucket) -> int:
     multiple, unit = bucket
     return multiple * {"millisecond": 10 ** 6, "second": 10 ** 9, "minute": 60 * 10 ** 9,
                        "hour": 3600 * 10 ** 9}[unit]
 
 
-def time_buckets(timestamps, bucket):
+def time_buckets(timestamps: pa.Array, bucket: Bucket) -> pa.Array:
     """The start of each event's bucket, as a wall-clock timestamp of the zone
     the texts are in (timestamp[ns] without a zone)."""
     from .columns import timestamps as parsed
@@ -411,23 +457,27 @@ class Counts:
     then result(). The key "time" counts by time bucket (see parse_bucket),
     read from the batch's timestamp column."""
 
-    def __init__(self, keys, bucket=None):
+    def __init__(self, keys: Iterable[str], bucket: Union[str, Bucket, None] = None) -> None:
         self.keys = list(keys)
-        self.bucket = parse_bucket(bucket) if isinstance(bucket, str) else bucket
+        self.bucket: Optional[Bucket] = parse_bucket(bucket) if isinstance(bucket, str) else bucket
         if "time" in self.keys and self.bucket is None:
             raise ValueError("counting by time needs a bucket")
         self.reduction = _Reduction(self.keys, [("count", None, "count_all", "sum")])
 
-    def columns(self):
+    def columns(self) -> List[str]:
         """The event columns the counts read."""
         return ["timestamp" if k == "time" else k for k in self.keys if k != CAPTURE]
 
-    def add(self, batch):
-        arrays = [time_buckets(batch.column("timestamp"), self.bucket) if k == "time"
+    def add(self, batch: pa.RecordBatch) -> None:
+        """Counts the events of one batch."""
+        # The constructor ensures a bucket whenever "time" is a key.
+        arrays = [time_buckets(batch.column("timestamp"), cast(Bucket, self.bucket))
+                  if k == "time"
                   else batch.column(k) for k in self.keys]
         self.reduction.add(pa.table(arrays, names=self.keys))
 
-    def result(self):
+    def result(self) -> pa.Table:
+        """The counts of the batches added so far, in the order count_by gives."""
         if not self.reduction.partials:
             self.add(empty_batch(self.columns()))
         table = self.reduction.result()
@@ -438,7 +488,8 @@ class Counts:
         return table.take(pc.sort_indices(table, sort_keys=order))
 
 
-def count_by(batches, keys, bucket=None):
+def count_by(batches: Iterable[pa.RecordBatch], keys: Iterable[str],
+             bucket: Union[str, Bucket, None] = None) -> pa.Table:
     """The number of events per distinct value of `keys` (event column names;
     "time" for time buckets of `bucket`, e.g. "1s"), as a table of the keys
     and "count": most frequent first, or in time order when counting by time."""
@@ -448,7 +499,7 @@ def count_by(batches, keys, bucket=None):
     return counts.result()
 
 
-def with_empty_buckets(table, bucket):
+def with_empty_buckets(table: pa.Table, bucket: Union[str, Bucket]) -> pa.Table:
     """A count by time (and capture) with the buckets that hold no event
     between the first and the last, counted 0. ValueError past MAX_BUCKETS."""
     bucket = parse_bucket(bucket) if isinstance(bucket, str) else bucket
@@ -460,7 +511,7 @@ def with_empty_buckets(table, bucket):
     keys = _keys_of(table)
     spans = pa.table({k: table[k] for k in keys} | {"ns": table["time"].cast(pa.int64())})
     spans = spans.group_by(keys, use_threads=False).aggregate([("ns", "min"), ("ns", "max")])
-    parts = []
+    parts: List[pa.Table] = []
     total = 0
     for row in spans.to_pylist():
         low, high = row["ns_min"], row["ns_max"]
@@ -472,7 +523,8 @@ def with_empty_buckets(table, bucket):
                              "bucket" % (MAX_BUCKETS, bucket[0], bucket[1]))
         times = pa.array(np.arange(low, high + 1, step, dtype=np.int64)).cast(
             pa.timestamp("ns"))
-        columns = {"time": times}
+        columns: Dict[str, pa.Array] = {"time": times}
+
         if CAPTURE in row:
             columns = {CAPTURE: pa.array([row[CAPTURE]] * len(times), pa.string()),
                        "time": times}

@@ -1,5 +1,8 @@
 """stack CAPTURE EVENT_INDEX: one event's stack, each frame with its module."""
 
+import argparse
+from typing import Any, Dict, List
+
 from .. import cli, views
 from ..reports import aligned, print_csv, print_json, print_lines
 
@@ -7,7 +10,8 @@ EVENT_COLUMNS = ["process_index", "process_name", "pid", "operation", "stacktrac
                  "stack_locations"]
 
 
-def run(args):
+def run(args: argparse.Namespace) -> None:
+    """Prints one event's stack in the format args.format asks for."""
     reader = cli.open_capture(args.capture, args.salvage)
     count = reader.event_count
     if args.event_index >= count:
@@ -17,19 +21,20 @@ def run(args):
     processes = cli.read_processes(reader, 0)
     known = {p["process_index"] for p in processes}
 
-    def modules(process_index):
+    def modules(process_index: int) -> List[Dict[str, Any]]:
         return reader.process_modules(process_index) if process_index in known else []
     system = [m for p in processes if p["pid"] == views.SYSTEM_PID
               for m in modules(p["process_index"])]
     frames = views.stack_frames(row["stacktrace"], row["stack_locations"],
                                 modules(row["process_index"]), system)
     reader.close()
-    cells = [[f[c] for c in views.STACK_COLUMNS] for f in frames]
+    cells: List[List[Any]] = [[f[c] for c in views.STACK_COLUMNS] for f in frames]
     if args.format == "json":
         print_json({"event_index": args.event_index, "process_name": row["process_name"],
                     "pid": row["pid"], "operation": row["operation"], "frames": frames})
     elif args.format == "csv":
-        print_csv([views.STACK_COLUMNS] + cells)
+        print_csv([list(views.STACK_COLUMNS)] + cells)
+
     else:
         title = "Event %d: %s (pid %d), %s, %d frame%s" % (
             args.event_index, row["process_name"], row["pid"], row["operation"], len(frames),

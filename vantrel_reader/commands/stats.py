@@ -1,6 +1,9 @@
 """stats CAPTURE...: event counts, overall or by one or more keys, and the time
 histogram (a bar chart on the terminal, or drawn into a PNG file)."""
 
+import argparse
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
 import pyarrow as pa
 import pyarrow.compute as pc
 
@@ -8,21 +11,23 @@ from .. import cli
 from ..display import one_line
 from ..fields import CAPTURE
 from ..reports import print_csv, print_json, print_lines
-from ..summaries import Counts, with_empty_buckets
+from ..plots import Row, Section
+from ..summaries import Bucket, Counts, with_empty_buckets
 
 OVERVIEW = ("event_class", "operation", "process_name", "result")
 DEFAULT_TOP = 10
-DEFAULT_BUCKET = (1, "second")
+DEFAULT_BUCKET: Bucket = (1, "second")
 BAR_WIDTH = 50
 
 
-def run(args):
+def run(args: argparse.Namespace) -> None:
+    """Prints the counts args.by asks for (or the overview), or draws them."""
     by_time = args.by is not None and "time" in args.by
     if args.top is not None and by_time:
         raise cli.CliError("--top does not apply to counts by time (every bucket is shown)")
     if args.bucket is not None and not by_time:
         raise cli.CliError("--bucket applies to counts by time: give --by time")
-    bucket = args.bucket or DEFAULT_BUCKET
+    bucket: Bucket = args.bucket or DEFAULT_BUCKET
     sources, left_out = cli.open_sources(args)
     lead = [CAPTURE] if len(sources) > 1 else []
     key_sets = [args.by] if args.by else [[f] for f in OVERVIEW]
@@ -31,7 +36,7 @@ def run(args):
     for batch in cli.source_pages(sources, columns, args.tz, args.page_size):
         for n in counts:
             n.add(batch)
-    sections = []
+    sections: List[Section] = []
     for keys, n in zip(key_sets, counts):
         table = n.result()
         distinct = table.num_rows
@@ -66,9 +71,9 @@ def run(args):
     cli.note_left_out(left_out)
 
 
-def _texts(table, bucket):
+def _texts(table: pa.Table, bucket: Bucket) -> List[Row]:
     """The counts as rows of (key texts, count): times as their bucket's start."""
-    columns = []
+    columns: List[Tuple[str, List[Any]]] = []
     for name in table.column_names[:-1]:
         column = table.column(name)
         if name == "time":
@@ -80,35 +85,35 @@ def _texts(table, bucket):
             for i in range(table.num_rows)]
 
 
-def _objects(rows):
+def _objects(rows: Sequence[Row]) -> List[Dict[str, Any]]:
     # One key alone keeps the shape of a single count: {"value", "count"}.
     if rows and len(rows[0][0]) == 1:
         return [{"value": next(iter(keys.values())), "count": n} for keys, n in rows]
     return [dict(keys, count=n) for keys, n in rows]
 
 
-def _print_csv(sections, total, lead):
+def _print_csv(sections: Sequence[Section], total: int, lead: List[str]) -> None:
     """One key per section: rows of field, value, count and share (after the
     capture with several captures); several keys: a column per key."""
-    def share(n):
+    def share(n: int) -> str:
         return "%.4f" % (n / total if total else 0)
     if all(len(keys) == 1 for keys, _, _ in sections):
         print_csv([["field"] + lead + ["value", "count", "share"]] + [
             [keys[0]] + [k[c] for c in lead] + [k[keys[0]], n, share(n)]
             for keys, rows, _ in sections for k, n in rows])
     else:
-        names = lead + sections[0][0]
+        names = lead + list(sections[0][0])
         print_csv([names + ["count", "share"]] + [
             [k[c] for c in names] + [n, share(n)] for k, n in sections[0][1]])
 
 
-def _shown(value):
+def _shown(value: Any) -> str:
     if value is None:
         return "(none)"
     return one_line(str(value)) if value != "" else "(empty)"
 
 
-def table_lines(sections, total, of):
+def table_lines(sections: Sequence[Section], total: int, of: int) -> List[str]:
     """Each section: the count, the share of the selected events and the keys."""
     out = ["Events: %d of %d" % (total, of)]
     for keys, rows, distinct in sections:
@@ -117,9 +122,9 @@ def table_lines(sections, total, of):
         shown = ("top %d of %d values" % (len(rows), distinct) if len(rows) < distinct
                  else "%d value%s" % (distinct, "" if distinct == 1 else "s"))
         out += ["", "By %s (%s):" % (", ".join(keys), shown)]
-        keys = list(rows[0][0])
-        cells = [["count", "share"] + keys] + [
-            [str(n), "%.1f%%" % (100.0 * n / total)] + [_shown(k[c]) for c in keys]
+        names = list(rows[0][0])
+        cells = [["count", "share"] + names] + [
+            [str(n), "%.1f%%" % (100.0 * n / total)] + [_shown(k[c]) for c in names]
             for k, n in rows]
         widths = [max(len(r[i]) for r in cells) for i in range(len(cells[0]))]
         for r in cells:
@@ -129,7 +134,7 @@ def table_lines(sections, total, of):
     return out
 
 
-def histogram_lines(rows, total, of, bucket):
+def histogram_lines(rows: Sequence[Row], total: int, of: int, bucket: Bucket) -> List[str]:
     """The counts by time as a bar chart, one line per bucket; with several
     captures, one chart after the other."""
     size = "%d %s" % (bucket[0], {"millisecond": "ms", "second": "s", "minute": "min",
@@ -137,7 +142,8 @@ def histogram_lines(rows, total, of, bucket):
     out = ["Events: %d of %d, by time (buckets of %s)" % (total, of, size)]
     peak = max((n for _, n in rows), default=0)
     width = max((len(str(n)) for _, n in rows), default=1)
-    capture = None
+    capture: Optional[str] = None
+
     for keys, n in rows:
         if keys.get(CAPTURE, capture) != capture or (capture is None and CAPTURE in keys):
             capture = keys[CAPTURE]

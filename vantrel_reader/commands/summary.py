@@ -2,10 +2,14 @@
 events did, per path, registry key, endpoint pair or process (computed in
 summaries.py)."""
 
+import argparse
+from typing import Any, Iterator, List, Sequence
+
 import pyarrow as pa
 import pyarrow.compute as pc
 
 from .. import cli
+from . import Source
 from ..columns import plain
 from ..fields import CAPTURE
 from ..reports import aligned, print_csv, print_json, print_lines
@@ -15,7 +19,8 @@ ROWS_NAMED = {"files": "paths", "registry": "keys", "network": "endpoint pairs",
               "processes": "processes"}
 
 
-def run(args):
+def run(args: argparse.Namespace) -> None:
+    """Prints the summary args.kind of the selected events."""
     kind = args.kind.lower()
     if kind not in KINDS:
         raise cli.CliError("unknown summary '%s' (summaries: %s)" % (args.kind, ", ".join(KINDS)))
@@ -51,7 +56,8 @@ def run(args):
     cli.note_left_out(left_out)
 
 
-def pages(sources, kind, lead, tz, page_size):
+def pages(sources: Sequence[Source], kind: str, lead: List[str], tz: int,
+          page_size: int) -> Iterator[pa.RecordBatch]:
     """The summary's columns of the selected events, page by page. The
     detail, the costliest column to render, is read only for the operations
     whose detail the summary uses, and is null for the others."""
@@ -79,7 +85,8 @@ def pages(sources, kind, lead, tz, page_size):
             yield cli.with_capture(batch, name, columns)
 
 
-def _cell(value):
+def _cell(value: Any) -> str:
+
     if isinstance(value, float):
         return "%.7f" % value
     return "" if value is None else str(value)

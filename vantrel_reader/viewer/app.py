@@ -27,20 +27,30 @@ import html
 import json
 import os
 import threading
+from typing import (Any, Awaitable, Callable, Dict, List, Mapping, Optional, Sequence, Tuple,
+                    Union)
 
 import numpy as np
+import numpy.typing as npt
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
+from starlette.requests import Request
 from starlette.responses import JSONResponse, Response
 from starlette.routing import Route
 
 from .. import columns as _columns
+from ..capture import Capture
 from ..fields import DEFAULT_COLUMNS, canonical_name
 from ..fields import names as field_names
 from ..process_tree import walk
 from . import histogram
 from .guard import Guard, allowed_hosts
-from .selections import Selections, Superseded
+from .selections import Selection, Selections, Superseded
+
+# A request's query parameters.
+Params = Mapping[str, str]
+# What an endpoint answers, as JSON.
+Answer = Dict[str, Any]
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 # The page and what it loads, read once and served from memory.
@@ -60,25 +70,30 @@ class JSON(JSONResponse):
     """JSON in ASCII: a text the capture holds may be a lone surrogate (a bad
     UTF-16 name), which UTF-8 cannot carry and a JSON escape can."""
 
-    def render(self, content):
+    def render(self, content: Any) -> bytes:
+        """The content as compact ASCII JSON."""
         return json.dumps(content, separators=(",", ":")).encode("ascii")
 
 
 class BadRequest(Exception):
-    def __init__(self, message, status=400, **extra):
+    """A request the viewer refuses: its message, HTTP status and the
+    members (input, column) the page uses to point at the fault."""
+
+    def __init__(self, message: str, status: int = 400, **extra: Any) -> None:
         super().__init__(message)
         self.status = status
         self.extra = extra
 
 
-def display_names(names):
+def display_names(names: Sequence[str]) -> List[str]:
     """The columns to read for display texts: NAME_text for a typed column."""
     texts = set(_columns.text_column_names(names))
     return [n + _columns.TEXT_SUFFIX if n + _columns.TEXT_SUFFIX in texts else n
             for n in names]
 
 
-def display_texts(capture, indices, names):
+def display_texts(capture: Capture, indices: Union[Sequence[int], npt.NDArray[np.int64]],
+                  names: Sequence[str]) -> Dict[str, List[str]]:
     """{name: [display text of each event]} for the events at `indices`."""
     table = capture.read(indices, display_names(names))
     return {name: _columns.table_column(name, table.column(i).combine_chunks())
@@ -88,17 +103,17 @@ def display_texts(capture, indices, names):
 class Viewer:
     """What the endpoints read: one capture, its selections and its clock."""
 
-    def __init__(self, capture):
+    def __init__(self, capture: Capture) -> None:
         self.capture = capture
         self.selections = Selections(capture)
-        self._clock = None
+        self._clock: Optional[histogram.Clock] = None
         self._clock_lock = threading.Lock()
 
-    def warm(self):
+    def warm(self) -> None:
         """Scans the selection a page opens with (every event but the
         profiling ones) and samples the clock, in the background, so that
         they are ready when the page first asks."""
-        def work():
+        def work() -> None:
             try:
                 self.selection({})
                 self.clock()
@@ -106,7 +121,8 @@ class Viewer:
                 pass  # the page's own request reports it
         threading.Thread(target=work, name="viewer-warm", daemon=True).start()
 
-    def clock(self):
+    def clock(self) -> histogram.Clock:
+        """The capture's clock, sampled at the first call."""
         with self._clock_lock:
             if self._clock is None:
                 self._clock = histogram.Clock(self.capture)
@@ -114,7 +130,9 @@ class Viewer:
 
     # -- parameters ---------------------------------------------------------
 
-    def selection(self, params, newest=False):
+    def selection(self, params: Params, newest: bool = False) -> Selection:
+        """The selection the parameters give (filter, from, to, profiling);
+        BadRequest for a fault of theirs. `newest`: cancel older scans."""
         filter_text = _text(params, "filter", MAX_FILTER_LENGTH).strip()
         time_from = _text(params, "from", MAX_TIME_LENGTH).strip()
         time_to = _text(params, "to", MAX_TIME_LENGTH).strip()
@@ -130,7 +148,8 @@ class Viewer:
 
     # -- endpoints (run in worker threads) ------------------------------------
 
-    def info(self, params):
+    def info(self, params: Params) -> Answer:
+        """The capture's path, machine, counts, fields and the limits."""
         capture = self.capture
         info = capture.info
         return {"path": capture.path, "event_count": capture.event_count,
@@ -139,10 +158,12 @@ class Viewer:
                 "fields": field_names(), "default_columns": list(DEFAULT_COLUMNS),
                 "limits": {"page_rows": MAX_PAGE_ROWS, "filter_length": MAX_FILTER_LENGTH}}
 
-    def select(self, params):
+    def select(self, params: Params) -> Answer:
+        """The number of events the selection holds."""
         return {"count": self.selection(params, newest=True).count}
 
-    def rows(self, params):
+    def rows(self, params: Params) -> Answer:
+        """Display texts of the selection's rows start .. start+count."""
         names = _column_list(params)
         count = _number(params, "count", 0, MAX_PAGE_ROWS)
         selection = self.selection(params)
@@ -153,15 +174,18 @@ class Viewer:
         return {"total": selection.count, "start": start, "index": indices.tolist(),
                 "columns": names, "cells": [cells[n] for n in names]}
 
-    def position(self, params):
+    def position(self, params: Params) -> Answer:
+        """Where an event lies in the selection (None when outside)."""
         event = _number(params, "event", 0, None)
         return {"position": self.selection(params).position(event)}
 
-    def event(self, params):
+    def event(self, params: Params) -> Answer:
+        """Every column of one event but its stack, and its detail's members."""
         index = _number(params, "index", 0, self.capture.event_count - 1)
         names = [n for n in field_names() if n not in STACK_COLUMNS]
         texts = display_texts(self.capture, np.array([index], np.int64), names)
         detail_text = texts.pop("detail")[0]
+        detail: Dict[str, Any]
         try:
             detail = json.loads(detail_text)
         except ValueError:
@@ -169,7 +193,8 @@ class Viewer:
         return {"index": index, "properties": [[n, v[0]] for n, v in texts.items()],
                 "detail": [[k, v] for k, v in detail.items()]}
 
-    def stack(self, params):
+    def stack(self, params: Params) -> Answer:
+        """One event's stack: each frame's address and location."""
         index = _number(params, "index", 0, self.capture.event_count - 1)
         table = self.capture.read(np.array([index], np.int64), list(STACK_COLUMNS))
         addresses = table.column("stacktrace")[0].as_py() or []
@@ -177,7 +202,8 @@ class Viewer:
         return {"index": index,
                 "frames": [["0x%x" % a, loc] for a, loc in zip(addresses, locations)]}
 
-    def processes(self, params):
+    def processes(self, params: Params) -> Answer:
+        """The process tree, parents before children, with each depth."""
         out = []
         for depth, node in walk(self.capture.process_tree()):
             p = node["process"]
@@ -186,7 +212,8 @@ class Viewer:
                         "parent_missing": node["parent_missing"]})
         return {"processes": out}
 
-    def histogram(self, params):
+    def histogram(self, params: Params) -> Answer:
+        """The selection's event counts in equal buckets of the capture's time."""
         buckets = _number(params, "buckets", 1, MAX_BUCKETS)
         selection = self.selection(params)
         clock = self.clock()
@@ -196,15 +223,15 @@ class Viewer:
                 "counts": histogram.counts(clock, selection, buckets)}
 
 
-def _text(params, name, limit):
+def _text(params: Params, name: str, limit: int) -> str:
     value = params.get(name, "")
     if len(value) > limit:
         raise BadRequest("%s is longer than %d characters" % (name, limit), 413, input=name)
     return value
 
 
-def _number(params, name, low, high):
-    text = params.get(name)
+def _number(params: Params, name: str, low: int, high: Optional[int]) -> int:
+    text = params.get(name, "")
     try:
         value = int(text)
     except (TypeError, ValueError):
@@ -216,11 +243,11 @@ def _number(params, name, low, high):
     return value
 
 
-def _column_list(params):
+def _column_list(params: Params) -> List[str]:
     items = [c for c in _text(params, "columns", 2000).split(",") if c.strip()]
     if len(items) > MAX_COLUMNS:
         raise BadRequest("more than %d columns" % MAX_COLUMNS, 413)
-    names = []
+    names: List[str] = []
     for item in items or DEFAULT_COLUMNS:
         name = canonical_name(item)
         if name is None:
@@ -230,7 +257,7 @@ def _column_list(params):
     return names
 
 
-def _filter_error(e):
+def _filter_error(e: ValueError) -> BadRequest:
     """A ValueError of the API's selection as a 400 naming its input and,
     for a readable filter, the column it points at."""
     message = str(e)
@@ -241,31 +268,32 @@ def _filter_error(e):
     return BadRequest(message, input="filter", column=column)
 
 
-def create_app(capture, token, port, warm=False):
+def create_app(capture: Capture, token: str, port: int, warm: bool = False) -> Guard:
     """The application for one open capture, refusing requests without
     `token` or addressed to another host than 127.0.0.1:`port`. `warm`:
     prepare the first view in the background at once."""
     viewer = Viewer(capture)
     if warm:
         viewer.warm()
-    files = {}
+    files: Dict[str, Tuple[str, str]] = {}
     for name, media_type in STATIC_FILES.items():
         with open(os.path.join(STATIC, name), encoding="utf-8") as f:
             files[name] = (f.read(), media_type)
     page = files.pop("index.html")[0].replace("{{TOKEN}}", html.escape(token, quote=True))
 
-    async def index(request):
+    async def index(request: Request) -> Response:
         return Response(page, media_type="text/html; charset=utf-8")
 
-    def static(name):
+    def static(name: str) -> Callable[[Request], Awaitable[Response]]:
         body, media_type = files[name]
 
-        async def serve(request):
+        async def serve(request: Request) -> Response:
             return Response(body, media_type=media_type)
         return serve
 
-    def endpoint(method):
-        async def handle(request):
+    def endpoint(method: Callable[[Params], Answer]) -> Callable[[Request], Awaitable[Response]]:
+        async def handle(request: Request) -> Response:
+
             try:
                 body = await run_in_threadpool(method, request.query_params)
             except BadRequest as e:

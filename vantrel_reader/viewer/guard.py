@@ -9,7 +9,10 @@ to 127.0.0.1 (DNS rebinding) is refused even if it learned the port.
 
 import json
 import secrets
+from typing import Dict, Iterable, Set
 from urllib.parse import parse_qs
+
+from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 TOKEN_HEADER = b"x-viewer-token"
 # What every answer carries: nothing cached, no referrer (the page's address
@@ -25,11 +28,13 @@ SECURITY_HEADERS = [
 ]
 
 
-def new_token():
+def new_token() -> str:
+    """A new random token for one server."""
     return secrets.token_urlsafe(24)
 
 
-def allowed_hosts(port):
+def allowed_hosts(port: int) -> Set[bytes]:
+    """The Host headers that name the bound address."""
     return {("127.0.0.1:%d" % port).encode(), ("localhost:%d" % port).encode()}
 
 
@@ -37,12 +42,12 @@ class Guard:
     """ASGI middleware: 403 for a request without the token or with a foreign
     Host header; the security headers on every answer."""
 
-    def __init__(self, app, token, hosts):
+    def __init__(self, app: ASGIApp, token: str, hosts: Iterable[bytes]) -> None:
         self.app = app
         self.token = token.encode()
         self.hosts = {h.lower() for h in hosts}
 
-    async def __call__(self, scope, receive, send):
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
             if scope["type"] == "lifespan":
                 await self.app(scope, receive, send)
@@ -55,7 +60,7 @@ class Guard:
             await _refuse(send, "missing or wrong token")
             return
 
-        async def send_secured(message):
+        async def send_secured(message: Message) -> None:
             if message["type"] == "http.response.start":
                 message = dict(message)
                 message["headers"] = list(message.get("headers", [])) + SECURITY_HEADERS
@@ -63,7 +68,7 @@ class Guard:
 
         await self.app(scope, receive, send_secured)
 
-    def _has_token(self, scope, headers):
+    def _has_token(self, scope: Scope, headers: Dict[bytes, bytes]) -> bool:
         given = headers.get(TOKEN_HEADER)
         if given is None:
             values = parse_qs(scope.get("query_string", b"").decode("latin-1")).get("token")
@@ -71,7 +76,8 @@ class Guard:
         return secrets.compare_digest(given, self.token)
 
 
-async def _refuse(send, reason):
+async def _refuse(send: Send, reason: str) -> None:
+
     body = json.dumps({"error": reason}).encode()
     await send({"type": "http.response.start", "status": 403,
                 "headers": [(b"content-type", b"application/json"),

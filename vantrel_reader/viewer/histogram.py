@@ -8,9 +8,15 @@ those whose indices lie between the bucket's edges: two binary searches per
 bucket over the selection's ascending indices, whatever its size.
 """
 
+from typing import List
+
 import numpy as np
+import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
+
+from ..capture import Capture
+from .selections import Selection
 
 TICKS_PER_SECOND = 10 ** 7
 NS_PER_TICK = 100
@@ -21,12 +27,12 @@ CLOCK_SAMPLES = 1 << 12
 class Clock:
     """Event index -> time (100 ns ticks after the first event), sampled."""
 
-    def __init__(self, capture):
+    def __init__(self, capture: Capture) -> None:
         count = capture.event_count
         self.count = count
         if count == 0:
-            self.positions = np.zeros(0, np.float64)
-            self.ticks = np.zeros(0, np.float64)
+            self.positions: npt.NDArray[np.float64] = np.zeros(0, np.float64)
+            self.ticks: npt.NDArray[np.float64] = np.zeros(0, np.float64)
             return
         samples = min(count, CLOCK_SAMPLES)
         positions = np.unique(np.linspace(0, count - 1, samples).astype(np.int64))
@@ -40,11 +46,11 @@ class Clock:
         self.ticks = ticks.to_numpy(zero_copy_only=False).astype(np.float64)
 
     @property
-    def span(self):
+    def span(self) -> int:
         """Ticks from the first event to the last."""
         return int(self.ticks[-1]) if len(self.ticks) else 0
 
-    def edges(self, buckets):
+    def edges(self, buckets: int) -> npt.NDArray[np.int64]:
         """The event index where each of `buckets` equal time buckets starts,
         and the count past the last: buckets + 1 ascending indices."""
         span = max(self.span, 1)
@@ -54,11 +60,13 @@ class Clock:
         return np.maximum.accumulate(edges)
 
 
-def counts(clock, selection, buckets):
+def counts(clock: Clock, selection: Selection, buckets: int) -> List[int]:
+
     """Events of the selection in each time bucket (a list of ints)."""
     if clock.count == 0:
         return [0] * buckets
     edges = clock.edges(buckets)
     if selection.indices is not None:
         edges = np.searchsorted(selection.indices, edges)
-    return np.diff(edges).tolist()
+    per_bucket: List[int] = np.diff(edges).tolist()
+    return per_bucket

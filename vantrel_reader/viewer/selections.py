@@ -10,8 +10,15 @@ without cancelling anything.
 
 import threading
 from collections import OrderedDict
+from typing import Optional, Set, Tuple
 
 import numpy as np
+import numpy.typing as npt
+
+from ..capture import Capture
+
+# A selection's key: (filter, from, to, profiling).
+Key = Tuple[str, str, str, bool]
 
 CANCELLED = "filter cancelled"
 
@@ -25,16 +32,17 @@ class Selection:
     None when every event is selected (position and event index are then the
     same)."""
 
-    def __init__(self, count, indices=None):
+    def __init__(self, count: int, indices: Optional[npt.NDArray[np.int64]] = None) -> None:
         self.count = count
         self.indices = indices
 
-    def event_indices(self, start, stop):
+    def event_indices(self, start: int, stop: int) -> npt.NDArray[np.int64]:
+        """The event indices at positions start .. stop-1 of the selection."""
         if self.indices is None:
             return np.arange(start, stop, dtype=np.int64)
         return self.indices[start:stop]
 
-    def position(self, event_index):
+    def position(self, event_index: int) -> Optional[int]:
         """The position of an event in the selection, or None."""
         if self.indices is None:
             return event_index if 0 <= event_index < self.count else None
@@ -43,12 +51,12 @@ class Selection:
 
 
 class _Pending:
-    def __init__(self):
+    def __init__(self) -> None:
         self.done = threading.Event()
-        self.result = None
-        self.error = None
+        self.result: Optional[Selection] = None
+        self.error: Optional[Exception] = None
 
-    def wait(self):
+    def wait(self) -> Optional[Selection]:
         self.done.wait()
         if self.error is not None:
             raise self.error
@@ -59,22 +67,23 @@ class Selections:
     """Selections of one capture by key (filter, from, to, profiling), the
     last `keep` of them kept."""
 
-    def __init__(self, capture, keep=3):
+    def __init__(self, capture: Capture, keep: int = 3) -> None:
         self.capture = capture
         self.keep = keep
         self._lock = threading.Lock()
-        self._entries = OrderedDict()
-        self._scanning = set()
+        self._entries: "OrderedDict[Key, _Pending]" = OrderedDict()
+        self._scanning: Set[Key] = set()
 
-    def get(self, filter_text, time_from, time_to, profiling, newest=False):
+    def get(self, filter_text: str, time_from: str, time_to: str, profiling: bool,
+            newest: bool = False) -> Selection:
         """The Selection; the API's filter errors (ValueError, with `.column`
         for readable filters) as raised; Superseded when a newer selection
         cancelled this one's scan. `newest`: cancel the scans of others."""
-        key = (filter_text, time_from, time_to, profiling)
+        key: Key = (filter_text, time_from, time_to, profiling)
         with self._lock:
             entry = self._entries.get(key)
             owner = entry is None
-            if owner:
+            if entry is None:
                 entry = self._entries[key] = _Pending()
                 while len(self._entries) > self.keep:
                     self._entries.popitem(last=False)
@@ -97,9 +106,13 @@ class Selections:
                     if entry.error is not None and self._entries.get(key) is entry:
                         del self._entries[key]  # asked again, it is scanned again
                 entry.done.set()
-        return entry.wait()
+        result = entry.wait()
+        assert result is not None  # a scan without error has its selection
+        return result
 
-    def _select(self, filter_text, time_from, time_to, profiling):
+    def _select(self, filter_text: str, time_from: str, time_to: str,
+                profiling: bool) -> Selection:
+
         events = self.capture.events(filter_text or None, ["event_index"],
                                      from_=time_from or None, to=time_to or None,
                                      profiling=profiling)

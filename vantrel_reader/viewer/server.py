@@ -4,8 +4,12 @@ import socket
 import sys
 import threading
 import webbrowser
+from typing import TextIO, Tuple
 
 import uvicorn
+
+from ..capture import Capture
+from ..timezones import TzSpec
 
 from .app import create_app
 from .guard import new_token
@@ -13,7 +17,7 @@ from .guard import new_token
 HOST = "127.0.0.1"
 
 
-def listening_socket(port):
+def listening_socket(port: int) -> socket.socket:
     """A socket listening on 127.0.0.1:`port` (a free port for 0)."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -26,27 +30,29 @@ def listening_socket(port):
     return sock
 
 
-def address(port, token):
+def address(port: int, token: str) -> str:
+    """The viewer's address, token included, as printed and opened."""
     return "http://%s:%d/?token=%s" % (HOST, port, token)
 
 
-def make_server(capture, sock):
+def make_server(capture: Capture, sock: socket.socket) -> Tuple[uvicorn.Server, str]:
     """(uvicorn.Server, address) of the viewer of `capture` on `sock`."""
-    port = sock.getsockname()[1]
+    port: int = sock.getsockname()[1]
     token = new_token()
     config = uvicorn.Config(create_app(capture, token, port, warm=True), log_level="warning",
                             access_log=False, lifespan="off")
     return uvicorn.Server(config), address(port, token)
 
 
-def serve(capture, port=0, open_browser=True, out=sys.stdout):
+def serve(capture: Capture, port: int = 0, open_browser: bool = True,
+          out: TextIO = sys.stdout) -> None:
     """Serves the viewer of an open capture until interrupted."""
     sock = listening_socket(port)
     server, url = make_server(capture, sock)
     print("Viewing %s at %s" % (capture.path, url), file=out)
     print("Press Ctrl+C to stop.", file=out, flush=True)
     if open_browser:
-        def start_browser():
+        def start_browser() -> None:
             if not webbrowser.open(url):
                 print("No browser could be started: open the address above.", file=out,
                       flush=True)
@@ -57,7 +63,9 @@ def serve(capture, port=0, open_browser=True, out=sys.stdout):
         sock.close()
 
 
-def run(path, port=0, open_browser=True, tz=0, salvage=False):
+def run(path: str, port: int = 0, open_browser: bool = True, tz: TzSpec = 0,
+        salvage: bool = False) -> None:
+
     """Opens the capture at `path` and serves its viewer until interrupted.
     ValueError with a one-line message when the capture cannot be opened or
     the port not taken."""
