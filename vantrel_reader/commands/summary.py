@@ -23,18 +23,19 @@ def run(args):
     event_class = EVENT_CLASS.get(kind)
     # Only the events the summary counts are read.
     only = ["event_class", "is", event_class] if event_class else None
-    sources, left_out = cli.open_sources(args, only)
-    lead = [CAPTURE] if len(sources) > 1 else []
-    summary = Summary(kind)
-    for batch in pages(sources, kind, lead, args.tz, args.page_size):
-        summary.add(batch)
-    table = summary.result()
-    if kind == "processes":
-        tables = {name: cli.read_processes(reader, args.tz) for name, reader, _ in sources}
-        table = with_children(table, tables if lead else tables[sources[0][0]])
-    for _, reader, _ in sources:
-        reader.close()
-    events = sum(len(indices) for _, _, indices in sources)
+    lead = [CAPTURE] if len(args.captures) > 1 else []
+    sources, left_out = cli.open_sources(args, lead + COLUMNS[kind], only)
+    events = sum(len(selection) for _, _, selection in sources)
+    try:
+        summary = Summary(kind)
+        for batch in pages(sources, kind, lead, args.page_size):
+            summary.add(batch)
+        table = summary.result()
+        if kind == "processes":
+            tables = {name: cli.read_processes(capture) for name, capture, _ in sources}
+            table = with_children(table, tables if lead else tables[sources[0][0]])
+    finally:
+        cli.close_sources(sources)
     rows = table.num_rows
     table = table.slice(0, args.top or None)
     if args.format == "json":
@@ -51,32 +52,35 @@ def run(args):
     cli.note_left_out(left_out)
 
 
-def pages(sources, kind, lead, tz, page_size):
+def pages(sources, kind, lead, page_size):
     """The summary's columns of the selected events, page by page. The
     detail, the costliest column to render, is read only for the operations
     whose detail the summary uses, and is null for the others."""
-    if kind not in DETAIL_OPERATIONS:
-        yield from cli.source_pages(sources, lead + COLUMNS[kind], tz, page_size)
-        return
-    import numpy
-
     columns = lead + COLUMNS[kind]
+    if kind not in DETAIL_OPERATIONS:
+        yield from cli.source_pages(sources, columns, page_size)
+        return
     base = [c for c in COLUMNS[kind] if c != "detail"]
     wanted = pa.array(DETAIL_OPERATIONS[kind])
-    for name, reader, indices in sources:
-        indices = numpy.asarray(indices, dtype=numpy.int64)
-        for start in range(0, len(indices), page_size):
-            page = indices[start:start + page_size]
-            batch = cli.read_columns(reader, page, base, tz)
-            mask = pc.is_in(plain(batch.column("operation")), wanted)
-            chosen = page[mask.to_numpy(zero_copy_only=False)]
-            details = pa.nulls(len(page), pa.string())
-            if len(chosen):
-                details = pc.replace_with_mask(details, mask, cli.read_columns(
-                    reader, chosen, ["detail"], tz).column("detail"))
-            batch = pa.RecordBatch.from_arrays(
-                [batch.column(c) for c in base] + [details], names=base + ["detail"])
-            yield cli.with_capture(batch, name, columns)
+    with cli.read_faults():
+        for name, capture, events in sources:
+            for page in events.iter_indices(page_size):
+                batch = _read(capture, page, base)
+                mask = pc.is_in(plain(batch.column("operation")), wanted)
+                chosen = page[mask.to_numpy(zero_copy_only=False)]
+                details = pa.nulls(len(page), pa.string())
+                if len(chosen):
+                    details = pc.replace_with_mask(details, mask, _read(
+                        capture, chosen, ["detail"]).column("detail"))
+                batch = pa.RecordBatch.from_arrays(
+                    [batch.column(c) for c in base] + [details],
+                    names=base + ["detail"])
+                yield cli.with_capture(batch, name, columns)
+
+
+def _read(capture, indices, columns):
+    """The native reader's columns of the events at `indices`, as one batch."""
+    return capture.read(indices, columns, typed=False).combine_chunks().to_batches()[0]
 
 
 def _cell(value):
