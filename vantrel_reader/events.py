@@ -265,27 +265,39 @@ class Events:
         """True when the selection is every event (no scan, no index array)."""
         return self._tree is None and self._profiling and self._indices is None
 
+    def _one_scan_tree(self) -> Any:
+        """The tree that selects without profiling events in one scan; None
+        when the filter leaves no level for the leaf that leaves them out."""
+        tree = self.filter_tree
+        try:
+            check_tree(tree, MAX_TREE_DEPTH)
+        except ValueError:
+            return None
+        return tree
+
     def indices(self) -> npt.NDArray[np.int64]:
         """The selected events' indices, ascending, as a read-only NumPy int64 array."""
         core = self._core()
         if self._indices is None:
-            found = (np.arange(core.event_count, dtype=np.int64) if self._tree is None
-                     else self._scan(self._tree))
-            left_out = 0
-            if not self._profiling:
-                # Profiling events are found by a scan of their own, so that the
-                # filter keeps every level of depth the native reader allows.
-                profiling = self._scan(_PROFILING)
-                if len(profiling):
-                    at = np.searchsorted(profiling, found)
-                    hit = profiling[np.minimum(at, len(profiling) - 1)] == found
-                    kept = found[~hit]
-                    left_out = len(found) - len(kept)
+            one_scan = None if self._profiling or self._tree is None else self._one_scan_tree()
+            if one_scan is not None:
+                found = self._scan(one_scan)
+            else:
+                found = (np.arange(core.event_count, dtype=np.int64) if self._tree is None
+                         else self._scan(self._tree))
+                if not self._profiling:
+                    # Profiling events found by a scan of their own: the filter
+                    # keeps every level of depth the native reader allows.
+                    profiling = self._scan(_PROFILING)
+                    kept = found
+                    if len(profiling):
+                        at = np.searchsorted(profiling, found)
+                        kept = found[profiling[np.minimum(at, len(profiling) - 1)] != found]
+                    self._left_out = len(found) - len(kept)
                     found = kept
             found.flags.writeable = False
             self._indices = found
             self._count = len(found)
-            self._left_out = left_out
         return self._indices
 
     def scan(self) -> Events:
@@ -309,22 +321,26 @@ class Events:
                     self._left_out = core.count_events(_PROFILING, tz)
                     self._count = core.event_count - self._left_out
                 else:
-                    self._count = len(self.indices())
+                    one_scan = self._one_scan_tree()
+                    self._count = (len(self.indices()) if one_scan is None
+                                   else core.count_events(one_scan, tz))
             except (ValueError, TypeError) as e:
                 raise self._scan_error(e) from None
         return self._count
 
     def profiling_left_out(self) -> int:
-        """How many events the filter selects that are left out as profiling
-        events (0 with profiling=True)."""
+        """How many of the events the filter and the times select are
+        profiling events, left out (0 with profiling=True)."""
         if self._profiling:
             return 0
         if self._left_out is None:
-            if self._tree is None:
-                self.count()
-            else:
-                self.indices()
-        assert self._left_out is not None
+            count = self.count()
+            if self._left_out is None:
+                try:
+                    every = self._core().count_events(self._tree, self._capture.tz_offset)
+                except (ValueError, TypeError) as e:
+                    raise self._scan_error(e) from None
+                self._left_out = every - count
         return self._left_out
 
     def first(self, n: int) -> Events:
