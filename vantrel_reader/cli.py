@@ -31,12 +31,13 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import io
 import os
 import signal
 import sys
 from types import ModuleType
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, NoReturn,
-                    Optional, Sequence, Tuple)
+                    Optional, Sequence, Tuple, cast)
 
 from . import __version__
 from .fields import CAPTURE, DEFAULT_COLUMNS, parse_columns
@@ -68,7 +69,7 @@ class CliError(Exception):
     """Bad input: the message is printed as one line and the exit status is 2."""
 
 
-def _load_core():
+def _load_core() -> ModuleType:
     try:
         import _pml_core
     except ImportError as e:
@@ -81,7 +82,7 @@ def _load_core():
 class _Parser(argparse.ArgumentParser):
     """Usage errors as one line, like every other bad input."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise CliError("%s (see %s --help)" % (message, self.prog))
 
 
@@ -89,13 +90,14 @@ class _Once(argparse.Action):
     """An option that may be given once: a second value is an error rather
     than silently replacing the first."""
 
-    def __call__(self, parser, namespace, values, option_string=None):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: Optional[str] = None) -> None:
         if getattr(namespace, self.dest, None) is not None:
             raise argparse.ArgumentError(self, "given more than once")
         setattr(namespace, self.dest, values)
 
 
-def tz_offset(text):
+def tz_offset(text: str) -> int:
     """Seconds east of UTC from "local", a number of seconds, or [+-]HH:MM."""
     text = text.strip()
     try:
@@ -109,8 +111,8 @@ def tz_offset(text):
     return value
 
 
-def _count(minimum):
-    def convert(text):
+def _count(minimum: int) -> Callable[[str], int]:
+    def convert(text: str) -> int:
         try:
             value = int(text)
         except ValueError:
@@ -121,7 +123,7 @@ def _count(minimum):
     return convert
 
 
-def stats_keys(text):
+def stats_keys(text: str) -> List[str]:
     """The keys of stats --by: comma-separated, each once."""
     keys = [k.strip().lower() for k in text.split(",") if k.strip()]
     known = STATS_FIELDS + ("pid", "time")
@@ -135,13 +137,14 @@ def stats_keys(text):
     return keys
 
 
-def bucket(text):
+def bucket(text: str) -> Tuple[int, str]:
     from .summaries import parse_bucket
 
     try:
-        return parse_bucket(text)
+        size: Tuple[int, str] = parse_bucket(text)
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e)) from None
+    return size
 
 
 FILTER_HELP = """\
@@ -169,13 +172,15 @@ filters:
 """
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Read process-monitoring captures (PML version 9).")
     parser.add_argument("--version", action="version", version="%s %s" % (PROG, __version__))
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
-    def command(name, help_text, epilog=None, captures="one", before=()):
+    def command(name: str, help_text: str, epilog: Optional[str] = None,
+                captures: str = "one",
+                before: Sequence[Tuple[str, str]] = ()) -> argparse.ArgumentParser:
         """A subcommand reading one capture, several ("several"), after
         the positional arguments `before` (name, help) if any."""
         p = sub.add_parser(name, help=help_text, description=help_text, epilog=epilog,
@@ -194,16 +199,16 @@ def build_parser():
                             "process table if it is still whole")
         return p
 
-    def add_format(p, formats, help_text):
+    def add_format(p: argparse.ArgumentParser, formats: Iterable[str], help_text: str) -> None:
         p.add_argument("--format", action=_Once, choices=formats, help=help_text)
 
-    def add_tz(p):
+    def add_tz(p: argparse.ArgumentParser) -> None:
         p.add_argument("--tz", type=tz_offset, default=0, metavar="TZ",
                        help="time zone of shown and filtered times: seconds east of UTC, "
                             "[+-]HH:MM (a negative one as --tz=-05:00; HH:MM is east), or "
                             "'local' (this machine's offset now); default 0 (UTC)")
 
-    def add_filter(p):
+    def add_filter(p: argparse.ArgumentParser) -> None:
         p.add_argument("--filter", "-f", action="append", default=[], metavar="FILTER",
                        help="select events: a readable filter such as "
                             "\"process_name regex svchost and not pid is 4\", or the JSON tree "
@@ -500,7 +505,7 @@ PROCESS_COLUMNS = ("process_index", "pid", "parent_pid", "process_name", "sessio
 MODULE_COLUMNS = ("base_address", "size", "version", "path")
 
 
-def _module_cells(m):
+def _module_cells(m: Dict[str, Any]) -> List[Any]:
     return ["0x%x" % m["base_address"], "0x%x" % m["size"], m["version"], m["path"]]
 
 
@@ -536,12 +541,13 @@ def cmd_processes(args: argparse.Namespace) -> None:
         print_lines(out)
 
 
-def print_tree(processes, fmt):
+def print_tree(processes: List[Dict[str, Any]], fmt: Optional[str]) -> None:
     if fmt == "json":
         print_json(views.tree_objects(processes))
     elif fmt == "csv":
         columns = ("depth", "parent_missing", "process_index") + views.TREE_COLUMNS
-        print_csv([columns] + [
+        rows: List[Sequence[Any]] = [columns]
+        print_csv(rows + [
             [depth, "true" if missing else "false"] + [p[c] if p[c] is not None else ""
                                                        for c in columns[2:]]
             for depth, missing, p in views.tree_rows(processes)])
@@ -549,15 +555,13 @@ def print_tree(processes, fmt):
         print_lines(aligned(views.tree_table(processes)))
 
 
-def resolve_format(args):
-    if args.format:
-        return args.format
-    if args.output and args.output != "-":
-        return format_for_path(args.output)
-    return "table"
+def resolve_format(args: argparse.Namespace) -> str:
+    fmt: str = args.format or (format_for_path(args.output)
+                               if args.output and args.output != "-" else "table")
+    return fmt
 
 
-def cmd_events(args):
+def cmd_events(args: argparse.Namespace) -> None:
     _load_core()  # the column names come from the native field table
     load_columns()
     fmt = resolve_format(args)
@@ -582,7 +586,8 @@ def cmd_events(args):
         show_progress = to_file and sys.stderr.isatty()
 
     out = OutputFile(args.output)
-    progress = writer = None
+    progress: Optional[Progress] = None
+    writer: Any = None
     try:
         stream = out.open()
         writer = WRITERS[fmt](stream, columns, args.tz)
@@ -614,7 +619,7 @@ def cmd_events(args):
 FIELD_COLUMNS = ("name", "type", "operators", "aliases", "description")
 
 
-def cmd_fields(args):
+def cmd_fields(args: argparse.Namespace) -> None:
     fields = _load_core().fields()
     if args.format == "json":
         print_json(fields)
@@ -627,7 +632,7 @@ def cmd_fields(args):
         print_lines(aligned([list(FIELD_COLUMNS)] + rows))
 
 
-def cmd_export_dataset(args):
+def cmd_export_dataset(args: argparse.Namespace) -> None:
     _load_core()
     load_columns()
     from .capture_set import CaptureError
@@ -647,7 +652,7 @@ def cmd_export_dataset(args):
                 + ["skipped  %s" % message for _, message in result.skipped])
 
 
-def cmd_view(args):
+def cmd_view(args: argparse.Namespace) -> None:
     try:
         from .viewer.server import run
     except ImportError as e:
@@ -659,16 +664,19 @@ def cmd_view(args):
         raise CliError(str(e)) from None
 
 
-def _command_module(name):
+Command = Callable[[argparse.Namespace], None]
+
+
+def _command_module(name: str) -> Command:
     """A command implemented in vantrel_reader/commands/NAME.py, imported when run."""
-    def run(args):
+    def run(args: argparse.Namespace) -> None:
         import importlib
 
         importlib.import_module("%s.commands.%s" % (__package__, name)).run(args)
     return run
 
 
-COMMANDS = {"info": cmd_info, "processes": cmd_processes, "stack": _command_module("stack"),
+COMMANDS: Dict[str, Command] = {"info": cmd_info, "processes": cmd_processes, "stack": _command_module("stack"),
             "events": cmd_events, "stats": _command_module("stats"),
             "summary": _command_module("summary"), "fields": cmd_fields,
             "export-dataset": cmd_export_dataset, "view": cmd_view}
@@ -676,7 +684,7 @@ COMMANDS = {"info": cmd_info, "processes": cmd_processes, "stack": _command_modu
 
 # -- entry point ------------------------------------------------------------
 
-def _quiet_stdout():
+def _quiet_stdout() -> None:
     """After standard output failed (a closed pipe, a full disk): send what is
     still buffered for it to nowhere, so that the interpreter's final flush
     adds no second message."""
@@ -688,11 +696,11 @@ def _quiet_stdout():
         pass
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command; returns the exit status."""
     # Text that no encoding can take (a lone surrogate from a bad UTF-16 name
     # in the capture) is printed as \uXXXX rather than ending the run.
-    sys.stdout.reconfigure(errors="backslashreplace")
+    cast(io.TextIOWrapper, sys.stdout).reconfigure(errors="backslashreplace")
     args = None
     try:
         args = build_parser().parse_args(argv)
@@ -724,7 +732,7 @@ def main(argv=None):
         return EXIT_FAILURE
 
 
-def _error(message):
+def _error(message: str) -> None:
     try:
         sys.stdout.flush()
     except (OSError, ValueError):

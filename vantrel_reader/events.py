@@ -32,8 +32,9 @@ if TYPE_CHECKING:
 
     from .capture import Capture
 
-FilterSpec = Union[None, str, Mapping[str, Any], Sequence[Any]]
-"""A filter: readable text, JSON text, or a filter tree (nested dicts and lists)."""
+FilterSpec = Union[None, str, Mapping[str, Any], Sequence[Any], "AllOf"]
+"""A filter: readable text, JSON text, a filter tree (nested dicts and lists),
+or AllOf several filters."""
 ColumnSpec = Union[None, str, Sequence[str]]
 """Columns: names (a list, or a comma-separated text; "all" for every column)."""
 TimeSpec = Union[None, str, datetime.datetime]
