@@ -353,8 +353,10 @@ def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[
     from .events import AllOf, TimeOptionError
 
     try:
-        events = capture.events(AllOf(extra, *args.filter), columns, from_=args.time_from,
-                                to=args.time_to, profiling=args.profiling)
+        with read_faults():  # a time of day or an offset reads the first event
+            events = capture.events(AllOf(extra, *args.filter), columns,
+                                    from_=args.time_from, to=args.time_to,
+                                    profiling=args.profiling)
     except TimeOptionError as e:
         raise CliError("%s: %s" % (TIME_OPTIONS[e.option], e.reason)) from None
     except ValueError as e:
