@@ -17,8 +17,11 @@
                                   [--overwrite] [--skip-damaged]
     vantrel-reader view CAPTURE [--port N] [--no-browser] [--tz TZ]
 
-Profiling events are left out unless --profiling is given, with a note on
-standard error saying how many. The commands with a module of their own are
+Captures are opened, filtered and selected through the Python API
+(vantrel_reader.open and Capture.events): filter parsing, times and the
+selection live there; this module turns their faults into messages. Profiling
+events are left out unless --profiling is given, with a note on standard error
+saying how many. The commands with a module of their own are
 in commands/.
 
 Bad input ends with one line on standard error and exit status 2, as does
