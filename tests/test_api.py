@@ -17,6 +17,7 @@ from test_cli import ALL_COLUMNS, T0, build_rich_capture
 pa = pytest.importorskip("pyarrow")
 np = pytest.importorskip("numpy")
 import vantrel_reader  # noqa: E402
+from vantrel_reader.events import AllOf, TimeOptionError  # noqa: E402
 from vantrel_reader.filters import FilterSyntaxError, FilterValueError  # noqa: E402
 
 CLOSED = "I/O operation on closed capture"
@@ -293,6 +294,48 @@ def test_profiling_and_time_range(rich, core):
                       (start.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=-5)))
                        - datetime.timedelta(hours=5), "2024-01-17T21:20:08")]:
         assert rich.events(from_=from_, to=to, profiling=True).indices().tolist() == inside
+
+
+def nested_not(levels):
+    return {"NOT": nested_not(levels - 1)} if levels else ["pid", "is", 800]
+
+
+@pytest.mark.parametrize("filter", [
+    None, "pid is 800", "pid >= 0", AllOf("pid >= 0", "not pid is 4"),
+    # At the native reader's depth limit: profiling events are left out
+    # by a scan of their own.
+    nested_not(500)])
+def test_profiling_left_out_and_counted(rich, core, filter):
+    every = rich.events(filter, profiling=True).indices().tolist()
+    profiling = set(core.filter_events(["event_class", "==", "Profiling"], 0))
+    kept = [i for i in every if i not in profiling]
+    for events in (rich.events(filter), rich.events(filter)):
+        # Counted first or scanned first, the same answers.
+        assert events.count() == len(kept)
+        assert events.profiling_left_out() == len(every) - len(kept)
+        assert events.indices().tolist() == kept
+    assert rich.events(filter, profiling=True).profiling_left_out() == 0
+    first = rich.events(filter).first(3)
+    assert first.indices().tolist() == kept[:3] == first.head(5)["event_index"].to_pylist()
+    assert [i for page in rich.events(filter).iter_indices(4) for i in page.tolist()] == kept
+
+
+@pytest.mark.parametrize("filters, at_fault, error", [
+    (AllOf("pid is 800", "pid is"), "pid is", FilterSyntaxError),
+    (AllOf("pid is x", "pid is 800"), "pid is x", FilterValueError),
+    (AllOf("pid is 800", nested_not(500)), nested_not(500), ValueError)])
+def test_several_filters_name_the_one_at_fault(rich, filters, at_fault, error):
+    with pytest.raises(error) as info:
+        rich.events(filters)
+    assert info.value.filter == at_fault
+
+
+@pytest.mark.parametrize("kwargs, option", [({"from_": "yesterday"}, "from_"),
+                                            ({"to": "25:00"}, "to")])
+def test_time_option_errors_name_the_option(rich, kwargs, option):
+    with pytest.raises(TimeOptionError) as info:
+        rich.events(**kwargs)
+    assert info.value.option == option and str(info.value).startswith(option + ": ")
 
 
 def test_indices_are_int64_and_read_only(rich):

@@ -13,7 +13,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STUB_DIR = os.path.join(ROOT, "vantrel_reader", "cpp")
 # The API and every module it imports, the summaries, reports and exports,
 # the Dask reader and the viewer (the command line's own module is not yet).
-TYPED_MODULES = ["__init__", "capture", "events", "timezones", "filters", "values",
+TYPED_MODULES = ["__init__", "__main__", "cli", "capture", "events", "timezones", "filters", "values",
                  "columns", "fields", "process_tree", "display", "summaries", "views",
                  "plots", "output", "reports", "capture_set", "datasets", "dask",
                  "commands/__init__", "commands/stack", "commands/stats", "commands/summary",

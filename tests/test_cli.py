@@ -1056,11 +1056,14 @@ def run_patched(patch, *args):
 
 
 @pytest.mark.parametrize("patch, args", [
-    ("cli.parse_filter = fail(MemoryError())", ["events", "{rich}", "-f", "pid is 4"]),
-    ("cli.read_columns = fail(MemoryError())", ["stats", "{rich}"]),
+    ("import vantrel_reader.events as events\nevents.parse_filter = fail(MemoryError())",
+     ["events", "{rich}", "-f", "pid is 4"]),
+    ("import vantrel_reader.events as events\nevents.read_native = fail(MemoryError())",
+     ["stats", "{rich}"]),
     ("cli.WRITERS['csv'].write_page = fail(MemoryError())",
      ["events", "{rich}", "-o", "{out}"]),
-    ("cli.read_processes = fail(MemoryError())", ["info", "{rich}"]),
+    ("import vantrel_reader.capture as capture\n"
+     "capture.Capture.info = property(fail(MemoryError()))", ["info", "{rich}"]),
 ])
 def test_out_of_memory(rich, tmp_path, patch, args):
     out = tmp_path / "out.csv"

@@ -20,7 +20,7 @@ import pyarrow as pa
 import _pml_core
 
 from . import columns as _columns
-from .events import ColumnSpec, Events, FilterSpec, TimeSpec, read_typed
+from .events import ColumnSpec, Events, FilterSpec, TimeSpec, read_native, read_typed
 from .process_tree import build_tree
 from .timezones import TzSpec, parse_tz, tz_label
 from .values import TimeContext
@@ -75,7 +75,8 @@ def open(path: PathLike, tz: TzSpec = "UTC", *, salvage: bool = False) -> Captur
     core = (_pml_core.VantrelReaderCore.salvage(text_path) if salvage
             else _pml_core.VantrelReaderCore(text_path))
     try:
-        offset = parse_tz(tz, _first_event_utc(core))
+        # Only a zone given as a text may need the first event's moment.
+        offset = parse_tz(tz, _first_event_utc(core) if isinstance(tz, str) else None)
     except BaseException:
         core.close()
         raise
@@ -173,8 +174,8 @@ class Capture:
             info["Processes"] = len(core.processes(self.tz_offset))
             first = last = None
             if count:
-                first, last = core.read_events_arrow(
-                    [0, count - 1], ["timestamp"], self.tz_offset).column("timestamp").to_pylist()
+                first, last = read_native(core, [0, count - 1], ["timestamp"],
+                                          self.tz_offset).column("timestamp").to_pylist()
             info["First event"], info["Last event"] = first, last
             info["Time zone"] = tz_label(self.tz_offset)
             self._info = info
@@ -245,14 +246,19 @@ class Capture:
         """
         return Events(self, filter, columns, from_=from_, to=to, profiling=profiling)
 
-    def read(self, indices: ArrayLike, columns: ColumnSpec = None) -> pa.Table:
+    def read(self, indices: ArrayLike, columns: ColumnSpec = None, *,
+             typed: bool = True) -> pa.Table:
         """The typed columns of the events at `indices` (event indices, in the
-        given order, repeats kept) as a pyarrow Table. IndexError for an index
-        outside the capture."""
+        given order, repeats kept) as a pyarrow Table; typed=False: the native
+        reader's columns as they are (see Events.iter_batches). IndexError for
+        an index outside the capture."""
         from .events import resolve_columns
 
         names, native = resolve_columns(columns)
         array = np.ascontiguousarray(np.asarray(indices, dtype=np.int64).reshape(-1))
+        if not typed:
+            batch = read_native(self.core, array, native, self.tz_offset)
+            return pa.Table.from_arrays([batch.column(n) for n in native], names=native)
         return pa.Table.from_batches([read_typed(self.core, array, names, native,
                                                  self.tz_offset)])
 
@@ -267,7 +273,7 @@ class Capture:
             def first_event_time() -> Optional[str]:
                 if core.event_count == 0:
                     return None
-                batch = core.read_events_arrow([0], ["timestamp"], self.tz_offset)
+                batch = read_native(core, [0], ["timestamp"], self.tz_offset)
                 return str(batch.column("timestamp")[0].as_py())
             self._time_context = TimeContext(self.tz_offset, first_event_time)
         return self._time_context

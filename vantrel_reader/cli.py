@@ -17,8 +17,11 @@
                                   [--overwrite] [--skip-damaged]
     vantrel-reader view CAPTURE [--port N] [--no-browser] [--tz TZ]
 
-Profiling events are left out unless --profiling is given, with a note on
-standard error saying how many. The commands with a module of their own are
+Captures are opened, filtered and selected through the Python API
+(vantrel_reader.open and Capture.events): filter parsing, times and the
+selection live there; this module turns their faults into messages. Profiling
+events are left out unless --profiling is given, with a note on standard error
+saying how many. The commands with a module of their own are
 in commands/.
 
 Bad input ends with one line on standard error and exit status 2, as does
@@ -27,22 +30,32 @@ machine has); a failure of the machine (standard output that cannot be
 written) with one line and exit status 1.
 """
 
+from __future__ import annotations
+
 import argparse
+import contextlib
+import io
 import os
 import signal
 import sys
+from types import ModuleType
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, NoReturn,
+                    Optional, Sequence, Tuple, cast)
 
 from . import __version__
 from .fields import CAPTURE, DEFAULT_COLUMNS, parse_columns
-from .fields import names as field_names
-from .filters import MAX_TREE_DEPTH, combine, parse_filter
 from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
                      format_for_path, load_columns)
 from .reports import REPORT_FORMATS, aligned, print_csv, print_json, print_lines, print_pairs
-from .display import one_line
-from .timezones import offset_text_seconds, parse_tz, tz_label
+from .timezones import offset_text_seconds, parse_tz
 from . import views
-from .values import TimeContext, convert_value, time_text, time_ticks
+from .commands import Source
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+    from .capture import Capture
+    from .events import Events
 
 PROG = "vantrel-reader"
 EXIT_FAILURE = 1
@@ -60,7 +73,7 @@ class CliError(Exception):
     """Bad input: the message is printed as one line and the exit status is 2."""
 
 
-def _load_core():
+def _load_core() -> ModuleType:
     try:
         import _pml_core
     except ImportError as e:
@@ -73,7 +86,7 @@ def _load_core():
 class _Parser(argparse.ArgumentParser):
     """Usage errors as one line, like every other bad input."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise CliError("%s (see %s --help)" % (message, self.prog))
 
 
@@ -81,13 +94,14 @@ class _Once(argparse.Action):
     """An option that may be given once: a second value is an error rather
     than silently replacing the first."""
 
-    def __call__(self, parser, namespace, values, option_string=None):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: Optional[str] = None) -> None:
         if getattr(namespace, self.dest, None) is not None:
             raise argparse.ArgumentError(self, "given more than once")
         setattr(namespace, self.dest, values)
 
 
-def tz_offset(text):
+def tz_offset(text: str) -> int:
     """Seconds east of UTC from "local", a number of seconds, or [+-]HH:MM."""
     text = text.strip()
     try:
@@ -101,8 +115,8 @@ def tz_offset(text):
     return value
 
 
-def _count(minimum):
-    def convert(text):
+def _count(minimum: int) -> Callable[[str], int]:
+    def convert(text: str) -> int:
         try:
             value = int(text)
         except ValueError:
@@ -113,7 +127,7 @@ def _count(minimum):
     return convert
 
 
-def stats_keys(text):
+def stats_keys(text: str) -> List[str]:
     """The keys of stats --by: comma-separated, each once."""
     keys = [k.strip().lower() for k in text.split(",") if k.strip()]
     known = STATS_FIELDS + ("pid", "time")
@@ -127,13 +141,14 @@ def stats_keys(text):
     return keys
 
 
-def bucket(text):
+def bucket(text: str) -> Tuple[int, str]:
     from .summaries import parse_bucket
 
     try:
-        return parse_bucket(text)
+        size: Tuple[int, str] = parse_bucket(text)
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e)) from None
+    return size
 
 
 FILTER_HELP = """\
@@ -161,13 +176,15 @@ filters:
 """
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Read process-monitoring captures (PML version 9).")
     parser.add_argument("--version", action="version", version="%s %s" % (PROG, __version__))
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
-    def command(name, help_text, epilog=None, captures="one", before=()):
+    def command(name: str, help_text: str, epilog: Optional[str] = None,
+                captures: str = "one",
+                before: Sequence[Tuple[str, str]] = ()) -> argparse.ArgumentParser:
         """A subcommand reading one capture, several ("several"), after
         the positional arguments `before` (name, help) if any."""
         p = sub.add_parser(name, help=help_text, description=help_text, epilog=epilog,
@@ -186,16 +203,16 @@ def build_parser():
                             "process table if it is still whole")
         return p
 
-    def add_format(p, formats, help_text):
+    def add_format(p: argparse.ArgumentParser, formats: Iterable[str], help_text: str) -> None:
         p.add_argument("--format", action=_Once, choices=formats, help=help_text)
 
-    def add_tz(p):
+    def add_tz(p: argparse.ArgumentParser) -> None:
         p.add_argument("--tz", type=tz_offset, default=0, metavar="TZ",
                        help="time zone of shown and filtered times: seconds east of UTC, "
                             "[+-]HH:MM (a negative one as --tz=-05:00; HH:MM is east), or "
                             "'local' (this machine's offset now); default 0 (UTC)")
 
-    def add_filter(p):
+    def add_filter(p: argparse.ArgumentParser) -> None:
         p.add_argument("--filter", "-f", action="append", default=[], metavar="FILTER",
                        help="select events: a readable filter such as "
                             "\"process_name regex svchost and not pid is 4\", or the JSON tree "
@@ -313,103 +330,54 @@ def build_parser():
 
 # -- reading ----------------------------------------------------------------
 
-def open_capture(path, salvage=False):
-    core = _load_core()
-    # Checked here so that these read as the system says them; the native
-    # reader gives its own message for everything else.
+def open_capture(path: str, salvage: bool = False, tz: int = 0) -> Capture:
+    """The capture through the API, its faults as bad input."""
+    _load_core()
+    from .capture import open as open_api
+
     try:
-        os.stat(path)
+        return open_api(path, tz, salvage=salvage)
+    except IsADirectoryError:
+        raise CliError("%s: is a directory" % path) from None
     except OSError as e:
-        raise CliError("%s: %s" % (path, e.strerror)) from None
-    if os.path.isdir(path):
-        raise CliError("%s: is a directory" % path)
-    try:
-        return core.VantrelReaderCore.salvage(path) if salvage else core.VantrelReaderCore(path)
-    except (RuntimeError, ValueError, OSError) as e:
+        # As the system says it when opening the file failed; the native
+        # reader's own message otherwise.
+        raise CliError("%s: %s" % (path, e.strerror if e.filename is not None else e)) from None
+    except (RuntimeError, ValueError) as e:
         raise CliError("%s: %s" % (path, e)) from None
 
 
-def time_context(reader, tz):
-    """Times of filters and --from/--to are read in the run's zone, a time of
-    day or an offset against the first event."""
-    def first_event_time():
-        if reader.event_count == 0:
-            return None
-        return read_columns(reader, [0], ["timestamp"], tz).column("timestamp")[0].as_py()
-    return TimeContext(tz, first_event_time)
+TIME_OPTIONS = {"from_": "--from", "to": "--to"}
 
 
-def time_range_filter(args, context):
-    """The tree of --from and --to, or None."""
-    leaves = []
-    for option, op, text in (("--from", ">=", args.time_from), ("--to", "<=", args.time_to)):
-        if text is None:
-            continue
-        try:
-            leaves.append(["timestamp", op, time_text(time_ticks(text, context))])
-        except ValueError as e:
-            raise CliError("%s: %s" % (option, e)) from None
-    return combine(leaves)
+def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[str],
+                  extra: Any = None) -> Events:
+    """The events that the run's filters, --from, --to and --profiling select,
+    scanned (a scan fault is bad input); `extra`, a tree, narrows them."""
+    from .events import AllOf, TimeOptionError
 
-
-def select_events(reader, args, tz, extra=None):
-    """(indices, left_out): the selected event indices, a range when nothing
-    is filtered so that an unfiltered run never builds an array of every
-    index; and how many profiling events were left out of them (none with
-    --profiling). `extra`, a tree, narrows the selection further."""
-    filters = args.filter
-    context = time_context(reader, tz)
-    time_range = time_range_filter(args, context)
-    # Several filters are joined under one "and", which takes a level.
-    joined = len(filters) + (time_range is not None) + (extra is not None) > 1
-    max_depth = MAX_TREE_DEPTH - (1 if joined else 0)
-    trees = [time_range, extra]
-    for text in filters:
-        try:
-            trees.append(parse_filter(text, max_depth,
-                                      lambda field, value: convert_value(field, value, context)))
-        except ValueError as e:
-            raise CliError("bad filter \"%s\": %s" % (_shortened(text), e)) from None
-    tree = combine(trees)
-    indices = range(reader.event_count) if tree is None else _filtered(reader, tree, tz)
-    if getattr(args, "profiling", True):
-        return indices, 0
-    return _without_profiling(reader, indices, tz)
-
-
-def _filtered(reader, tree, tz):
     try:
-        return reader.filter_events_array(tree, tz)
+        with read_faults():  # a time of day or an offset reads the first event
+            events = capture.events(AllOf(extra, *args.filter), columns,
+                                    from_=args.time_from, to=args.time_to,
+                                    profiling=args.profiling)
+    except TimeOptionError as e:
+        raise CliError("%s: %s" % (TIME_OPTIONS[e.option], e.reason)) from None
+    except ValueError as e:
+        text = getattr(e, "filter", None)
+        if not isinstance(text, str):
+            raise
+        raise CliError("bad filter \"%s\": %s" % (_shortened(text), e)) from None
+    try:
+        return events.scan()
     except (ValueError, RuntimeError, TypeError) as e:
         message = str(e)
         if message.startswith(CHANGED_FILE):
             raise CliError(message) from None  # the capture, not the filter
-        if message.startswith("Unknown field"):
-            message += " (fields: %s)" % ", ".join(field_names())
         raise CliError("bad filter: %s" % message) from None
 
 
-PROFILING = ["event_class", "is", "Profiling"]
-
-
-def _without_profiling(reader, indices, tz):
-    """The indices without profiling events, and how many those were. The
-    profiling events are found by a scan of their own, so that the user's
-    filter keeps every level of depth the reader allows."""
-    import numpy
-
-    profiling = _filtered(reader, PROFILING, tz)
-    if not len(profiling):
-        return indices, 0
-    if isinstance(indices, range):
-        indices = numpy.arange(indices.start, indices.stop, dtype=numpy.int64)
-    at = numpy.searchsorted(profiling, indices)
-    hit = profiling[numpy.minimum(at, len(profiling) - 1)] == indices
-    kept = indices[~hit]
-    return kept, len(indices) - len(kept)
-
-
-def note_left_out(left_out):
+def note_left_out(left_out: int) -> None:
     """Says on standard error that profiling events were left out."""
     if left_out:
         sys.stdout.flush()
@@ -417,122 +385,123 @@ def note_left_out(left_out):
                          % (PROG, left_out, "" if left_out == 1 else "s"))
 
 
-def _shortened(text, limit=60):
+def _shortened(text: str, limit: int = 60) -> str:
     """A filter as named in a message: a long one by its start (the message
     gives a column where it matters)."""
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
-def read_columns(reader, indices, columns, tz):
-    """read_events_arrow, with a damaged event reported as bad input."""
+@contextlib.contextmanager
+def read_faults() -> Iterator[None]:
+    """A damaged event, read in the block, reported as bad input."""
+    from .events import READ_FAULTS
+
     try:
-        return reader.read_events_arrow(indices, columns, tz)
-    except (RuntimeError, IndexError, UnicodeError) as e:
-        raise CliError("cannot read events %d to %d: %s" % (indices[0], indices[-1], e)) from None
+        yield
+    except READ_FAULTS as e:
+        where = getattr(e, "event_range", None)
+        if where is None:
+            raise
+        raise CliError("cannot read events %d to %d: %s" % (where[0], where[1], e)) from None
 
 
-def read_pages(reader, indices, columns, tz, page_size):
-    """Yields the events of `indices`, page by page, as Arrow record batches."""
-    import numpy
-
-    if isinstance(indices, range):
-        indices = numpy.arange(indices.start, indices.stop, dtype=numpy.int64)
-    else:
-        indices = numpy.asarray(indices, dtype=numpy.int64)
-    for start in range(0, len(indices), page_size):
-        yield read_columns(reader, indices[start:start + page_size], columns, tz)
-
-
-def read_processes(reader, tz):
+def read_processes(capture: Capture) -> List[Dict[str, Any]]:
+    """The process table as the native reader gives it (times as texts)."""
     try:
-        return reader.processes(tz)
+        return capture.core.processes(capture.tz_offset)
     except UnicodeError as e:
         raise CliError("cannot read the process table: %s" % e) from None
 
 
 # -- several captures -------------------------------------------------------
 
-def capture_names(paths):
+
+
+def capture_names(paths: Sequence[str]) -> List[str]:
     """The capture column's text for each capture: its file name, or the
     paths as given when two captures share a file name."""
     names = [os.path.basename(p) for p in paths]
     return names if len(set(names)) == len(names) else list(paths)
 
 
-def open_sources(args, extra=None):
-    """([(name, reader, indices)], profiling events left out): each capture of
-    the run with the events it selects."""
-    sources, left_out = [], 0
-    for path, name in zip(args.captures, capture_names(args.captures)):
-        reader = open_capture(path, args.salvage)
-        indices, left = select_events(reader, args, args.tz, extra)
-        sources.append((name, reader, indices))
-        left_out += left
+def open_sources(args: argparse.Namespace, columns: Sequence[str],
+                 extra: Any = None) -> Tuple[List[Source], int]:
+    """([(name, capture, events)], profiling events left out): each capture of
+    the run with the events it selects, with `columns` (the capture column
+    aside)."""
+    read = [c for c in columns if c != CAPTURE]
+    sources: List[Source] = []
+    left_out = 0
+    opened: List[Capture] = []
+    try:
+        for path, name in zip(args.captures, capture_names(args.captures)):
+            opened.append(open_capture(path, args.salvage, args.tz))
+            events = select_events(opened[-1], args, read, extra)
+            sources.append((name, opened[-1], events))
+            left_out += events.profiling_left_out()
+    except BaseException:
+        for capture in opened:
+            capture.close()
+        raise
     return sources, left_out
 
 
-def limited(sources, limit):
+def close_sources(sources: Sequence[Source]) -> None:
+    for _, capture, _ in sources:
+        capture.close()
+
+
+def limited(sources: Sequence[Source], limit: int) -> List[Source]:
     """The sources with at most `limit` events in all, the first ones."""
-    out = []
-    for name, reader, indices in sources:
-        out.append((name, reader, indices[:limit]))
+    out: List[Source] = []
+    for name, capture, events in sources:
+        out.append((name, capture, events.first(limit)))
         limit -= len(out[-1][2])
     return out
 
 
-def source_pages(sources, columns, tz, page_size):
-    """The selected events of every source, page by page, as record batches
-    with `columns`; the column CAPTURE, when named, holds the source's name.
-    Gives at least one page, without rows when nothing is selected, so that
-    the columns' types are known."""
-    read = [c for c in columns if c != CAPTURE]
+def source_pages(sources: Sequence[Source], columns: Sequence[str],
+                 page_size: int) -> Iterator[pa.RecordBatch]:
+    """The selected events of every source, page by page, as the native
+    reader's record batches with `columns`; the column CAPTURE, when named,
+    holds the source's name. Gives at least one page, without rows when
+    nothing is selected, so that the columns' types are known."""
     given = False
-    for number, (name, reader, indices) in enumerate(sources):
-        pages = read_pages(reader, indices, read, tz, page_size)
-        if not given and number == len(sources) - 1 and not len(indices):
-            pages = [read_columns(reader, [], read, tz)]
-        for batch in pages:
-            given = True
-            yield with_capture(batch, name, columns)
+    with read_faults():
+        for number, (name, _, events) in enumerate(sources):
+            pages: Iterable[pa.RecordBatch] = events.iter_batches(page_size, typed=False)
+            if not given and number == len(sources) - 1 and not len(events):
+                pages = [events.empty_batch(typed=False)]
+            for batch in pages:
+                given = True
+                yield with_capture(batch, name, columns)
 
 
-def with_capture(batch, name, columns):
+def with_capture(batch: pa.RecordBatch, name: str, columns: Sequence[str]) -> pa.RecordBatch:
     """The batch's `columns`; CAPTURE, when one of them, holds `name`."""
-    import pyarrow as pa
+    import pyarrow
 
     if CAPTURE not in columns:
         return batch
-    names = pa.DictionaryArray.from_arrays(
-        pa.nulls(batch.num_rows, pa.int32()).fill_null(0), pa.array([name]))
+    names = pyarrow.DictionaryArray.from_arrays(
+        pyarrow.nulls(batch.num_rows, pyarrow.int32()).fill_null(0), pyarrow.array([name]))
     arrays = [names if c == CAPTURE else batch.column(c) for c in columns]
-    return pa.RecordBatch.from_arrays(arrays, names=list(columns))
+    return pyarrow.RecordBatch.from_arrays(arrays, names=list(columns))
 
 
 # -- commands ---------------------------------------------------------------
 
-SYSTEM_ORDER = ("Computer Name", "Operating System", "System Root", "Logical Processors",
-                "Memory (RAM)", "System Type")
-
-
-def cmd_info(args):
+def cmd_info(args: argparse.Namespace) -> None:
     load_columns()
-    reader = open_capture(args.capture, args.salvage)
-    details = reader.system_details()
-    keys = [k for k in SYSTEM_ORDER if k in details]
-    keys += [k for k in details if k not in keys]
-    pairs = [("Capture", args.capture)] + [(k, details[k]) for k in keys]
-    count = reader.event_count
-    pairs += [("Events", count), ("Processes", len(read_processes(reader, args.tz)))]
-    if count:
-        first, last = read_columns(reader, [0, count - 1], ["timestamp"],
-                                   args.tz).column("timestamp").to_pylist()
-        pairs += [("First event", first), ("Last event", last)]
-    else:
-        none = None if args.format == "json" else "-"
-        pairs += [("First event", none), ("Last event", none)]
-    pairs.append(("Time zone", tz_label(args.tz)))
-    print_pairs(pairs, args.format)
-    reader.close()
+    with open_capture(args.capture, args.salvage, args.tz) as capture:
+        try:
+            with read_faults():
+                info = capture.info
+        except UnicodeError as e:
+            raise CliError("cannot read the process table: %s" % e) from None
+    if not info["Events"] and args.format != "json":
+        info["First event"] = info["Last event"] = "-"
+    print_pairs(list(info.items()), args.format)
 
 
 PROCESS_COLUMNS = ("process_index", "pid", "parent_pid", "process_name", "session", "user",
@@ -540,19 +509,18 @@ PROCESS_COLUMNS = ("process_index", "pid", "parent_pid", "process_name", "sessio
 MODULE_COLUMNS = ("base_address", "size", "version", "path")
 
 
-def _module_cells(m):
+def _module_cells(m: Dict[str, Any]) -> List[Any]:
     return ["0x%x" % m["base_address"], "0x%x" % m["size"], m["version"], m["path"]]
 
 
-def cmd_processes(args):
-    reader = open_capture(args.capture, args.salvage)
-    processes = read_processes(reader, args.tz)
+def cmd_processes(args: argparse.Namespace) -> None:
+    with open_capture(args.capture, args.salvage, args.tz) as capture:
+        processes = read_processes(capture)
+        modules = {p["process_index"]: capture.core.process_modules(p["process_index"])
+                   for p in processes} if args.modules else {}
     if args.tree:
         print_tree(processes, args.format)
-        reader.close()
         return
-    modules = {p["process_index"]: reader.process_modules(p["process_index"])
-               for p in processes} if args.modules else {}
     if args.format == "json":
         for p in processes:
             if args.modules:
@@ -575,15 +543,15 @@ def cmd_processes(args):
                 out += aligned([list(MODULE_COLUMNS)] + [
                     _module_cells(m) for m in modules[p["process_index"]]], indent="    ")
         print_lines(out)
-    reader.close()
 
 
-def print_tree(processes, fmt):
+def print_tree(processes: List[Dict[str, Any]], fmt: Optional[str]) -> None:
     if fmt == "json":
         print_json(views.tree_objects(processes))
     elif fmt == "csv":
         columns = ("depth", "parent_missing", "process_index") + views.TREE_COLUMNS
-        print_csv([columns] + [
+        rows: List[Sequence[Any]] = [columns]
+        print_csv(rows + [
             [depth, "true" if missing else "false"] + [p[c] if p[c] is not None else ""
                                                        for c in columns[2:]]
             for depth, missing, p in views.tree_rows(processes)])
@@ -591,15 +559,13 @@ def print_tree(processes, fmt):
         print_lines(aligned(views.tree_table(processes)))
 
 
-def resolve_format(args):
-    if args.format:
-        return args.format
-    if args.output and args.output != "-":
-        return format_for_path(args.output)
-    return "table"
+def resolve_format(args: argparse.Namespace) -> str:
+    fmt: str = args.format or (format_for_path(args.output)
+                               if args.output and args.output != "-" else "table")
+    return fmt
 
 
-def cmd_events(args):
+def cmd_events(args: argparse.Namespace) -> None:
     _load_core()  # the column names come from the native field table
     load_columns()
     fmt = resolve_format(args)
@@ -615,22 +581,23 @@ def cmd_events(args):
     for capture in args.captures:
         if to_file and os.path.exists(args.output) and os.path.samefile(args.output, capture):
             raise CliError("refusing to write the output over the capture '%s'" % capture)
-    sources, left_out = open_sources(args)
+    sources, left_out = open_sources(args, columns)
     if args.limit is not None:
         sources = limited(sources, args.limit)
-    total = sum(len(indices) for _, _, indices in sources)
+    total = sum(len(events) for _, _, events in sources)
     show_progress = args.progress
     if show_progress is None:
         show_progress = to_file and sys.stderr.isatty()
 
     out = OutputFile(args.output)
-    progress = writer = None
+    progress: Optional[Progress] = None
+    writer: Any = None
     try:
         stream = out.open()
         writer = WRITERS[fmt](stream, columns, args.tz)
         if show_progress:
             progress = Progress(total, "Writing %s" % (args.output if to_file else fmt))
-        for batch in source_pages(sources, columns, args.tz, args.page_size):
+        for batch in source_pages(sources, columns, args.page_size):
             writer.write_page(batch)
             if not to_file:
                 stream.flush()
@@ -648,14 +615,15 @@ def cmd_events(args):
             writer.discard()
         out.abandon()
         raise
-    for _, reader, _ in sources:
-        reader.close()
+    finally:
+        for _, capture, _ in sources:
+            capture.close()
 
 
 FIELD_COLUMNS = ("name", "type", "operators", "aliases", "description")
 
 
-def cmd_fields(args):
+def cmd_fields(args: argparse.Namespace) -> None:
     fields = _load_core().fields()
     if args.format == "json":
         print_json(fields)
@@ -663,12 +631,12 @@ def cmd_fields(args):
     rows = [[f["name"], f["type"], " ".join(f["operators"]) or "-",
              ", ".join(f["aliases"]), f["description"]] for f in fields]
     if args.format == "csv":
-        print_csv([FIELD_COLUMNS] + rows)
+        print_csv([list(FIELD_COLUMNS)] + rows)
     else:
         print_lines(aligned([list(FIELD_COLUMNS)] + rows))
 
 
-def cmd_export_dataset(args):
+def cmd_export_dataset(args: argparse.Namespace) -> None:
     _load_core()
     load_columns()
     from .capture_set import CaptureError
@@ -688,7 +656,7 @@ def cmd_export_dataset(args):
                 + ["skipped  %s" % message for _, message in result.skipped])
 
 
-def cmd_view(args):
+def cmd_view(args: argparse.Namespace) -> None:
     try:
         from .viewer.server import run
     except ImportError as e:
@@ -700,16 +668,19 @@ def cmd_view(args):
         raise CliError(str(e)) from None
 
 
-def _command_module(name):
+Command = Callable[[argparse.Namespace], None]
+
+
+def _command_module(name: str) -> Command:
     """A command implemented in vantrel_reader/commands/NAME.py, imported when run."""
-    def run(args):
+    def run(args: argparse.Namespace) -> None:
         import importlib
 
         importlib.import_module("%s.commands.%s" % (__package__, name)).run(args)
     return run
 
 
-COMMANDS = {"info": cmd_info, "processes": cmd_processes, "stack": _command_module("stack"),
+COMMANDS: Dict[str, Command] = {"info": cmd_info, "processes": cmd_processes, "stack": _command_module("stack"),
             "events": cmd_events, "stats": _command_module("stats"),
             "summary": _command_module("summary"), "fields": cmd_fields,
             "export-dataset": cmd_export_dataset, "view": cmd_view}
@@ -717,7 +688,7 @@ COMMANDS = {"info": cmd_info, "processes": cmd_processes, "stack": _command_modu
 
 # -- entry point ------------------------------------------------------------
 
-def _quiet_stdout():
+def _quiet_stdout() -> None:
     """After standard output failed (a closed pipe, a full disk): send what is
     still buffered for it to nowhere, so that the interpreter's final flush
     adds no second message."""
@@ -729,11 +700,11 @@ def _quiet_stdout():
         pass
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command; returns the exit status."""
     # Text that no encoding can take (a lone surrogate from a bad UTF-16 name
     # in the capture) is printed as \uXXXX rather than ending the run.
-    sys.stdout.reconfigure(errors="backslashreplace")
+    cast(io.TextIOWrapper, sys.stdout).reconfigure(errors="backslashreplace")
     args = None
     try:
         args = build_parser().parse_args(argv)
@@ -765,7 +736,7 @@ def main(argv=None):
         return EXIT_FAILURE
 
 
-def _error(message):
+def _error(message: str) -> None:
     try:
         sys.stdout.flush()
     except (OSError, ValueError):

@@ -22,7 +22,7 @@ import pyarrow as pa
 from . import columns as _columns
 from .fields import DEFAULT_COLUMNS, canonical_name, column_list, names as field_names
 from .filters import MAX_TREE_DEPTH, check_tree, combine, parse_filter
-from .values import convert_value, time_text, time_ticks
+from .values import TimeContext, convert_value, time_text, time_ticks
 
 if TYPE_CHECKING:
     import _pml_core
@@ -32,8 +32,9 @@ if TYPE_CHECKING:
 
     from .capture import Capture
 
-FilterSpec = Union[None, str, Mapping[str, Any], Sequence[Any]]
-"""A filter: readable text, JSON text, or a filter tree (nested dicts and lists)."""
+FilterSpec = Union[None, str, Mapping[str, Any], Sequence[Any], "AllOf"]
+"""A filter: readable text, JSON text, a filter tree (nested dicts and lists),
+or AllOf several filters."""
 ColumnSpec = Union[None, str, Sequence[str]]
 """Columns: names (a list, or a comma-separated text; "all" for every column)."""
 TimeSpec = Union[None, str, datetime.datetime]
@@ -43,6 +44,44 @@ DEFAULT_BATCH_ROWS = 100_000
 # to_arrow reads in larger pages: fewer chunks, and it holds every row anyway.
 _TABLE_BATCH_ROWS = 1 << 20
 PROFILING_CLASS = "Profiling"
+_PROFILING = ["event_class", "is", PROFILING_CLASS]
+# Faults of the native reader in a damaged event (see read_native).
+READ_FAULTS = (RuntimeError, IndexError, UnicodeError)
+
+
+class AllOf:
+    """Several filters that must all hold, as the command line's repeated
+    --filter: `Capture.events(AllOf(f1, f2))`. Each is parsed and checked on
+    its own; the error of the one at fault has it as its `filter` attribute."""
+
+    def __init__(self, *filters: FilterSpec) -> None:
+        self.filters: List[FilterSpec] = [f for f in filters if f is not None]
+
+    def __repr__(self) -> str:
+        return "AllOf(%s)" % ", ".join(repr(f) for f in self.filters)
+
+
+class TimeOptionError(ValueError):
+    """A from_ or to time that cannot be read: `option` names it ("from_" or
+    "to"), `reason` says what is wrong."""
+
+    def __init__(self, option: str, reason: str) -> None:
+        super().__init__("%s: %s" % (option, reason))
+        self.option = option
+        self.reason = reason
+
+
+def read_native(core: _pml_core.VantrelReaderCore, indices: Any, native: Sequence[str],
+                tz: int) -> pa.RecordBatch:
+    """read_events_arrow; a fault in a damaged event keeps its type and gains
+    `event_range`, the (first, last) indices of the events asked for."""
+    try:
+        # The stub names a buffer; a NumPy array is one.
+        return core.read_events_arrow(cast(Any, indices), list(native), tz)
+    except READ_FAULTS as e:
+        if len(indices):
+            setattr(e, "event_range", (int(indices[0]), int(indices[-1])))
+        raise
 
 
 def resolve_columns(columns: ColumnSpec) -> Tuple[List[str], List[str]]:
@@ -93,8 +132,7 @@ def read_typed(core: _pml_core.VantrelReaderCore, indices: npt.NDArray[np.int64]
                names: Sequence[str], native: Sequence[str], tz: int) -> pa.RecordBatch:
     """The events at `indices` read natively and typed: a RecordBatch of the
     columns `names` (see resolve_columns)."""
-    # The stub names a buffer; a NumPy array is one.
-    batch = core.read_events_arrow(cast(Any, indices), list(native), tz)
+    batch = read_native(core, indices, native, tz)
     return pa.RecordBatch.from_arrays([_columns.api_column(n, batch, tz) for n in names],
                                       names=list(names))
 
@@ -112,6 +150,17 @@ def _time_value(value: Union[str, datetime.datetime], tz: int) -> str:
     # A pandas Timestamp keeps nanoseconds; whole 100 ns ticks are what a capture holds.
     ticks = value.microsecond * 10 + int(getattr(value, "nanosecond", 0)) // 100
     return value.strftime("%Y-%m-%dT%H:%M:%S") + ".%07d" % ticks
+
+
+def _filter_tree(filter: FilterSpec, max_depth: int, context: TimeContext) -> Any:
+    """The tree of one filter, text or tree, checked."""
+    if isinstance(filter, str):
+        return parse_filter(filter, max_depth,
+                            lambda field, value: convert_value(field, value, context))
+    if isinstance(filter, (Mapping, list, tuple)):
+        check_tree(filter, max_depth)
+        return filter
+    raise TypeError("filter must be a text or a filter tree, not %s" % type(filter).__name__)
 
 
 class Events:
@@ -133,12 +182,17 @@ class Events:
         """The output column names, in order."""
         self._native = native
         self._filter_arg = filter
-        self._tree = self._build_tree(filter, from_, to, profiling)
+        self._profiling = profiling
+        self._time_leaves, self._parts = self._build_parts(filter, from_, to)
+        # What the scan selects; profiling events are left out after it (see indices).
+        self._tree = combine(self._time_leaves + self._parts)
         self._indices: Optional[npt.NDArray[np.int64]] = None
         self._count: Optional[int] = None
+        self._left_out: Optional[int] = None
 
-    def _build_tree(self, filter: FilterSpec, from_: TimeSpec, to: TimeSpec,
-                    profiling: bool) -> Any:
+    def _build_parts(self, filter: FilterSpec, from_: TimeSpec,
+                     to: TimeSpec) -> Tuple[List[Any], List[Any]]:
+        """(the leaves of from_ and to, the trees of the filters)."""
         capture = self._capture
         context = capture.time_context()
         leaves: List[Any] = []
@@ -149,35 +203,36 @@ class Events:
                 text = _time_value(value, capture.tz_offset)
                 leaves.append(["timestamp", op, time_text(time_ticks(text, context))])
             except ValueError as e:
-                raise ValueError("%s: %s" % (option, e)) from None
-        if not profiling:
-            leaves.append(["event_class", "!=", PROFILING_CLASS])
-        if filter is None:
-            return combine(leaves)
+                raise TimeOptionError(option, str(e)) from None
+        given = filter.filters if isinstance(filter, AllOf) else [filter]
+        filters = [f for f in given if f is not None]
         # Several parts are joined under one "and", which takes a level.
-        max_depth = MAX_TREE_DEPTH - (1 if leaves else 0)
-        if isinstance(filter, str):
-            tree = parse_filter(filter, max_depth,
-                                lambda field, value: convert_value(field, value, context))
-        elif isinstance(filter, (Mapping, list, tuple)):
-            check_tree(filter, max_depth)
-            tree = filter
-        else:
-            raise TypeError("filter must be a text or a filter tree, not %s"
-                            % type(filter).__name__)
-        return combine(leaves + [tree])
+        max_depth = MAX_TREE_DEPTH - (1 if len(leaves) + len(filters) > 1 else 0)
+        trees = []
+        for one in filters:
+            try:
+                trees.append(_filter_tree(one, max_depth, context))
+            except ValueError as e:
+                setattr(e, "filter", one)
+                raise
+        return leaves, trees
 
     def _core(self) -> _pml_core.VantrelReaderCore:
         return self._capture.core
 
-    def _with_columns(self, columns: ColumnSpec) -> Events:
-        """The same selection (sharing its scan) with other columns."""
+    def _copy(self) -> Events:
         other = object.__new__(Events)
         other.__dict__.update(self.__dict__)
+        return other
+
+    def _with_columns(self, columns: ColumnSpec) -> Events:
+        """The same selection (sharing its scan) with other columns."""
+        other = self._copy()
         other.columns, other._native = resolve_columns(columns)
-        if self._indices is None and self._tree is not None:
-            other._indices = self.indices()  # scanned once, for both
-            self._indices = other._indices
+        if not self._selects_all():
+            self.scan()  # scanned once, for both
+            other.__dict__.update(_indices=self._indices, _count=self._count,
+                                  _left_out=self._left_out)
         return other
 
     def __repr__(self) -> str:
@@ -189,8 +244,11 @@ class Events:
 
     @property
     def filter_tree(self) -> Any:
-        """The filter tree that the native reader scans (None: every event)."""
-        return self._tree
+        """The whole selection as one filter tree (None: every event)."""
+        if self._profiling:
+            return self._tree
+        return combine(self._time_leaves + [["event_class", "!=", PROFILING_CLASS]]
+                       + self._parts)
 
     def _scan_error(self, e: Exception) -> Exception:
         message = str(e)
@@ -198,34 +256,105 @@ class Events:
             return ValueError("%s (fields: %s)" % (message, ", ".join(field_names())))
         return e
 
+    def _scan(self, tree: Any) -> npt.NDArray[np.int64]:
+        try:
+            return self._core().filter_events_array(tree, self._capture.tz_offset)
+        except (ValueError, TypeError) as e:
+            raise self._scan_error(e) from None
+
+    def _selects_all(self) -> bool:
+        """True when the selection is every event (no scan, no index array)."""
+        return self._tree is None and self._profiling and self._indices is None
+
+    def _one_scan_tree(self) -> Any:
+        """The tree that selects without profiling events in one scan; None
+        when the filter leaves no level for the leaf that leaves them out."""
+        tree = self.filter_tree
+        try:
+            check_tree(tree, MAX_TREE_DEPTH)
+        except ValueError:
+            return None
+        return tree
+
     def indices(self) -> npt.NDArray[np.int64]:
         """The selected events' indices, ascending, as a read-only NumPy int64 array."""
         core = self._core()
         if self._indices is None:
-            if self._tree is None:
-                found = np.arange(core.event_count, dtype=np.int64)
+            one_scan = None if self._profiling or self._tree is None else self._one_scan_tree()
+            if one_scan is not None:
+                found = self._scan(one_scan)
             else:
-                try:
-                    found = core.filter_events_array(self._tree, self._capture.tz_offset)
-                except (ValueError, TypeError) as e:
-                    raise self._scan_error(e) from None
+                found = (np.arange(core.event_count, dtype=np.int64) if self._tree is None
+                         else self._scan(self._tree))
+                if not self._profiling:
+                    # Profiling events found by a scan of their own: the filter
+                    # keeps every level of depth the native reader allows.
+                    profiling = self._scan(_PROFILING)
+                    kept = found
+                    if len(profiling):
+                        at = np.searchsorted(profiling, found)
+                        kept = found[profiling[np.minimum(at, len(profiling) - 1)] != found]
+                    self._left_out = len(found) - len(kept)
+                    found = kept
             found.flags.writeable = False
             self._indices = found
             self._count = len(found)
         return self._indices
 
+    def scan(self) -> Events:
+        """Runs the selection's scan now, unless it selects every event, and
+        keeps its result for count(), indices() and reading. Returns itself."""
+        if not self._selects_all():
+            self.indices()
+        return self
+
     def count(self) -> int:
-        """The number of selected events (counted natively, without indices)."""
+        """The number of selected events (counted natively when no index
+        array is needed for it)."""
         core = self._core()
         if self._count is None:
-            if self._tree is None:
-                self._count = core.event_count
-            else:
+            tz = self._capture.tz_offset
+            try:
+                if self._profiling:
+                    self._count = (core.event_count if self._tree is None
+                                   else core.count_events(self._tree, tz))
+                elif self._tree is None:
+                    self._left_out = core.count_events(_PROFILING, tz)
+                    self._count = core.event_count - self._left_out
+                else:
+                    one_scan = self._one_scan_tree()
+                    self._count = (len(self.indices()) if one_scan is None
+                                   else core.count_events(one_scan, tz))
+            except (ValueError, TypeError) as e:
+                raise self._scan_error(e) from None
+        return self._count
+
+    def profiling_left_out(self) -> int:
+        """How many of the events the filter and the times select are
+        profiling events, left out (0 with profiling=True)."""
+        if self._profiling:
+            return 0
+        if self._left_out is None:
+            count = self.count()
+            if self._left_out is None:
                 try:
-                    self._count = core.count_events(self._tree, self._capture.tz_offset)
+                    every = self._core().count_events(self._tree, self._capture.tz_offset)
                 except (ValueError, TypeError) as e:
                     raise self._scan_error(e) from None
-        return self._count
+                self._left_out = every - count
+        return self._left_out
+
+    def first(self, n: int) -> Events:
+        """The selection of the first `n` selected events (the scan is shared)."""
+        if n < 0:
+            raise ValueError("n must not be negative")
+        other = self._copy()
+        if self._selects_all():
+            other._indices = np.arange(min(n, self._core().event_count), dtype=np.int64)
+        else:
+            other._indices = self.indices()[:n]
+        other._count = len(other._indices)
+        return other
 
     def __len__(self) -> int:
         """The number of selected events."""
@@ -236,14 +365,16 @@ class Events:
     @property
     def schema(self) -> pa.Schema:
         """The Arrow schema of the batches and tables this selection gives."""
-        return self._read(np.empty(0, dtype=np.int64)).schema
+        return self.empty_batch().schema
 
     def _read(self, indices: npt.NDArray[np.int64]) -> pa.RecordBatch:
         capture = self._capture
         return read_typed(capture.core, indices, self.columns, self._native, capture.tz_offset)
 
-    def _pages(self, rows: int) -> Iterator[npt.NDArray[np.int64]]:
-        if self._tree is None and self._indices is None:
+    def iter_indices(self, rows: int = DEFAULT_BATCH_ROWS) -> Iterator[npt.NDArray[np.int64]]:
+        """The selected indices in pages of at most `rows` (NumPy int64 arrays);
+        a selection of every event builds no array of every index."""
+        if self._selects_all():
             total = self._core().event_count
             for start in range(0, total, rows):
                 yield np.arange(start, min(start + rows, total), dtype=np.int64)
@@ -264,12 +395,16 @@ class Events:
             raise ValueError("rows must be a whole number of at least 1, not %r" % (rows,))
         self._core()  # ValueError now when the capture is closed
         if typed:
-            return (self._read(page) for page in self._pages(rows))
-        return (self._read_native(page) for page in self._pages(rows))
+            return (self._read(page) for page in self.iter_indices(rows))
+        return (self._read_native(page) for page in self.iter_indices(rows))
+
+    def empty_batch(self, *, typed: bool = True) -> pa.RecordBatch:
+        """A batch without rows, with the columns of iter_batches(typed=typed)."""
+        empty = np.empty(0, dtype=np.int64)
+        return self._read(empty) if typed else self._read_native(empty)
 
     def _read_native(self, indices: npt.NDArray[np.int64]) -> pa.RecordBatch:
-        batch = self._core().read_events_arrow(cast(Any, indices), self._native,
-                                               self._capture.tz_offset)
+        batch = read_native(self._core(), indices, self._native, self._capture.tz_offset)
         return pa.RecordBatch.from_arrays([batch.column(n) for n in self._native],
                                           names=self._native)
 
@@ -287,7 +422,7 @@ class Events:
         """The first `n` selected events as a pyarrow Table."""
         if n < 0:
             raise ValueError("n must not be negative")
-        if self._tree is None and self._indices is None:
+        if self._selects_all():
             first = np.arange(min(n, self._core().event_count), dtype=np.int64)
         else:
             first = self.indices()[:n]
@@ -386,4 +521,4 @@ class Events:
         return summaries.summarize_batches(kind, selection.iter_batches(typed=False), processes)
 
 
-__all__ = ["Events", "FilterSpec", "ColumnSpec", "TimeSpec", "resolve_columns", "read_typed"]
+__all__ = ["Events", "AllOf", "TimeOptionError", "read_native", "FilterSpec", "ColumnSpec", "TimeSpec", "resolve_columns", "read_typed"]

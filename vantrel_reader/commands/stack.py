@@ -12,22 +12,22 @@ EVENT_COLUMNS = ["process_index", "process_name", "pid", "operation", "stacktrac
 
 def run(args: argparse.Namespace) -> None:
     """Prints one event's stack in the format args.format asks for."""
-    reader = cli.open_capture(args.capture, args.salvage)
-    count = reader.event_count
-    if args.event_index >= count:
-        raise cli.CliError("event %d does not exist: the capture holds %d events (0 to %d)"
-                           % (args.event_index, count, count - 1))
-    row = cli.read_columns(reader, [args.event_index], EVENT_COLUMNS, 0).to_pylist()[0]
-    processes = cli.read_processes(reader, 0)
-    known = {p["process_index"] for p in processes}
+    with cli.open_capture(args.capture, args.salvage) as capture:
+        count = capture.event_count
+        if args.event_index >= count:
+            raise cli.CliError("event %d does not exist: the capture holds %d events (0 to %d)"
+                               % (args.event_index, count, count - 1))
+        with cli.read_faults():
+            row = capture.read([args.event_index], EVENT_COLUMNS, typed=False).to_pylist()[0]
+        processes = cli.read_processes(capture)
+        known = {p["process_index"] for p in processes}
 
-    def modules(process_index: int) -> List[Dict[str, Any]]:
-        return reader.process_modules(process_index) if process_index in known else []
-    system = [m for p in processes if p["pid"] == views.SYSTEM_PID
-              for m in modules(p["process_index"])]
-    frames = views.stack_frames(row["stacktrace"], row["stack_locations"],
-                                modules(row["process_index"]), system)
-    reader.close()
+        def modules(process_index: int) -> List[Dict[str, Any]]:
+            return capture.core.process_modules(process_index) if process_index in known else []
+        system = [m for p in processes if p["pid"] == views.SYSTEM_PID
+                  for m in modules(p["process_index"])]
+        frames = views.stack_frames(row["stacktrace"], row["stack_locations"],
+                                    modules(row["process_index"]), system)
     cells: List[List[Any]] = [[f[c] for c in views.STACK_COLUMNS] for f in frames]
     if args.format == "json":
         print_json({"event_index": args.event_index, "process_name": row["process_name"],

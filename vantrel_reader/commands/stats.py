@@ -27,16 +27,21 @@ def run(args: argparse.Namespace) -> None:
         raise cli.CliError("--top does not apply to counts by time (every bucket is shown)")
     if args.bucket is not None and not by_time:
         raise cli.CliError("--bucket applies to counts by time: give --by time")
-    bucket: Bucket = args.bucket or DEFAULT_BUCKET
-    sources, left_out = cli.open_sources(args)
-    lead = [CAPTURE] if len(sources) > 1 else []
+    bucket = args.bucket or DEFAULT_BUCKET
+    lead = [CAPTURE] if len(args.captures) > 1 else []
     key_sets = [args.by] if args.by else [[f] for f in OVERVIEW]
     counts = [Counts(lead + keys, bucket) for keys in key_sets]
     columns = lead + sorted({c for n in counts for c in n.columns()})
-    for batch in cli.source_pages(sources, columns, args.tz, args.page_size):
-        for n in counts:
-            n.add(batch)
-    sections: List[Section] = []
+    sources, left_out = cli.open_sources(args, columns)
+    total = sum(len(events) for _, _, events in sources)
+    of = sum(capture.event_count for _, capture, _ in sources)
+    try:
+        for batch in cli.source_pages(sources, columns, args.page_size):
+            for n in counts:
+                n.add(batch)
+    finally:
+        cli.close_sources(sources)
+    sections = []
     for keys, n in zip(key_sets, counts):
         table = n.result()
         distinct = table.num_rows
@@ -49,10 +54,6 @@ def run(args: argparse.Namespace) -> None:
             top = DEFAULT_TOP if args.top is None else args.top
             table = table.slice(0, top or None)
         sections.append((keys, _texts(table, bucket), distinct))
-    total = sum(len(indices) for _, _, indices in sources)
-    of = sum(reader.event_count for _, reader, _ in sources)
-    for _, reader, _ in sources:
-        reader.close()
     if args.plot:
         from ..plots import PlotError, plot_counts
         try:

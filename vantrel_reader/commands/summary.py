@@ -3,7 +3,7 @@ events did, per path, registry key, endpoint pair or process (computed in
 summaries.py)."""
 
 import argparse
-from typing import Any, Iterator, List, Sequence
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -12,8 +12,15 @@ from .. import cli
 from . import Source
 from ..columns import plain
 from ..fields import CAPTURE
+from ..output import load_columns
 from ..reports import aligned, print_csv, print_json, print_lines
 from ..summaries import COLUMNS, DETAIL_OPERATIONS, EVENT_CLASS, KINDS, Summary, with_children
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    from ..capture import Capture
 
 ROWS_NAMED = {"files": "paths", "registry": "keys", "network": "endpoint pairs",
               "processes": "processes"}
@@ -24,22 +31,24 @@ def run(args: argparse.Namespace) -> None:
     kind = args.kind.lower()
     if kind not in KINDS:
         raise cli.CliError("unknown summary '%s' (summaries: %s)" % (args.kind, ", ".join(KINDS)))
-    cli.load_columns()
+    load_columns()
     event_class = EVENT_CLASS.get(kind)
     # Only the events the summary counts are read.
     only = ["event_class", "is", event_class] if event_class else None
-    sources, left_out = cli.open_sources(args, only)
-    lead = [CAPTURE] if len(sources) > 1 else []
-    summary = Summary(kind)
-    for batch in pages(sources, kind, lead, args.tz, args.page_size):
-        summary.add(batch)
-    table = summary.result()
-    if kind == "processes":
-        tables = {name: cli.read_processes(reader, args.tz) for name, reader, _ in sources}
-        table = with_children(table, tables if lead else tables[sources[0][0]])
-    for _, reader, _ in sources:
-        reader.close()
-    events = sum(len(indices) for _, _, indices in sources)
+    lead = [CAPTURE] if len(args.captures) > 1 else []
+    sources, left_out = cli.open_sources(args, lead + COLUMNS[kind], only)
+    events = sum(len(selection) for _, _, selection in sources)
+    try:
+        summary = Summary(kind)
+        for batch in pages(sources, kind, lead, args.page_size):
+            summary.add(batch)
+        table = summary.result()
+        if kind == "processes":
+            tables: Dict[Optional[str], List[Dict[str, Any]]] = {
+                name: cli.read_processes(capture) for name, capture, _ in sources}
+            table = with_children(table, tables if lead else tables[sources[0][0]])
+    finally:
+        cli.close_sources(sources)
     rows = table.num_rows
     table = table.slice(0, args.top or None)
     if args.format == "json":
@@ -56,33 +65,37 @@ def run(args: argparse.Namespace) -> None:
     cli.note_left_out(left_out)
 
 
-def pages(sources: Sequence[Source], kind: str, lead: List[str], tz: int,
+def pages(sources: Sequence[Source], kind: str, lead: List[str],
           page_size: int) -> Iterator[pa.RecordBatch]:
     """The summary's columns of the selected events, page by page. The
     detail, the costliest column to render, is read only for the operations
     whose detail the summary uses, and is null for the others."""
-    if kind not in DETAIL_OPERATIONS:
-        yield from cli.source_pages(sources, lead + COLUMNS[kind], tz, page_size)
-        return
-    import numpy
-
     columns = lead + COLUMNS[kind]
+    if kind not in DETAIL_OPERATIONS:
+        yield from cli.source_pages(sources, columns, page_size)
+        return
     base = [c for c in COLUMNS[kind] if c != "detail"]
     wanted = pa.array(DETAIL_OPERATIONS[kind])
-    for name, reader, indices in sources:
-        indices = numpy.asarray(indices, dtype=numpy.int64)
-        for start in range(0, len(indices), page_size):
-            page = indices[start:start + page_size]
-            batch = cli.read_columns(reader, page, base, tz)
-            mask = pc.is_in(plain(batch.column("operation")), wanted)
-            chosen = page[mask.to_numpy(zero_copy_only=False)]
-            details = pa.nulls(len(page), pa.string())
-            if len(chosen):
-                details = pc.replace_with_mask(details, mask, cli.read_columns(
-                    reader, chosen, ["detail"], tz).column("detail"))
-            batch = pa.RecordBatch.from_arrays(
-                [batch.column(c) for c in base] + [details], names=base + ["detail"])
-            yield cli.with_capture(batch, name, columns)
+    with cli.read_faults():
+        for name, capture, events in sources:
+            for page in events.iter_indices(page_size):
+                batch = _read(capture, page, base)
+                mask = pc.is_in(plain(batch.column("operation")), wanted)
+                chosen = page[mask.to_numpy(zero_copy_only=False)]
+                details = pa.nulls(len(page), pa.string())
+                if len(chosen):
+                    details = pc.replace_with_mask(details, mask, _read(
+                        capture, chosen, ["detail"]).column("detail"))
+                batch = pa.RecordBatch.from_arrays(
+                    [batch.column(c) for c in base] + [details],
+                    names=base + ["detail"])
+                yield cli.with_capture(batch, name, columns)
+
+
+def _read(capture: "Capture", indices: "npt.NDArray[np.int64]",
+          columns: List[str]) -> pa.RecordBatch:
+    """The native reader's columns of the events at `indices`, as one batch."""
+    return capture.read(indices, columns, typed=False).combine_chunks().to_batches()[0]
 
 
 def _cell(value: Any) -> str:
