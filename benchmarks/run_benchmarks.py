@@ -151,7 +151,7 @@ def measure_arrow(reader, n, pages, repeats):
         return None
     out = {"pages": []}
     for name, cols in (("light columns", LIGHT), ("path and category", ["path", "category"]),
-                       ("every column", ALL_COLUMNS)):
+                       ("every column", ALL_COLUMNS), ("stack locations", ["stack_locations"])):
         page_times = []
         for page in pages[:repeats + 2]:
             start = time.perf_counter()
@@ -341,8 +341,9 @@ def run(args):
     arrow = measure_arrow(reader, n, pages, args.repeats)
     if arrow is not None:
         for a in arrow["pages"]:
-            a["speedup_over_dicts"] = a["rows_per_s"] / next(
-                b["rows_per_s"] for b in batches if b["columns"] == a["columns"])
+            dicts = [b["rows_per_s"] for b in batches if b["columns"] == a["columns"]]
+            if dicts:
+                a["speedup_over_dicts"] = a["rows_per_s"] / dicts[0]
         results["arrow"] = arrow
     creates = reader.filter_events(["operation", "regex", "^CreateFile$"], 0, 0)[:1]
     if creates:
@@ -395,8 +396,9 @@ def print_table(r):
     if "arrow" in r:
         print("\n%-26s %14s %14s" % ("arrow (pages of 10,000)", "rows/s", "x dicts"))
         for a in r["arrow"]["pages"]:
-            print("%-26s %14.0f %14.2f" % (a["columns"], a["rows_per_s"],
-                                           a["speedup_over_dicts"]))
+            speedup = a.get("speedup_over_dicts")
+            print("%-26s %14.0f %14s" % (a["columns"], a["rows_per_s"],
+                                         "" if speedup is None else "%.2f" % speedup))
         w = r["arrow"]["whole_capture"]
         line = ("arrow, light columns of %d events in one batch: %.2f s (%.0f rows/s, %.0f MB)"
                 % (w["events"], w["seconds"], w["rows_per_s"], w["arrow_bytes"] / 1e6))
