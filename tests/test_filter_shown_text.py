@@ -3,6 +3,7 @@ exactly the rows that show v, for every text column; the literal text
 operators, detail members, and time stamps written with a blank."""
 
 import collections
+import contextlib
 import decimal
 import os
 import re
@@ -191,6 +192,15 @@ def test_times_without_a_time_or_separator_are_refused(mended, text):
 
 # -- literal text operators ---------------------------------------------------------
 
+@contextlib.contextmanager
+def opened(capture, folder):
+    """The capture written into `folder` and opened; closed afterwards."""
+    path = str(folder / "capture.pml")
+    capture.write(path)
+    with _pml_core.VantrelReaderCore(path) as reader:
+        yield reader
+
+
 @pytest.fixture(scope="module")
 def texts(tmp_path_factory):
     """One event per path; the paths hold what literal compares must get
@@ -203,11 +213,8 @@ def texts(tmp_path_factory):
         ascii = isinstance(p, bytes)
         c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=fs.OP["ReadFile"],
                     detail=w.filesystem_path_detail(p, ascii=ascii))
-    path = str(tmp_path_factory.mktemp("texts") / "texts.pml")
-    c.write(path)
-    r = _pml_core.VantrelReaderCore(path)
-    yield r
-    r.close()
+    with opened(c, tmp_path_factory.mktemp("texts")) as r:
+        yield r
 
 
 @pytest.mark.parametrize("op, value, expected", [
@@ -264,11 +271,8 @@ def stored_paths(tmp_path_factory, request):
     c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM,
                 operation=fs.OP["DirectoryControl"],
                 detail=fs.query_directory(long_run, pattern="*.dll", pvoid_size=p))
-    path = str(tmp_path_factory.mktemp("stored") / "stored.pml")
-    c.write(path)
-    r = _pml_core.VantrelReaderCore(path)
-    yield r
-    r.close()
+    with opened(c, tmp_path_factory.mktemp("stored")) as r:
+        yield r
 
 
 @pytest.mark.parametrize("op, value", [

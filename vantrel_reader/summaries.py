@@ -322,15 +322,15 @@ class Summary:
         if kind not in _SUMMARIES:
             raise ValueError("unknown summary '%s' (summaries: %s)" % (kind, ", ".join(KINDS)))
         self.kind = kind
-        self.spec = _SUMMARIES[kind]()
+        self.definition = _SUMMARIES[kind]()
         self.reduction: Optional[_Reduction] = None
 
     def add(self, batch: pa.RecordBatch) -> None:
         """Counts the events of one batch."""
-        batch = _of_class(batch, self.spec.event_class)
-        rows = self.spec.rows(batch)
+        batch = _of_class(batch, self.definition.event_class)
+        rows = self.definition.rows(batch)
         if self.reduction is None:
-            self.reduction = _Reduction(_keys(batch) + ["key"], self.spec.aggregates)
+            self.reduction = _Reduction(_keys(batch) + ["key"], self.definition.aggregates)
         self.reduction.add(rows)
 
     def result(self) -> pa.Table:
@@ -343,10 +343,10 @@ class Summary:
             # The folded key gives way to the text as first seen.
             table = table.drop_columns(["key"])
             table = table.rename_columns(
-                [self.spec.name if n == "shown" else n for n in table.column_names])
-        table, order = self.spec.finish(table)
+                [self.definition.name if n == "shown" else n for n in table.column_names])
+        table, order = self.definition.finish(table)
         table = table.select(_keys_of(table) + order)
-        return _by_activity(table, self.spec.name)
+        return _by_activity(table, self.definition.name)
 
 
 def _keys_of(table: pa.Table) -> List[str]:
