@@ -27,7 +27,9 @@ void check_text(const std::string& s) {
 
 void check_offsets(const PmlReader& capture, size_t size) {
     int64_t previous = -1;
-    for (int64_t off : capture.event_offsets()) {
+    const EventOffsets& offsets = capture.event_offsets();
+    for (int64_t i = 0; i < offsets.size(); ++i) {
+        const int64_t off = offsets[i];
         if (off < 0) {
             if (off != INVALID_EVENT_OFFSET && decode_next_start(off) > static_cast<int64_t>(size))
                 fail("an invalid offset entry points past the file");
@@ -46,7 +48,7 @@ void exercise(const uint8_t* bytes, size_t size, OpenMode mode) {
     } catch (const std::runtime_error&) {
         return;  // refused to open: the documented outcome for a bad capture
     }
-    if (capture->event_offsets().size() != capture->event_count())
+    if (capture->event_offsets().size() != int64_t{capture->event_count()})
         fail("one offset per event");
     check_offsets(*capture, size);
     for (const auto& kv : capture->process_table()) {

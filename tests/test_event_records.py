@@ -28,6 +28,9 @@ def with_offsets(c, change):
     (lambda o: [o[1], o[0], o[2]], [1]),            # a step back
     (lambda o: [o[2], o[0], o[1]], [1, 2]),         # everything after the last record
     (lambda o: [o[0], o[0] + 52, o[2]], []),        # right after a bare header: allowed
+    (lambda o: [o[0], o[1], o[2] + 2**32], [2]),    # the last header beyond the file
+    (lambda o: [o[0] + 2**32, o[1], o[2]], [0]),    # the first one beyond it
+    (lambda o: o, []),                              # as written
 ])
 def test_shared_or_backward_records_are_invalid(open_capture, change, invalid):
     r = open_capture(with_offsets(three_events(), change))

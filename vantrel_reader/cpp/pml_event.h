@@ -28,7 +28,7 @@ constexpr uint32_t RESULT_PENDING = 0x00000103;
 struct EventSource {
     const uint8_t* buf = nullptr;
     int64_t len = 0;
-    const int64_t* offsets = nullptr;  // one per event
+    EventOffsets offsets;  // one per event
     int64_t count = 0;
     int pointer_size = 8;
 
@@ -68,8 +68,8 @@ inline EventSource event_source(const PmlReader& capture) {
     EventSource src;
     src.buf = capture.mmap_data();
     src.len = capture.mmap_size();
-    src.offsets = capture.event_offsets_data();
-    src.count = static_cast<int64_t>(capture.event_offsets().size());
+    src.offsets = capture.event_offsets();
+    src.count = src.offsets.size();
     src.pointer_size = capture.pvoid_size();
     return src;
 }

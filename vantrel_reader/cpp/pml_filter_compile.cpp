@@ -204,7 +204,7 @@ public:
 
     CompiledFilter run(const RawFilterNode& tree) {
         f_.lo = 0;
-        f_.hi = static_cast<int64_t>(capture_.event_offsets().size());
+        f_.hi = capture_.event_offsets().size();
         f_.root = node(tree, true);
         f_.names = {&capture_.hostnames(), &capture_.ports()};
         return std::move(f_);

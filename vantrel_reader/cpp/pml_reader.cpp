@@ -42,7 +42,7 @@ constexpr int64_t PML_HEADER_SIZE = 936;
 constexpr uint32_t PML_SIGNATURE = 0x5F4C4D50;  // "PML_"
 constexpr uint32_t PML_VERSION = 9;
 
-constexpr int64_t OFFSET_ENTRY_SIZE = 5;
+constexpr int64_t OFFSET_ENTRY_SIZE = EventOffsets::ENTRY_SIZE;
 
 // Added to the refusal of a capture that looks cut short.
 constexpr const char* TRUNCATED_HINT =
@@ -149,6 +149,20 @@ MmapFile::MmapFile(const std::string& path) {
     fd_ = fd;
 }
 
+void MmapFile::prefault(const uint8_t* p, int64_t len) const {
+#ifdef MADV_POPULATE_READ
+    // Page-aligned start; the system may refuse (an older kernel): then the
+    // pages fault in one by one as they are read.
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(len);
+    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_READ);
+#else
+    (void)p;
+    (void)len;
+#endif
+}
+
 void MmapFile::check_unchanged() const {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return;  // the descriptor is ours: only if the system fails
@@ -251,6 +265,7 @@ void PmlReader::salvage_event_offsets() {
         off += size;
     }
     header_.number_of_events = static_cast<uint32_t>(event_offsets_.size());
+    offsets_ = EventOffsets::copied(event_offsets_);
 }
 
 // The direct table costs one pointer per index up to the largest.
@@ -284,7 +299,8 @@ const ModuleMaps& PmlReader::module_maps() const {
 bool PmlReader::timestamps_ordered() const {
     std::call_once(time_order_once_, [this] {
         uint64_t previous = 0;
-        for (int64_t off : event_offsets_) {
+        for (int64_t i = 0; i < offsets_.size(); ++i) {
+            const int64_t off = offsets_[i];
             if (!range_ok(off, EVT_HEADER_SIZE, size_)) return;
             const uint64_t t = rd_u64(data_ + off + EVT_DATE_FILETIME);
             if (t < previous) return;
@@ -299,6 +315,7 @@ void PmlReader::close() {
     mmap_.reset();
     data_ = nullptr;
     size_ = 0;
+    offsets_ = EventOffsets();
     std::vector<int64_t>().swap(event_offsets_);
     std::vector<const PmlProcessInfo*>().swap(process_slots_);
     sparse_processes_ = false;
@@ -348,6 +365,36 @@ void PmlReader::parse_header(OpenMode mode) {
     header_ = std::move(h);
 }
 
+namespace {
+
+// True when every entry is valid: each starts at or after the end of the
+// header before it, so that they rise, and the last one's header lies
+// inside the file. Branch-free over blocks of entries, so that a capture of
+// tens of millions of events is checked in a few milliseconds.
+bool offsets_valid(const uint8_t* entries, int64_t count, int64_t file_size) {
+    if (count == 0) return true;
+    // An entry is the low 33 bits of the eight bytes at its start; the last
+    // entry is read on its own, its eight bytes might pass the array's end.
+    constexpr uint64_t ENTRY_BITS = (uint64_t{1} << 33) - 1;
+    constexpr int64_t BLOCK = 4096;
+    int64_t floor = 0;
+    for (int64_t start = 0; start < count - 1; start += BLOCK) {
+        const int64_t end = std::min(count - 1, start + BLOCK);
+        bool bad = false;
+        for (int64_t i = start; i < end; ++i) {
+            const int64_t off =
+                static_cast<int64_t>(rd_u64(entries + OFFSET_ENTRY_SIZE * i) & ENTRY_BITS);
+            bad |= off < floor;
+            floor = off + EVT_HEADER_SIZE;
+        }
+        if (bad) return false;
+    }
+    const int64_t last = EventOffsets::decode_entry(entries + OFFSET_ENTRY_SIZE * (count - 1));
+    return last >= floor && range_ok(last, EVT_HEADER_SIZE, file_size);
+}
+
+}  // namespace
+
 void PmlReader::parse_event_offsets() {
     const uint64_t n = header_.number_of_events;
     const uint64_t start = header_.events_offsets_array_offset;
@@ -355,8 +402,13 @@ void PmlReader::parse_event_offsets() {
     const uint64_t file_size = static_cast<uint64_t>(size_);
     if (start > file_size || bytes > file_size - start)
         throw std::runtime_error("Event offsets array extends beyond file.");
-    event_offsets_.resize(n);
     const uint8_t* p = data_ + start;
+    if (mmap_) mmap_->prefault(p, static_cast<int64_t>(bytes));
+    if (offsets_valid(p, static_cast<int64_t>(n), size_)) {
+        offsets_ = EventOffsets::in_place(p, static_cast<int64_t>(n));
+        return;
+    }
+    event_offsets_.resize(n);
     // Each event owns the bytes from its record to the next event's record
     // (EventSource::record_end): an entry whose record would start inside
     // the header of the last valid one before it (a duplicate, an overlap, a
@@ -365,7 +417,7 @@ void PmlReader::parse_event_offsets() {
     int64_t floor = INT64_MIN;  // the end of the last valid record's header
     const int64_t last_header = size_ - EVT_HEADER_SIZE;
     for (uint64_t i = 0; i < n; ++i, p += OFFSET_ENTRY_SIZE) {
-        int64_t off = int64_t{rd_u32(p)} + (int64_t{p[4] & 1} << 32);
+        int64_t off = EventOffsets::decode_entry(p);
         if (off < floor) {
             off = INVALID_EVENT_OFFSET;
         } else if (off <= last_header) {
@@ -374,6 +426,7 @@ void PmlReader::parse_event_offsets() {
         event_offsets_[i] = off;
     }
     mark_invalid_offsets();
+    offsets_ = EventOffsets::copied(event_offsets_);
 }
 
 void PmlReader::mark_invalid_offsets() {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pml_bytes.h"
 #include "pml_module_map.h"
 #include "pml_types.h"
 
@@ -22,6 +23,9 @@ public:
 
     const uint8_t* data() const { return data_; }
     int64_t size() const { return size_; }
+    // Maps in the pages of [p, p + len), a part of the mapping about to be
+    // read whole, in one call instead of a fault per few pages.
+    void prefault(const uint8_t* p, int64_t len) const;
     // Throws std::runtime_error when the file is now shorter than the
     // mapping (cut while being copied, or rotated): reading the lost part
     // of the mapping would end the process with a bus error.
@@ -42,6 +46,46 @@ constexpr int64_t INVALID_EVENT_OFFSET = -1;
 // starts (or the file size after the last) as a value below -1.
 inline int64_t encode_invalid_offset(int64_t next_start) { return -2 - next_start; }
 inline int64_t decode_next_start(int64_t entry) { return -2 - entry; }
+
+// Where each event's record starts. A capture whose offsets array is
+// wholly valid (its entries rise, each past the header of the one before,
+// and every header lies inside the file: any capture written whole) is read
+// in place, five bytes per entry, at no cost at open. Any other capture gets
+// a decoded copy in which the invalid entries are marked
+// (encode_invalid_offset).
+class EventOffsets {
+public:
+    static constexpr int64_t ENTRY_SIZE = 5;
+
+    static EventOffsets in_place(const uint8_t* entries, int64_t count) {
+        EventOffsets o;
+        o.entries_ = entries;
+        o.count_ = count;
+        return o;
+    }
+    static EventOffsets copied(const std::vector<int64_t>& offsets) {
+        EventOffsets o;
+        o.copied_ = offsets.data();
+        o.count_ = static_cast<int64_t>(offsets.size());
+        return o;
+    }
+    // A 32-bit offset and the low bit of the fifth byte above it.
+    static int64_t decode_entry(const uint8_t* p) {
+        return int64_t{rd_u32(p)} + (int64_t{p[4] & 1} << 32);
+    }
+
+    int64_t size() const { return count_; }
+    // Entry i, for i in [0, size()).
+    int64_t operator[](int64_t i) const {
+        return entries_ ? decode_entry(entries_ + ENTRY_SIZE * i) : copied_[i];
+    }
+    bool in_place() const { return entries_ != nullptr; }
+
+private:
+    const uint8_t* entries_ = nullptr;
+    const int64_t* copied_ = nullptr;
+    int64_t count_ = 0;
+};
 
 using ProcessTable = std::unordered_map<uint32_t, PmlProcessInfo>;
 using HostnameTable = std::unordered_map<std::string, std::string>;
@@ -76,8 +120,7 @@ public:
     // that starts inside the header of a valid record before it, or whose
     // header lies outside the file, is negative, holding the start of the
     // next valid record (encode_invalid_offset).
-    const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
-    const int64_t* event_offsets_data() const { return event_offsets_.data(); }
+    const EventOffsets& event_offsets() const { return offsets_; }
     const ProcessTable& process_table() const { return processes_; }
     const PmlProcessInfo* get_process(uint32_t process_index) const {
         if (process_index < process_slots_.size()) return process_slots_[process_index];
@@ -116,6 +159,8 @@ private:
     const uint8_t* data_ = nullptr;
     int64_t size_ = 0;
     PmlHeader header_;
+    EventOffsets offsets_;
+    // The decoded entries of a capture not read in place (see EventOffsets).
     std::vector<int64_t> event_offsets_;
     ProcessTable processes_;
     // Processes by index, for lookups once per rendered event: a direct
