@@ -140,8 +140,7 @@ private:
 // U+10FF80..U+10FFFF back as the byte (code point - U+10FF00) and every
 // other code point as its UTF-8 gives the original bytes.
 void append_text_utf8_checked(Buffer& out, const char* data, size_t size);
-inline void append_text_utf8(Buffer& out, const char* data, size_t size) {
-    // ASCII, the common case, is copied without a closer look.
+inline bool is_ascii(const char* data, size_t size) {
     uint64_t high = 0;
     size_t i = 0;
     for (; i + 8 <= size; i += 8) {
@@ -150,7 +149,11 @@ inline void append_text_utf8(Buffer& out, const char* data, size_t size) {
         high |= word;
     }
     for (; i < size; ++i) high |= static_cast<uint8_t>(data[i]);
-    if ((high & 0x8080808080808080ull) == 0) return out.append(data, size);
+    return (high & 0x8080808080808080ull) == 0;
+}
+inline void append_text_utf8(Buffer& out, const char* data, size_t size) {
+    // ASCII, the common case, is copied without a closer look.
+    if (is_ascii(data, size)) return out.append(data, size);
     append_text_utf8_checked(out, data, size);
 }
 
@@ -185,6 +188,18 @@ struct TextItems {
         append_text_utf8(values, data, size);
         offsets.push(values.size());
         ++count;
+    }
+    // Every text of the list; ASCII lists in one copy.
+    void append_all(const TextList& list) {
+        const std::string_view bytes = list.bytes();
+        if (!is_ascii(bytes.data(), bytes.size())) {
+            for (size_t k = 0; k < list.size(); ++k) append(list[k].data(), list[k].size());
+            return;
+        }
+        const size_t base = values.size();
+        values.append(bytes.data(), bytes.size());
+        for (uint32_t end : list.ends()) offsets.push(base + end);
+        count += static_cast<int64_t>(list.size());
     }
     Buffer values;
     Offsets offsets;
@@ -267,10 +282,10 @@ public:
             if (++c->length == SIZING_ROWS) reserve_for_all_rows(*c);
         }
     }
-    void texts(size_t col, const std::vector<std::string>& values, size_t count) override {
+    void texts(size_t col, const TextList& values) override {
         Column* c = target(col, ColumnKind::TextList, ColumnKind::TextList);
         if (!c) return;
-        for (size_t k = 0; k < count; ++k) c->items->append(values[k].data(), values[k].size());
+        c->items->append_all(values);
         c->offsets.push(static_cast<size_t>(c->items->count));
         ++c->length;
     }

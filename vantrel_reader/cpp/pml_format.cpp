@@ -204,16 +204,6 @@ size_t write_auth_id(char* out, uint64_t authentication_id) {
     return 17;
 }
 
-size_t write_hex(char* out, uint64_t value) {
-    static const char hex[] = "0123456789abcdef";
-    const int bits = 64 - __builtin_clzll(value | 1);
-    const int digits = (bits + 3) / 4;
-    out[0] = '0';
-    out[1] = 'x';
-    for (int i = digits + 1; i >= 2; --i, value >>= 4) out[i] = hex[value & 0xF];
-    return static_cast<size_t>(2 + digits);
-}
-
 std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds) {
     char buf[MAX_WRITTEN];
     return std::string(buf, write_timestamp(buf, timestamp, tz_offset_seconds));

@@ -53,7 +53,7 @@ public:
     }
     void boolean(size_t, bool) override {}
     void frames(size_t, const std::vector<uint64_t>&) override {}
-    void texts(size_t, const std::vector<std::string>&, size_t) override {}
+    void texts(size_t, const TextList&) override {}
     void end_row() override { ++rows_; }
 
     // Every entry with its key, texts and numbers apart.
@@ -200,7 +200,7 @@ public:
     void integer(size_t, int64_t value) override { values.emplace_back(value); }
     void boolean(size_t, bool) override {}
     void frames(size_t, const std::vector<uint64_t>&) override {}
-    void texts(size_t, const std::vector<std::string>&, size_t) override {}
+    void texts(size_t, const TextList&) override {}
     void end_row() override {}
 };
 

@@ -173,24 +173,24 @@ private:
     void stack_locations(Sink& sink, size_t col, const RowEvent& e) {
         const std::vector<uint64_t>& frames = stacktrace(e.view);
         if (!modules_) modules_ = &reader_.module_maps();
-        if (locations_.size() < frames.size()) locations_.resize(frames.size());
         const auto maps = modules_->maps_for(e.proc);
-        for (size_t k = 0; k < frames.size(); ++k) {
-            std::string& out = locations_[k];
-            out.clear();
-            const uint64_t address = frames[k];
+        locations_.clear();
+        for (const uint64_t address : frames) {
             ModuleMap::Hit hit{nullptr, {}};
             if (maps.first) hit = maps.first->find(address);
             if (!hit.module && maps.second) hit = maps.second->find(address);
+            char* out = locations_.begin_text(hit.name.size() + 1 + pml_fmt::MAX_HEX_WRITTEN);
+            size_t n = 0;
             if (hit.module) {
-                out.append(hit.name.data(), hit.name.size());
-                out += '+';
+                std::memcpy(out, hit.name.data(), hit.name.size());
+                n = hit.name.size();
+                out[n++] = '+';
             }
-            char hex[pml_fmt::MAX_WRITTEN];
-            out.append(hex, pml_fmt::write_hex(
-                                hex, hit.module ? address - hit.module->base_address : address));
+            n += pml_fmt::write_hex(out + n,
+                                    hit.module ? address - hit.module->base_address : address);
+            locations_.end_text(n);
         }
-        sink.texts(col, locations_, frames.size());
+        sink.texts(col, locations_);
     }
 
     const std::vector<uint64_t>& stacktrace(const EventView& v) {
@@ -210,7 +210,7 @@ private:
     const int tz_;
     char digits_[pml_fmt::MAX_WRITTEN];
     const ModuleMaps* modules_ = nullptr;
-    std::vector<std::string> locations_;
+    TextList locations_;
     pml_fmt::TimestampWriter timestamps_;
     TextMemo class_memo_, operation_memo_, result_memo_;
     std::vector<uint64_t> frames_;

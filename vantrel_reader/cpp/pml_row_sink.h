@@ -15,6 +15,38 @@
 // process repeats; a TextList column a list of texts.
 enum class ColumnKind { Text, SharedText, Integer, Boolean, BooleanOrText, Frames, TextList };
 
+// A row's list of texts, one after another in one buffer, each ending
+// where ends() says: a stack of locations without a string per frame.
+class TextList {
+public:
+    void clear() {
+        size_ = 0;
+        ends_.clear();
+    }
+    size_t size() const { return ends_.size(); }
+    std::string_view operator[](size_t k) const {
+        const uint32_t lo = k == 0 ? 0 : ends_[k - 1];
+        return {bytes_.data() + lo, ends_[k] - lo};
+    }
+    // Every text, one after another.
+    std::string_view bytes() const { return {bytes_.data(), size_}; }
+    const std::vector<uint32_t>& ends() const { return ends_; }
+    // Room for a text of at most `most` bytes; end_text() with its length.
+    char* begin_text(size_t most) {
+        if (bytes_.size() - size_ < most) bytes_.resize(2 * bytes_.size() + most);
+        return bytes_.data() + size_;
+    }
+    void end_text(size_t length) {
+        size_ += length;
+        ends_.push_back(static_cast<uint32_t>(size_));
+    }
+
+private:
+    std::string bytes_;
+    size_t size_ = 0;
+    std::vector<uint32_t> ends_;
+};
+
 struct ColumnInfo {
     std::string name;  // canonical name
     ColumnKind kind;
@@ -43,8 +75,7 @@ public:
     virtual void integer(size_t col, int64_t value) = 0;
     virtual void boolean(size_t col, bool value) = 0;
     virtual void frames(size_t col, const std::vector<uint64_t>& value) = 0;
-    // The first `count` texts of `values`.
-    virtual void texts(size_t col, const std::vector<std::string>& values, size_t count) = 0;
+    virtual void texts(size_t col, const TextList& values) = 0;
     virtual void end_row() = 0;
     // True when the sink also takes rows in blocks: begin_row for each row
     // of a block, then column after column each row's value in row order,

@@ -55,9 +55,9 @@ public:
                             checked(PyLong_FromUnsignedLongLong(v[i])).release().ptr());
         set(keys_[col], list);
     }
-    void texts(size_t col, const std::vector<std::string>& v, size_t count) override {
-        py::object list = checked(PyList_New(static_cast<Py_ssize_t>(count)));
-        for (size_t i = 0; i < count; ++i)
+    void texts(size_t col, const TextList& v) override {
+        py::object list = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        for (size_t i = 0; i < v.size(); ++i)
             PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
                             checked(text_to_py(v[i].data(), v[i].size())).release().ptr());
         set(keys_[col], list);

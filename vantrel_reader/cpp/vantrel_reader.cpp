@@ -197,8 +197,11 @@ public:
     void integer(size_t col, int64_t v) override { add(col, v); }
     void boolean(size_t col, bool v) override { add(col, v); }
     void frames(size_t col, const std::vector<uint64_t>& v) override { add(col, v); }
-    void texts(size_t col, const std::vector<std::string>& v, size_t count) override {
-        add(col, std::vector<std::string>(v.begin(), v.begin() + static_cast<ptrdiff_t>(count)));
+    void texts(size_t col, const TextList& v) override {
+        std::vector<std::string> items;
+        items.reserve(v.size());
+        for (size_t k = 0; k < v.size(); ++k) items.emplace_back(v[k]);
+        add(col, items);
     }
     void end_row() override {}
 
