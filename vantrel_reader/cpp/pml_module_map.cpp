@@ -68,13 +68,22 @@ ModuleMap::ModuleMap(const std::vector<PmlModuleInfo>& modules) {
         else
             ranges_.push_back({lo, last, {m, file_name(m->path)}});
     }
+    for (const Range& r : ranges_) starts_.push_back(r.lo);
 }
 
 ModuleMap::Hit ModuleMap::find(uint64_t address) const {
-    auto after = std::upper_bound(ranges_.begin(), ranges_.end(), address,
-                                  [](uint64_t a, const Range& r) { return a < r.lo; });
-    if (after == ranges_.begin()) return {nullptr, {}};
-    const Range& r = *(after - 1);
+    // The last range that starts at or below the address, found without
+    // branches over the dense array of starts (frames hit modules at
+    // random, so a branch would be mispredicted half of the time).
+    size_t n = starts_.size();
+    if (n == 0 || address < starts_[0]) return {nullptr, {}};
+    const uint64_t* first = starts_.data();
+    while (n > 1) {
+        const size_t half = n / 2;
+        first = first[half] <= address ? first + half : first;
+        n -= half;
+    }
+    const Range& r = ranges_[static_cast<size_t>(first - starts_.data())];
     return address <= r.last ? r.hit : Hit{nullptr, {}};
 }
 

@@ -34,7 +34,8 @@ private:
         uint64_t lo, last;  // the first and the last address
         Hit hit;
     };
-    std::vector<Range> ranges_;  // sorted, disjoint
+    std::vector<Range> ranges_;     // sorted, disjoint
+    std::vector<uint64_t> starts_;  // each range's first address
 };
 
 // The module maps of every process of a capture, and of the System process
