@@ -718,11 +718,17 @@ constexpr std::string_view OPEN_INFO_MEMBERS =
 
 // Sub-operation numbers are those of the sub-operation name table.
 const FsOpEntry fs_handlers[] = {
-    {fs_op::QUERY_VOLUME_INFORMATION, 7, handle_fs_query_full_size_vol, "TotalAllocationUnits|CallerAvailableAllocationUnits|ActualAvailableAllocationUnits|SectorsPerAllocationUnit|BytesPerSector"},
-    {fs_op::QUERY_VOLUME_INFORMATION, 4, handle_fs_query_device_info_vol, "DeviceType|Characteristics"},
-    {fs_op::QUERY_VOLUME_INFORMATION, 3, handle_fs_query_size_vol, "TotalAllocationUnits|AvailableAllocationUnits|SectorsPerAllocationUnit|BytesPerSector"},
-    {fs_op::QUERY_VOLUME_INFORMATION, 5, handle_fs_query_attribute_vol, "FileSystemAttributes|MaximumComponentNameLength|FileSystemName"},
-    {fs_op::QUERY_VOLUME_INFORMATION, 1, handle_fs_query_info_vol, "VolumeCreationTime|VolumeSerialNumber|SupportsObjects|VolumeLabel"},
+    {fs_op::QUERY_VOLUME_INFORMATION, 7, handle_fs_query_full_size_vol,
+     "TotalAllocationUnits|CallerAvailableAllocationUnits|ActualAvailableAllocationUnits|"
+     "SectorsPerAllocationUnit|BytesPerSector"},
+    {fs_op::QUERY_VOLUME_INFORMATION, 4, handle_fs_query_device_info_vol,
+     "DeviceType|Characteristics"},
+    {fs_op::QUERY_VOLUME_INFORMATION, 3, handle_fs_query_size_vol,
+     "TotalAllocationUnits|AvailableAllocationUnits|SectorsPerAllocationUnit|BytesPerSector"},
+    {fs_op::QUERY_VOLUME_INFORMATION, 5, handle_fs_query_attribute_vol,
+     "FileSystemAttributes|MaximumComponentNameLength|FileSystemName"},
+    {fs_op::QUERY_VOLUME_INFORMATION, 1, handle_fs_query_info_vol,
+     "VolumeCreationTime|VolumeSerialNumber|SupportsObjects|VolumeLabel"},
     {fs_op::DIRECTORY_CONTROL, SUB_QUERY_DIRECTORY, handle_fs_query_directory,
      "FileInformationClass|Filter|#"},
     {fs_op::DIRECTORY_CONTROL, 2, handle_fs_notify_change_dir, "Filter"},
@@ -737,7 +743,8 @@ const FsOpEntry fs_handlers[] = {
     {fs_op::SET_INFORMATION_FILE, 64, handle_fs_set_disposition_ex, "Delete"},
     {fs_op::QUERY_INFORMATION_FILE, 4, handle_fs_query_basic_info, BASIC_INFO_MEMBERS},
     {fs_op::QUERY_INFORMATION_FILE, 18, handle_fs_query_all_info, ALL_INFO_MEMBERS},
-    {fs_op::QUERY_INFORMATION_FILE, 5, handle_fs_query_standard_info, "AllocationSize|EndOfFile|NumberOfLinks|DeletePending|Directory"},
+    {fs_op::QUERY_INFORMATION_FILE, 5, handle_fs_query_standard_info,
+     "AllocationSize|EndOfFile|NumberOfLinks|DeletePending|Directory"},
     {fs_op::QUERY_INFORMATION_FILE, 6, handle_fs_query_internal_info, "IndexNumber"},
     {fs_op::QUERY_INFORMATION_FILE, 34, handle_fs_query_network_open_info, OPEN_INFO_MEMBERS},
     {fs_op::QUERY_INFORMATION_FILE, 9, handle_fs_query_name_info, "Name"},
@@ -746,8 +753,9 @@ const FsOpEntry fs_handlers[] = {
     {fs_op::WRITE_FILE, -1, handle_fs_read_write, "Offset|Length|I/O Flags|Priority"},
     {fs_op::READ_FILE2, -1, handle_fs_read_write, "Offset|Length|I/O Flags|Priority"},
     {fs_op::WRITE_FILE2, -1, handle_fs_read_write, "Offset|Length|I/O Flags|Priority"},
-    {fs_op::CREATE_FILE, -1, handle_fs_create_file, "Desired Access|Disposition|Options|Attributes|ShareMode|AllocationSize|"
-     "Impersonating|OpenResult"},
+    {fs_op::CREATE_FILE, -1, handle_fs_create_file,
+     "Desired Access|Disposition|Options|Attributes|ShareMode|AllocationSize|Impersonating|"
+     "OpenResult"},
     {fs_op::CREATE_FILE_MAPPING, -1, handle_fs_create_file_mapping, "SyncType|PageProtection"},
     {fs_op::QUERY_OPEN, -1, handle_fs_query_open, OPEN_INFO_MEMBERS},
     {fs_op::MDL_WRITE_COMPLETE, -1, handle_fs_mdl_complete, "MDL"},
@@ -756,7 +764,8 @@ const FsOpEntry fs_handlers[] = {
     {fs_op::ACQUIRE_FOR_MOD_WRITE, -1, handle_fs_acquire_mod_write, "EndingOffset"},
     {fs_op::FILE_SYSTEM_CONTROL, -1, handle_fs_sys_dev_ioctl, "Control|WriteLength|ReadLength"},
     {fs_op::DEVICE_IO_CONTROL, -1, handle_fs_sys_dev_ioctl, "Control|WriteLength|ReadLength"},
-    {fs_op::LOCK_UNLOCK_FILE, -1, handle_fs_lock_unlock, "Exclusive|Offset|Length|Fail Immediately"},
+    {fs_op::LOCK_UNLOCK_FILE, -1, handle_fs_lock_unlock,
+     "Exclusive|Offset|Length|Fail Immediately"},
     {fs_op::QUERY_SECURITY_FILE, -1, handle_fs_query_set_security, "Information"},
     {fs_op::SET_SECURITY_FILE, -1, handle_fs_query_set_security, "Information"},
 };

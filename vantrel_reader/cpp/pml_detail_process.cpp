@@ -135,7 +135,9 @@ bool process_may_show(uint16_t operation, std::string_view member) {
         case proc_op::THREAD_CREATE: members = "Thread ID"; break;
         case proc_op::THREAD_EXIT: members = "Thread ID|User Time|Kernel Time"; break;
         case proc_op::LOAD_IMAGE: members = "Image Base|Image Size"; break;
-        case proc_op::START: members = "Parent PID|Command line|Current directory|Environment"; break;
+        case proc_op::START:
+            members = "Parent PID|Command line|Current directory|Environment";
+            break;
         default: break;
     }
     return names_include(members, member);

@@ -59,7 +59,8 @@ HeaderTest header_test_for(int field_size, FilterOp op);
 // below 64 of each class below 8; other codes are asked event by event.
 class MemberOperations {
 public:
-    explicit MemberOperations(const std::string& member = std::string());
+    MemberOperations() = default;  // rules of other kinds
+    explicit MemberOperations(const std::string& member);
     bool may_have(uint32_t event_class, uint16_t operation, const std::string& member) const {
         if (event_class < CLASSES && operation < OPERATIONS)
             return (bits_[event_class] >> operation & 1) != 0;
