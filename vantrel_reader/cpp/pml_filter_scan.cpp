@@ -414,21 +414,28 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
     // Text rules: the values of each event under test, derived on need.
     RegexMatcher matcher;
     EventUnderTest e(matcher, f.names, tz);
-    const TreeRule* member = required_member_rule(f);
-    in_chunks(s, CHECK_TEXT_EVENTS, stop, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) {
-            if (i + 2 * PREFETCH_EVENTS < hi) src.prefetch_header(i + 2 * PREFETCH_EVENTS);
-            if (i + PREFETCH_EVENTS < hi) {
-                const int64_t ahead = src.header_offset(i + PREFETCH_EVENTS);
-                if (ahead >= 0 && (!member || may_have_member(*member, src.buf + ahead)))
-                    src.prefetch_detail(i + PREFETCH_EVENTS);
+    // `candidate(header)`: whether the event may match at all; the detail of
+    // the others is neither fetched nor read.
+    auto scan = [&](auto&& candidate) {
+        in_chunks(s, CHECK_TEXT_EVENTS, stop, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) {
+                if (i + 2 * PREFETCH_EVENTS < hi) src.prefetch_header(i + 2 * PREFETCH_EVENTS);
+                if (i + PREFETCH_EVENTS < hi) {
+                    const int64_t ahead = src.header_offset(i + PREFETCH_EVENTS);
+                    if (ahead >= 0 && candidate(src.buf + ahead))
+                        src.prefetch_detail(i + PREFETCH_EVENTS);
+                }
+                const int64_t off = src.header_offset(i);
+                if (off < 0 || !candidate(src.buf + off)) continue;
+                e.load(src, i, off);
+                if (eval_tree(f, f.root, e)) out.add(i);
             }
-            const int64_t off = src.header_offset(i);
-            if (off < 0 || (member && !may_have_member(*member, src.buf + off))) continue;
-            e.load(src, i, off);
-            if (eval_tree(f, f.root, e)) out.add(i);
-        }
-    });
+        });
+    };
+    if (const TreeRule* member = required_member_rule(f))
+        scan([member](const uint8_t* evt) { return may_have_member(*member, evt); });
+    else
+        scan([](const uint8_t*) { return true; });
 }
 
 int thread_count(int64_t range_size, int requested, int64_t events_per_thread) {
