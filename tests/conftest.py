@@ -61,6 +61,10 @@ def one_event_detail(open_capture, event_class, operation, detail, extra=None, i
                 extra=extra, **event_fields)
     r = open_capture(c)
     row = r.read_events_batch([0], list(columns), 0)[0]
+    # A member filter finds every member the detail shows: member filters
+    # pass over the events whose operation they take to show no such member.
+    for name in r.read_events_batch([0], ["detail"], 0)[0]["detail"]:
+        assert r.filter_events(["detail." + name, "contains", ""], 0) == [0], name
     return row if len(columns) > 1 else row[columns[0]]
 
 

@@ -21,11 +21,25 @@ char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
+        if (a[i] != b[i] && fold(a[i]) != fold(b[i])) return false;
     return true;
 }
 
 }  // namespace
+
+bool names_include(std::string_view names, std::string_view member) {
+    while (!names.empty()) {
+        const size_t bar = names.find('|');
+        const std::string_view name = names.substr(0, bar);
+        if (name == ANY_MEMBER || same_name(name, member)) return true;
+        if (name == NUMBERED_MEMBERS && !member.empty() &&
+            std::all_of(member.begin(), member.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return true;
+        if (bar == std::string_view::npos) break;
+        names.remove_prefix(bar + 1);
+    }
+    return false;
+}
 
 void JsonBuilder::grow(size_t n) {
     buf_.resize(std::max(2 * buf_.size(), len_ + n));

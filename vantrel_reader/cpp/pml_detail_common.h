@@ -93,6 +93,16 @@ private:
     bool found_ = false;
 };
 
+// The member names an operation's detail can show, joined by '|'; "*"
+// stands for names read from the capture, "#" for numbers (1, 2, ...).
+// Tables of these let filters on one member skip the events that can
+// never show it.
+constexpr std::string_view ANY_MEMBER = "*";
+constexpr std::string_view NUMBERED_MEMBERS = "#";
+// Whether `names` holds `member` (ASCII letter case folded), "*", or "#"
+// for a member named by digits.
+bool names_include(std::string_view names, std::string_view member);
+
 // Counted string: bit 15 of its info word marks single-byte characters,
 // bits 0-14 hold the character count.
 constexpr uint16_t PATH_INFO_ASCII = 0x8000;

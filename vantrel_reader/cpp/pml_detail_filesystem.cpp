@@ -59,6 +59,7 @@ struct FsOpEntry {
     uint16_t operation;
     int16_t sub_op;  // -1: any sub-operation
     FsHandler handler;
+    std::string_view members;  // the names the handler may write (see names_include)
 };
 
 // Parameter area. The area is nominally 5 * P + 20 bytes, but a short detail
@@ -704,47 +705,69 @@ void handle_fs_query_set_security(const FsDetailCtx& c, JsonBuilder& jb) {
 
 // ---- dispatch ----------------------------------------------------------------
 
+// Members of the basic-information, all-information and open-information
+// records (emit_basic_info, handle_fs_query_all_info, handle_fs_query_open).
+constexpr std::string_view BASIC_INFO_MEMBERS =
+    "CreationTime|LastAccessTime|LastWriteTime|ChangeTime|FileAttributes";
+constexpr std::string_view ALL_INFO_MEMBERS =
+    "CreationTime|LastAccessTime|LastWriteTime|ChangeTime|FileAttributes|AllocationSize|"
+    "EndOfFile";
+constexpr std::string_view OPEN_INFO_MEMBERS =
+    "CreationTime|LastAccessTime|LastWriteTime|ChangeTime|AllocationSize|EndOfFile|"
+    "FileAttributes";
+
 // Sub-operation numbers are those of the sub-operation name table.
 const FsOpEntry fs_handlers[] = {
-    {fs_op::QUERY_VOLUME_INFORMATION, 7, handle_fs_query_full_size_vol},
-    {fs_op::QUERY_VOLUME_INFORMATION, 4, handle_fs_query_device_info_vol},
-    {fs_op::QUERY_VOLUME_INFORMATION, 3, handle_fs_query_size_vol},
-    {fs_op::QUERY_VOLUME_INFORMATION, 5, handle_fs_query_attribute_vol},
-    {fs_op::QUERY_VOLUME_INFORMATION, 1, handle_fs_query_info_vol},
-    {fs_op::DIRECTORY_CONTROL, SUB_QUERY_DIRECTORY, handle_fs_query_directory},
-    {fs_op::DIRECTORY_CONTROL, 2, handle_fs_notify_change_dir},
-    {fs_op::SET_INFORMATION_FILE, 4, handle_fs_set_basic_info},
-    {fs_op::SET_INFORMATION_FILE, 19, handle_fs_set_allocation},
-    {fs_op::SET_INFORMATION_FILE, 20, handle_fs_set_eof},
-    {fs_op::SET_INFORMATION_FILE, 10, handle_fs_set_rename_link},
-    {fs_op::SET_INFORMATION_FILE, 65, handle_fs_set_rename_link},
-    {fs_op::SET_INFORMATION_FILE, 66, handle_fs_set_rename_link},
-    {fs_op::SET_INFORMATION_FILE, 11, handle_fs_set_rename_link},
-    {fs_op::SET_INFORMATION_FILE, 13, handle_fs_set_disposition},
-    {fs_op::SET_INFORMATION_FILE, 64, handle_fs_set_disposition_ex},
-    {fs_op::QUERY_INFORMATION_FILE, 4, handle_fs_query_basic_info},
-    {fs_op::QUERY_INFORMATION_FILE, 18, handle_fs_query_all_info},
-    {fs_op::QUERY_INFORMATION_FILE, 5, handle_fs_query_standard_info},
-    {fs_op::QUERY_INFORMATION_FILE, 6, handle_fs_query_internal_info},
-    {fs_op::QUERY_INFORMATION_FILE, 34, handle_fs_query_network_open_info},
-    {fs_op::QUERY_INFORMATION_FILE, 9, handle_fs_query_name_info},
-    {fs_op::QUERY_INFORMATION_FILE, 35, handle_fs_query_attribute_tag},
-    {fs_op::READ_FILE, -1, handle_fs_read_write},
-    {fs_op::WRITE_FILE, -1, handle_fs_read_write},
-    {fs_op::READ_FILE2, -1, handle_fs_read_write},
-    {fs_op::WRITE_FILE2, -1, handle_fs_read_write},
-    {fs_op::CREATE_FILE, -1, handle_fs_create_file},
-    {fs_op::CREATE_FILE_MAPPING, -1, handle_fs_create_file_mapping},
-    {fs_op::QUERY_OPEN, -1, handle_fs_query_open},
-    {fs_op::MDL_WRITE_COMPLETE, -1, handle_fs_mdl_complete},
-    {fs_op::MDL_READ_COMPLETE, -1, handle_fs_mdl_complete},
-    {fs_op::CHECK_IF_POSSIBLE, -1, handle_fs_check_if_possible},
-    {fs_op::ACQUIRE_FOR_MOD_WRITE, -1, handle_fs_acquire_mod_write},
-    {fs_op::FILE_SYSTEM_CONTROL, -1, handle_fs_sys_dev_ioctl},
-    {fs_op::DEVICE_IO_CONTROL, -1, handle_fs_sys_dev_ioctl},
-    {fs_op::LOCK_UNLOCK_FILE, -1, handle_fs_lock_unlock},
-    {fs_op::QUERY_SECURITY_FILE, -1, handle_fs_query_set_security},
-    {fs_op::SET_SECURITY_FILE, -1, handle_fs_query_set_security},
+    {fs_op::QUERY_VOLUME_INFORMATION, 7, handle_fs_query_full_size_vol,
+     "TotalAllocationUnits|CallerAvailableAllocationUnits|ActualAvailableAllocationUnits|"
+     "SectorsPerAllocationUnit|BytesPerSector"},
+    {fs_op::QUERY_VOLUME_INFORMATION, 4, handle_fs_query_device_info_vol,
+     "DeviceType|Characteristics"},
+    {fs_op::QUERY_VOLUME_INFORMATION, 3, handle_fs_query_size_vol,
+     "TotalAllocationUnits|AvailableAllocationUnits|SectorsPerAllocationUnit|BytesPerSector"},
+    {fs_op::QUERY_VOLUME_INFORMATION, 5, handle_fs_query_attribute_vol,
+     "FileSystemAttributes|MaximumComponentNameLength|FileSystemName"},
+    {fs_op::QUERY_VOLUME_INFORMATION, 1, handle_fs_query_info_vol,
+     "VolumeCreationTime|VolumeSerialNumber|SupportsObjects|VolumeLabel"},
+    {fs_op::DIRECTORY_CONTROL, SUB_QUERY_DIRECTORY, handle_fs_query_directory,
+     "FileInformationClass|Filter|#"},
+    {fs_op::DIRECTORY_CONTROL, 2, handle_fs_notify_change_dir, "Filter"},
+    {fs_op::SET_INFORMATION_FILE, 4, handle_fs_set_basic_info, BASIC_INFO_MEMBERS},
+    {fs_op::SET_INFORMATION_FILE, 19, handle_fs_set_allocation, "AllocationSize"},
+    {fs_op::SET_INFORMATION_FILE, 20, handle_fs_set_eof, "EndOfFile"},
+    {fs_op::SET_INFORMATION_FILE, 10, handle_fs_set_rename_link, "ReplaceIfExists|FileName"},
+    {fs_op::SET_INFORMATION_FILE, 65, handle_fs_set_rename_link, "ReplaceIfExists|FileName"},
+    {fs_op::SET_INFORMATION_FILE, 66, handle_fs_set_rename_link, "ReplaceIfExists|FileName"},
+    {fs_op::SET_INFORMATION_FILE, 11, handle_fs_set_rename_link, "ReplaceIfExists|FileName"},
+    {fs_op::SET_INFORMATION_FILE, 13, handle_fs_set_disposition, "Delete"},
+    {fs_op::SET_INFORMATION_FILE, 64, handle_fs_set_disposition_ex, "Delete"},
+    {fs_op::QUERY_INFORMATION_FILE, 4, handle_fs_query_basic_info, BASIC_INFO_MEMBERS},
+    {fs_op::QUERY_INFORMATION_FILE, 18, handle_fs_query_all_info, ALL_INFO_MEMBERS},
+    {fs_op::QUERY_INFORMATION_FILE, 5, handle_fs_query_standard_info,
+     "AllocationSize|EndOfFile|NumberOfLinks|DeletePending|Directory"},
+    {fs_op::QUERY_INFORMATION_FILE, 6, handle_fs_query_internal_info, "IndexNumber"},
+    {fs_op::QUERY_INFORMATION_FILE, 34, handle_fs_query_network_open_info, OPEN_INFO_MEMBERS},
+    {fs_op::QUERY_INFORMATION_FILE, 9, handle_fs_query_name_info, "Name"},
+    {fs_op::QUERY_INFORMATION_FILE, 35, handle_fs_query_attribute_tag, "Attributes|ReparseTag"},
+    {fs_op::READ_FILE, -1, handle_fs_read_write, "Offset|Length|I/O Flags|Priority"},
+    {fs_op::WRITE_FILE, -1, handle_fs_read_write, "Offset|Length|I/O Flags|Priority"},
+    {fs_op::READ_FILE2, -1, handle_fs_read_write, "Offset|Length|I/O Flags|Priority"},
+    {fs_op::WRITE_FILE2, -1, handle_fs_read_write, "Offset|Length|I/O Flags|Priority"},
+    {fs_op::CREATE_FILE, -1, handle_fs_create_file,
+     "Desired Access|Disposition|Options|Attributes|ShareMode|AllocationSize|Impersonating|"
+     "OpenResult"},
+    {fs_op::CREATE_FILE_MAPPING, -1, handle_fs_create_file_mapping, "SyncType|PageProtection"},
+    {fs_op::QUERY_OPEN, -1, handle_fs_query_open, OPEN_INFO_MEMBERS},
+    {fs_op::MDL_WRITE_COMPLETE, -1, handle_fs_mdl_complete, "MDL"},
+    {fs_op::MDL_READ_COMPLETE, -1, handle_fs_mdl_complete, "MDL"},
+    {fs_op::CHECK_IF_POSSIBLE, -1, handle_fs_check_if_possible, "Operation|Offset|Length"},
+    {fs_op::ACQUIRE_FOR_MOD_WRITE, -1, handle_fs_acquire_mod_write, "EndingOffset"},
+    {fs_op::FILE_SYSTEM_CONTROL, -1, handle_fs_sys_dev_ioctl, "Control|WriteLength|ReadLength"},
+    {fs_op::DEVICE_IO_CONTROL, -1, handle_fs_sys_dev_ioctl, "Control|WriteLength|ReadLength"},
+    {fs_op::LOCK_UNLOCK_FILE, -1, handle_fs_lock_unlock,
+     "Exclusive|Offset|Length|Fail Immediately"},
+    {fs_op::QUERY_SECURITY_FILE, -1, handle_fs_query_set_security, "Information"},
+    {fs_op::SET_SECURITY_FILE, -1, handle_fs_query_set_security, "Information"},
 };
 static_assert(std::size(fs_handlers) == 39, "one row per handled operation");
 
@@ -843,6 +866,12 @@ const char* filesystem_category(const EventView& e, const ByteReader& detail) {
             if (entry.code == code) return entry.category;
     }
     return nullptr;
+}
+
+bool filesystem_may_show(uint16_t operation, std::string_view member) {
+    for (const FsOpEntry& row : fs_handlers)
+        if (row.operation == operation && names_include(row.members, member)) return true;
+    return false;
 }
 
 void filesystem_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pml_event.h"
 #include "pml_utils.h"
@@ -20,5 +21,8 @@ void filesystem_path(std::string& out, const EventView& e, const ByteReader& det
 bool filesystem_stored_path(const EventView& e, const ByteReader& detail, StoredText& out);
 const char* filesystem_category(const EventView& e, const ByteReader& detail);
 // The detail members; `detail` is the event's (non-empty) detail area.
+// Whether the detail of some event of the operation may show a member
+// named `member`: false when none can.
+bool filesystem_may_show(uint16_t operation, std::string_view member);
 void filesystem_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail,
                        int tz_offset_seconds);

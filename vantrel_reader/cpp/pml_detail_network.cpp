@@ -123,10 +123,13 @@ void network_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detai
         r -= k + 2;
         if (r <= 1) break;
         const int64_t v = unit_run_bytes(d + p, r);
-        const std::string value = utf16le_to_utf8(d + p, static_cast<int>(v / 2));
+        const uint8_t* value_at = d + p;
         p += v + 2;
         r -= v + 2;
         if (connect_like && suppressed_on_connect(key)) continue;
+        // A filter looking for another member needs no value.
+        if (!jb.wants(key)) continue;
+        const std::string value = utf16le_to_utf8(value_at, static_cast<int>(v / 2));
         if (all_digits(value)) {
             uint64_t n = 0;
             for (char c : value) n = n * 10 + static_cast<uint64_t>(c - '0');
@@ -135,6 +138,10 @@ void network_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detai
             jb.add_str_escaped_key(key, value);
         }
     }
+}
+
+bool profiling_may_show(std::string_view member) {
+    return names_include("User Time|Kernel Time|Private Bytes|Working Set", member);
 }
 
 void profiling_detail(JsonBuilder& jb, const ByteReader& detail) {

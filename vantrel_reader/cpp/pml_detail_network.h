@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pml_event.h"
 #include "pml_reader.h"
@@ -19,4 +20,7 @@ void network_path(std::string& out, const ByteReader& detail, const HostnameTabl
                   const PortTable* ports);
 // The detail members; `detail` is the event's (non-empty) detail area.
 void network_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail);
+// Whether a profiling event's detail may show a member named `member`
+// (network details name their members in the capture: any may).
+bool profiling_may_show(std::string_view member);
 void profiling_detail(JsonBuilder& jb, const ByteReader& detail);

@@ -121,6 +121,28 @@ void process_path(std::string& out, const EventView& e, const ByteReader& detail
     }
 }
 
+bool process_may_show(uint16_t operation, std::string_view member) {
+    std::string_view members;
+    switch (operation) {
+        case proc_op::DEFINED:
+        case proc_op::CREATE: members = "PID|Command line"; break;
+        case proc_op::EXIT:
+        case proc_op::STATISTICS:
+            members =
+                "Exit Status|User Time|Kernel Time|Private Bytes|Peak Private Bytes|"
+                "Working Set|Peak Working Set";
+            break;
+        case proc_op::THREAD_CREATE: members = "Thread ID"; break;
+        case proc_op::THREAD_EXIT: members = "Thread ID|User Time|Kernel Time"; break;
+        case proc_op::LOAD_IMAGE: members = "Image Base|Image Size"; break;
+        case proc_op::START:
+            members = "Parent PID|Command line|Current directory|Environment";
+            break;
+        default: break;
+    }
+    return names_include(members, member);
+}
+
 void process_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail) {
     const ByteReader d(detail.data, detail.size);
     switch (e.operation()) {

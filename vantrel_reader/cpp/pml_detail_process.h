@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pml_event.h"
 
@@ -13,4 +14,7 @@ class JsonBuilder;
 // replaces the content of `out` (empty for the other operations).
 void process_path(std::string& out, const EventView& e, const ByteReader& detail);
 // The detail members; `detail` is the event's (non-empty) detail area.
+// Whether the detail of some event of the operation may show a member
+// named `member` (process_detail writes them): false when none can.
+bool process_may_show(uint16_t operation, std::string_view member);
 void process_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail);

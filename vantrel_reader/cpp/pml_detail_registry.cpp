@@ -242,7 +242,7 @@ void add_second_string(const RegDetailCtx& ctx, JsonBuilder& jb, const char* key
 void handle_reg_open_create(const RegDetailCtx& ctx, JsonBuilder& jb) {
     ByteReader fields = detail_at(ctx, REG_FIELDS_AT);
     const uint32_t desired_access = fields.u32();
-    jb.add_str("Desired Access", get_reg_access_mask_string(desired_access));
+    jb.add_made("Desired Access", [&] { return get_reg_access_mask_string(desired_access); });
     ByteReader ex = ctx.extra;
     uint32_t disposition;
     if (ex.size >= 8) {
@@ -251,7 +251,7 @@ void handle_reg_open_create(const RegDetailCtx& ctx, JsonBuilder& jb) {
         // The granted rights are worth showing only when the caller asked for
         // whatever it may have.
         if (desired_access == REG_MAXIMUM_ALLOWED && granted != desired_access) {
-            jb.add_str("Granted Access", get_reg_access_mask_string(granted));
+            jb.add_made("Granted Access", [&] { return get_reg_access_mask_string(granted); });
         }
     } else if (ex.size >= 4) {
         disposition = ex.u32();
@@ -538,7 +538,54 @@ const char* registry_category(const EventView& e) {
     return x.size >= 8 && x.u32_at(4) == REG_CREATED_NEW_KEY ? "Write" : nullptr;
 }
 
+namespace {
+
+void handle_reg_load_key(const RegDetailCtx& ctx, JsonBuilder& jb) {
+    add_second_string(ctx, jb, "Hive Path");
+}
+void handle_reg_rename_key(const RegDetailCtx& ctx, JsonBuilder& jb) {
+    add_second_string(ctx, jb, "New Name");
+}
+
+struct RegOpEntry {
+    uint16_t operation;
+    void (*handler)(const RegDetailCtx&, JsonBuilder&);
+    std::string_view members;  // the names the handler may write (see names_include)
+};
+
+constexpr std::string_view VALUE_MEMBERS = "Index|Length|Name|Type|Data";
+
+const RegOpEntry reg_handlers[] = {
+    {reg_op::OPEN_KEY, handle_reg_open_create, "Desired Access|Granted Access|Disposition"},
+    {reg_op::CREATE_KEY, handle_reg_open_create, "Desired Access|Granted Access|Disposition"},
+    {reg_op::QUERY_KEY, handle_reg_query_key,
+     "Query|Length|Name|SubKeys|Values|UserFlags|HandleTags"},
+    {reg_op::ENUM_KEY, handle_reg_enum_key, "Index|Length|Name"},
+    {reg_op::SET_VALUE, handle_reg_set_value, "Type|Length|Data"},
+    {reg_op::QUERY_VALUE, handle_reg_query_enum_value, VALUE_MEMBERS},
+    {reg_op::ENUM_VALUE, handle_reg_query_enum_value, VALUE_MEMBERS},
+    {reg_op::SET_INFO_KEY, handle_reg_set_info_key,
+     "KeySetInformationClass|Length|LastWriteTime|Wow64Flags|HandleTags"},
+    {reg_op::LOAD_KEY, handle_reg_load_key, "Hive Path"},
+    {reg_op::RENAME_KEY, handle_reg_rename_key, "New Name"},
+};
+
+const RegOpEntry* reg_handler(uint16_t operation) {
+    for (const RegOpEntry& row : reg_handlers)
+        if (row.operation == operation) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+bool registry_may_show(uint16_t operation, std::string_view member) {
+    const RegOpEntry* row = reg_handler(operation);
+    return row && names_include(row->members, member);
+}
+
 void registry_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail) {
+    const RegOpEntry* row = reg_handler(e.operation());
+    if (!row) return;
     const EventView::Extra extra = e.extra();
     const uint16_t info = detail.u16_at(0);
     const RegDetailCtx ctx{ByteReader(detail.data, detail.size),
@@ -548,17 +595,5 @@ void registry_detail(JsonBuilder& jb, const EventView& e, const ByteReader& deta
                            info_count(info),
                            key_path_chars_at(e.operation()),
                            e.operation()};
-    switch (e.operation()) {
-        case reg_op::OPEN_KEY:
-        case reg_op::CREATE_KEY: handle_reg_open_create(ctx, jb); break;
-        case reg_op::QUERY_KEY: handle_reg_query_key(ctx, jb); break;
-        case reg_op::ENUM_KEY: handle_reg_enum_key(ctx, jb); break;
-        case reg_op::SET_VALUE: handle_reg_set_value(ctx, jb); break;
-        case reg_op::QUERY_VALUE:
-        case reg_op::ENUM_VALUE: handle_reg_query_enum_value(ctx, jb); break;
-        case reg_op::SET_INFO_KEY: handle_reg_set_info_key(ctx, jb); break;
-        case reg_op::LOAD_KEY: add_second_string(ctx, jb, "Hive Path"); break;
-        case reg_op::RENAME_KEY: add_second_string(ctx, jb, "New Name"); break;
-        default: break;
-    }
+    row->handler(ctx, jb);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pml_event.h"
 #include "pml_utils.h"
@@ -17,4 +18,7 @@ StoredText registry_stored_path(const EventView& e, const ByteReader& detail);
 // operation table's category stands. For events with a detail area.
 const char* registry_category(const EventView& e);
 // The detail members; `detail` is the event's (non-empty) detail area.
+// Whether the detail of some event of the operation may show a member
+// named `member`: false when none can.
+bool registry_may_show(uint16_t operation, std::string_view member);
 void registry_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail);

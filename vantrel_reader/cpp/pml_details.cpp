@@ -115,6 +115,17 @@ void decode_detail(JsonBuilder& jb, const EventView& e, int tz_offset_seconds) {
 
 }  // namespace
 
+bool detail_may_have_member(uint32_t event_class, uint16_t operation, std::string_view name) {
+    switch (event_class) {
+        case EC_PROCESS: return process_may_show(operation, name);
+        case EC_REGISTRY: return registry_may_show(operation, name);
+        case EC_FILE_SYSTEM: return filesystem_may_show(operation, name);
+        case EC_PROFILING: return profiling_may_show(name);
+        case EC_NETWORK: return true;  // the capture names the members
+        default: return false;
+    }
+}
+
 size_t event_detail_json(std::string& storage, const EventView& e, int tz_offset_seconds) {
     JsonBuilder jb(storage);
     decode_detail(jb, e, tz_offset_seconds);

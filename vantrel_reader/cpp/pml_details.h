@@ -68,3 +68,7 @@ std::string event_detail_json(const EventView& e, int tz_offset_seconds);
 // at the start of `storage`: its length, or -1 when there is no such member.
 int64_t event_detail_member(std::string& storage, const EventView& e, int tz_offset_seconds,
                             std::string_view name);
+// Whether an event of this class and operation may have a detail member
+// named `name`: false when the detail of no such event can, which a filter
+// on the member learns from the event header alone.
+bool detail_may_have_member(uint32_t event_class, uint16_t operation, std::string_view name);

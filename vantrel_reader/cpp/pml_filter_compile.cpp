@@ -471,6 +471,7 @@ private:
         TreeRule r;
         r.kind = RuleKind::DetailMember;
         r.member = leaf.member;
+        r.member_operations = MemberOperations(leaf.member);
         const bool order = leaf.op == FilterOp::Le || leaf.op == FilterOp::Ge;
         if (order) r.text.op = leaf.op;
         else r.text = make_text_test(leaf.op, leaf.text);

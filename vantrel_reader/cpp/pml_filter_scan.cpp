@@ -139,6 +139,8 @@ public:
         return rule.text.matches(text, matcher_);
     }
     bool member_matches(const TreeRule& rule) {
+        if (!rule.member_operations.may_have(view_.event_class(), view_.operation(), rule.member))
+            return false;
         const int64_t length = event_detail_member(member_, view_, tz_, rule.member);
         return length >= 0 &&
                ::member_matches(rule, {member_.data(), static_cast<size_t>(length)}, matcher_);
@@ -362,6 +364,29 @@ void in_chunks(const Slice& s, int64_t step, const ScanStop& stop, Scan&& scan) 
     }
 }
 
+// A detail member rule that every match must pass (the root, or a child of
+// a root AND), or null. Events whose class and operation never show its
+// member are passed over from their header alone.
+const TreeRule* required_member_rule(const CompiledFilter& f) {
+    const TreeNode& root = f.nodes[static_cast<size_t>(f.root)];
+    auto member_rule = [&f](const TreeNode& node) -> const TreeRule* {
+        if (node.kind != NodeKind::Rule) return nullptr;
+        const TreeRule& rule = f.rules[static_cast<size_t>(node.rule)];
+        return rule.kind == RuleKind::DetailMember ? &rule : nullptr;
+    };
+    if (root.kind == NodeKind::And) {
+        for (int c : root.children)
+            if (const TreeRule* rule = member_rule(f.nodes[static_cast<size_t>(c)])) return rule;
+        return nullptr;
+    }
+    return member_rule(root);
+}
+
+bool may_have_member(const TreeRule& rule, const uint8_t* evt) {
+    return rule.member_operations.may_have(rd_u32(evt + EVT_EVENT_CLASS),
+                                           rd_u16(evt + EVT_OPERATION), rule.member);
+}
+
 template <typename Out>
 void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const ScanStop& stop,
                  Slice& s, Out out) {
@@ -389,16 +414,28 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
     // Text rules: the values of each event under test, derived on need.
     RegexMatcher matcher;
     EventUnderTest e(matcher, f.names, tz);
-    in_chunks(s, CHECK_TEXT_EVENTS, stop, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) {
-            if (i + 2 * PREFETCH_EVENTS < hi) src.prefetch_header(i + 2 * PREFETCH_EVENTS);
-            if (i + PREFETCH_EVENTS < hi) src.prefetch_detail(i + PREFETCH_EVENTS);
-            const int64_t off = src.header_offset(i);
-            if (off < 0) continue;
-            e.load(src, i, off);
-            if (eval_tree(f, f.root, e)) out.add(i);
-        }
-    });
+    // `candidate(header)`: whether the event may match at all; the detail of
+    // the others is neither fetched nor read.
+    auto scan = [&](auto&& candidate) {
+        in_chunks(s, CHECK_TEXT_EVENTS, stop, [&](int64_t lo, int64_t hi) {
+            for (int64_t i = lo; i < hi; ++i) {
+                if (i + 2 * PREFETCH_EVENTS < hi) src.prefetch_header(i + 2 * PREFETCH_EVENTS);
+                if (i + PREFETCH_EVENTS < hi) {
+                    const int64_t ahead = src.header_offset(i + PREFETCH_EVENTS);
+                    if (ahead >= 0 && candidate(src.buf + ahead))
+                        src.prefetch_detail(i + PREFETCH_EVENTS);
+                }
+                const int64_t off = src.header_offset(i);
+                if (off < 0 || !candidate(src.buf + off)) continue;
+                e.load(src, i, off);
+                if (eval_tree(f, f.root, e)) out.add(i);
+            }
+        });
+    };
+    if (const TreeRule* member = required_member_rule(f))
+        scan([member](const uint8_t* evt) { return may_have_member(*member, evt); });
+    else
+        scan([](const uint8_t*) { return true; });
 }
 
 int thread_count(int64_t range_size, int requested, int64_t events_per_thread) {
@@ -412,6 +449,12 @@ int thread_count(int64_t range_size, int requested, int64_t events_per_thread) {
 }
 
 }  // namespace
+
+MemberOperations::MemberOperations(const std::string& member) {
+    for (uint32_t cls = 0; cls < CLASSES; ++cls)
+        for (uint16_t op = 0; op < OPERATIONS; ++op)
+            if (detail_may_have_member(cls, op, member)) bits_[cls] |= uint64_t{1} << op;
+}
 
 HeaderTest header_test_for(int field_size, FilterOp op) {
     switch (field_size) {

@@ -54,6 +54,25 @@ constexpr int CLASS_AND_OPERATION_SIZE = 6;
 // comparison; null for any other width or operator.
 HeaderTest header_test_for(int field_size, FilterOp op);
 
+// The events whose detail may have a detail member rule's member, known
+// by event class and operation code from the header: one bit per operation
+// below 64 of each class below 8; other codes are asked event by event.
+class MemberOperations {
+public:
+    MemberOperations() = default;  // rules of other kinds
+    explicit MemberOperations(const std::string& member);
+    bool may_have(uint32_t event_class, uint16_t operation, const std::string& member) const {
+        if (event_class < CLASSES && operation < OPERATIONS)
+            return (bits_[event_class] >> operation & 1) != 0;
+        return detail_may_have_member(event_class, operation, member);
+    }
+
+private:
+    static constexpr uint32_t CLASSES = 8;
+    static constexpr uint16_t OPERATIONS = 64;
+    uint64_t bits_[CLASSES] = {};
+};
+
 struct TreeRule {
     RuleKind kind = RuleKind::AlwaysTrue;
     // Header and index compares.
@@ -67,6 +86,7 @@ struct TreeRule {
     // Detail member rules: the member's name, and the value as a number
     // when it reads as one (a numeric member then compares by number).
     std::string member;
+    MemberOperations member_operations;
     bool value_is_number = false;
     long double number = 0;
     // Process rules: one byte per process index when the indices are
