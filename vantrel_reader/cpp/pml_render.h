@@ -80,16 +80,16 @@ public:
         const EventView& v = e.view;
         switch (field) {
             case FieldId::EventClass:
-                return sink.ascii_text(col, class_memo_.get(v.event_class(), [&] {
+                return sink.repeated_text(col, v.event_class(), class_memo_.get(v.event_class(), [&] {
                     return pml_fmt::format_event_class(v.event_class());
                 }));
-            case FieldId::Operation: return sink.ascii_text(col, operation(e));
+            case FieldId::Operation: return sink.repeated_text(col, e.op.key(), operation(e));
             case FieldId::Duration:
                 if (result(v).empty()) return sink.ascii_text(col, {});  // pending
                 return sink.ascii_text(col, {digits_, pml_fmt::write_duration(digits_, v.duration())});
             case FieldId::Timestamp:
                 return sink.ascii_text(col, {digits_, timestamps_.write(digits_, v.timestamp())});
-            case FieldId::Result: return sink.ascii_text(col, result(v));
+            case FieldId::Result: return sink.repeated_text(col, v.result(), result(v));
             case FieldId::Tid: return sink.integer(col, v.tid());
             case FieldId::ProcessIndex: return sink.integer(col, v.process_index());
             case FieldId::ProcessName: return process_text(sink, col, e, &Proc::process_name);

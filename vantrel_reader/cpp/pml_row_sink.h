@@ -72,6 +72,13 @@ public:
         (void)key;
         text(col, value);
     }
+    // An ASCII text that many rows repeat, named by `key` within its column
+    // (an event class, operation or result code): a sink may make its value
+    // once per key.
+    virtual void repeated_text(size_t col, uint64_t key, std::string_view value) {
+        (void)key;
+        ascii_text(col, value);
+    }
     virtual void integer(size_t col, int64_t value) = 0;
     virtual void boolean(size_t col, bool value) = 0;
     virtual void frames(size_t col, const std::vector<uint64_t>& value) = 0;

@@ -42,6 +42,9 @@ public:
         if (!s) s = checked(text_to_py(v.data(), v.size()));
         set(keys_[col], s);
     }
+    void repeated_text(size_t col, uint64_t key, std::string_view v) override {
+        shared_text(col, key, v);
+    }
     void integer(size_t col, int64_t v) override {
         set(keys_[col], checked(PyLong_FromLongLong(v)));
     }
