@@ -351,9 +351,10 @@ TIME_OPTIONS = {"from_": "--from", "to": "--to"}
 
 
 def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[str],
-                  extra: Any = None) -> Events:
+                  extra: Any = None, limit: Optional[int] = None) -> Events:
     """The events that the run's filters, --from, --to and --profiling select,
-    scanned (a scan fault is bad input); `extra`, a tree, narrows them."""
+    scanned (a scan fault is bad input), the first `limit` of them when given;
+    `extra`, a tree, narrows them."""
     from .events import AllOf, TimeOptionError
 
     try:
@@ -369,7 +370,9 @@ def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[
             raise
         raise CliError("bad filter \"%s\": %s" % (_shortened(text), e)) from None
     try:
-        return events.scan()
+        # The first `limit` are found by scanning from the first event on, so
+        # that a short export does not scan the whole capture.
+        return events.scan() if limit is None else events.first(limit)
     except (ValueError, RuntimeError, TypeError) as e:
         message = str(e)
         if message.startswith(CHANGED_FILE):
@@ -428,15 +431,19 @@ def open_sources(args: argparse.Namespace, columns: Sequence[str],
                  extra: Any = None) -> Tuple[List[Source], int]:
     """([(name, capture, events)], profiling events left out): each capture of
     the run with the events it selects, with `columns` (the capture column
-    aside)."""
+    aside); at most --limit events in all, the first ones, when the run has
+    that option (profiling events are then counted up to the last one read)."""
     read = [c for c in columns if c != CAPTURE]
     sources: List[Source] = []
     left_out = 0
     opened: List[Capture] = []
+    limit: Optional[int] = getattr(args, "limit", None)
     try:
         for path, name in zip(args.captures, capture_names(args.captures)):
             opened.append(open_capture(path, args.salvage, args.tz))
-            events = select_events(opened[-1], args, read, extra)
+            events = select_events(opened[-1], args, read, extra, limit)
+            if limit is not None:
+                limit -= len(events)
             sources.append((name, opened[-1], events))
             left_out += events.profiling_left_out()
     except BaseException:
@@ -449,15 +456,6 @@ def open_sources(args: argparse.Namespace, columns: Sequence[str],
 def close_sources(sources: Sequence[Source]) -> None:
     for _, capture, _ in sources:
         capture.close()
-
-
-def limited(sources: Sequence[Source], limit: int) -> List[Source]:
-    """The sources with at most `limit` events in all, the first ones."""
-    out: List[Source] = []
-    for name, capture, events in sources:
-        out.append((name, capture, events.first(limit)))
-        limit -= len(out[-1][2])
-    return out
 
 
 def source_pages(sources: Sequence[Source], columns: Sequence[str],
@@ -582,8 +580,6 @@ def cmd_events(args: argparse.Namespace) -> None:
         if to_file and os.path.exists(args.output) and os.path.samefile(args.output, capture):
             raise CliError("refusing to write the output over the capture '%s'" % capture)
     sources, left_out = open_sources(args, columns)
-    if args.limit is not None:
-        sources = limited(sources, args.limit)
     total = sum(len(events) for _, _, events in sources)
     show_progress = args.progress
     if show_progress is None:
