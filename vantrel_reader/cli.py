@@ -46,6 +46,7 @@ from . import __version__
 from .fields import CAPTURE, DEFAULT_COLUMNS, parse_columns
 from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
                      format_for_path, load_columns)
+from .read_ahead import read_ahead
 from .reports import REPORT_FORMATS, aligned, print_csv, print_json, print_lines, print_pairs
 from .timezones import offset_text_seconds, parse_tz
 from . import views
@@ -470,7 +471,7 @@ def source_pages(sources: Sequence[Source], columns: Sequence[str],
             pages: Iterable[pa.RecordBatch] = events.iter_batches(page_size, typed=False)
             if not given and number == len(sources) - 1 and not len(events):
                 pages = [events.empty_batch(typed=False)]
-            for batch in pages:
+            for batch in read_ahead(pages):
                 given = True
                 yield with_capture(batch, name, columns)
 

@@ -20,6 +20,7 @@ import json
 from typing import Callable, List, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
 
@@ -29,7 +30,6 @@ from .fields import kind_of
 NS_PER_TICK = 100
 # Seconds since 1970 that a nanosecond timestamp holds (int64 nanoseconds).
 _NS_SECONDS = (1 << 63) // 10 ** 9 - 1
-_JSON_CONTROLS = r"[\x00-\x1f]"
 
 
 def value_kind(name: str) -> str:
@@ -150,11 +150,25 @@ def joined_texts(lists: pa.Array, before: str, separator: str, after: str, empty
                  convert: Callable[[pa.Array], pa.Array]) -> pa.Array:
     """Each list of texts as one text: before + convert(item) joined by
     separator + after, or `empty` for an empty list."""
-    offsets = lists.offsets
-    items = pa.ListArray.from_arrays(pc.subtract(offsets, offsets[0].as_py()),
-                                     convert(pc.list_flatten(lists)))
+    items = _converted_items(lists, convert)
     texts = pc.binary_join_element_wise(before, pc.binary_join(items, separator), after, "")
     return pc.if_else(pc.equal(pc.list_value_length(lists), 0), empty, texts)
+
+
+def _converted_items(lists: pa.Array, convert: Callable[[pa.Array], pa.Array]) -> pa.Array:
+    """A list<string> column with convert(texts) applied to its items (the
+    column itself when convert changes nothing)."""
+    flat = pc.list_flatten(lists)
+    converted = convert(flat)
+    if converted is flat and not lists.offset and not lists.null_count:
+        return lists
+    offsets = lists.offsets
+    return pa.ListArray.from_arrays(pc.subtract(offsets, offsets[0].as_py()), converted)
+
+
+def json_string_lists(lists: pa.Array) -> pa.Array:
+    """Each list of texts as a JSON array of strings."""
+    return joined_texts(lists, '["', '","', '"]', "[]", json_escaped)
 
 
 def _with_controls_escaped(texts: pa.Array, pattern: str,
@@ -171,28 +185,44 @@ def _with_controls_escaped(texts: pa.Array, pattern: str,
     return pa.array(values, pa.string())
 
 
+def text_bytes(texts: pa.Array) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]]:
+    """(offsets, bytes) of a string array: text i is bytes[offsets[i]:offsets[i+1]],
+    offsets from 0; no copy of the bytes."""
+    _, offsets, data = texts.buffers()
+    bounds = np.frombuffer(offsets, dtype=np.int32, count=len(texts) + 1,
+                           offset=4 * texts.offset).astype(np.int64)
+    if data is None or not len(texts):
+        return np.zeros(len(texts) + 1, dtype=np.int64), np.empty(0, dtype=np.uint8)
+    start = bounds[0]
+    return bounds - start, np.frombuffer(data, dtype=np.uint8, count=bounds[-1] - start,
+                                         offset=start)
+
+
 def json_escaped(texts: pa.Array) -> pa.Array:
-    """Texts as the inside of JSON string literals (without the quotes)."""
+    """Texts as the inside of JSON string literals (without the quotes). A
+    look at the bytes tells which escapes a page needs; most need none."""
     def convert(values: pa.Array) -> pa.Array:
-        escaped = pc.replace_substring(pc.replace_substring(values, "\\", "\\\\"), '"', '\\"')
-        return _json_controls(values, escaped)
+        offsets, data = text_bytes(values)
+        controls = data < 0x20
+        escaped = values
+        for char in ("\\", '"'):
+            if (data == ord(char)).any():
+                escaped = pc.replace_substring(escaped, char, "\\" + char)
+        if not controls.any():
+            return escaped
+        # The rare texts with control characters, escaped in Python.
+        found = np.unique(np.searchsorted(offsets, np.flatnonzero(controls), side="right") - 1)
+        out = escaped.to_pylist()
+        originals = values.to_pylist()
+        for i in found:
+            out[i] = json.dumps(originals[i], ensure_ascii=False)[1:-1]
+        return pa.array(out, pa.string())
     return map_texts(texts, convert)
 
 
 def json_strings(texts: pa.Array) -> pa.Array:
     """Texts as JSON string literals."""
     return pc.binary_join_element_wise('"', json_escaped(texts), '"', "")
-
-
-def _json_controls(values: pa.Array, escaped: pa.Array) -> pa.Array:
-    found = pc.match_substring_regex(values, _JSON_CONTROLS)
-    if not pc.any(found).as_py():
-        return escaped
-    out = escaped.to_pylist()
-    originals = values.to_pylist()
-    for i in np.flatnonzero(found.to_numpy(zero_copy_only=False)):
-        out[i] = json.dumps(originals[i], ensure_ascii=False)[1:-1]
-    return pa.array(out, pa.string())
 
 
 def table_texts(texts: pa.Array) -> pa.Array:
@@ -231,7 +261,7 @@ def csv_column(name: str, array: pa.Array) -> pa.Array:
     if kind == "stack":
         return joined_hex(array, "", ",", "", "")
     if kind == "text_list":
-        return joined_texts(array, "[", ",", "]", "[]", json_strings)
+        return json_string_lists(array)
     return plain(array)
 
 
@@ -249,6 +279,12 @@ def json_parts(name: str, array: pa.Array, tz: int) -> Tuple[str, pa.Array, str]
         return '"', plain(array), rfc3339_suffix(tz) + '"'
     if kind == "text":
         return '"', json_escaped(array).fill_null(""), '"'
+    if kind in ("stack", "text_list") and len(array) and not array.null_count \
+            and pc.min(pc.list_value_length(array)).as_py() > 0:
+        # No empty list: the brackets and the outer quotes go to the literal parts.
+        if kind == "stack":
+            return '["0x', pc.binary_join(hex_lists(array), '","0x'), '"]'
+        return '["', pc.binary_join(_converted_items(array, json_escaped), '","'), '"]'
     return "", json_column(name, array, tz).fill_null("null"), ""
 
 
@@ -267,7 +303,7 @@ def json_column(name: str, array: pa.Array, tz: int) -> pa.Array:
     if kind == "stack":
         return joined_hex(array, '["', '","', '"]', "[]")
     if kind == "text_list":
-        return joined_texts(array, "[", ",", "]", "[]", json_strings)
+        return json_string_lists(array)
     if kind == "detail":
         # The module's object text as it is; any other text as a JSON string.
         array = plain(array)
