@@ -39,8 +39,8 @@ import os
 import signal
 import sys
 from types import ModuleType
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, NoReturn,
-                    Optional, Sequence, Tuple, cast)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Generator, Iterable, Iterator, List,
+                    NoReturn, Optional, Sequence, Tuple, cast)
 
 from . import __version__
 from .fields import CAPTURE, DEFAULT_COLUMNS, parse_columns
@@ -460,11 +460,13 @@ def close_sources(sources: Sequence[Source]) -> None:
 
 
 def source_pages(sources: Sequence[Source], columns: Sequence[str],
-                 page_size: int) -> Iterator[pa.RecordBatch]:
+                 page_size: int) -> Generator[pa.RecordBatch, None, None]:
     """The selected events of every source, page by page, as the native
     reader's record batches with `columns`; the column CAPTURE, when named,
     holds the source's name. Gives at least one page, without rows when
-    nothing is selected, so that the columns' types are known."""
+    nothing is selected, so that the columns' types are known. The next page
+    is read while the caller handles one (close the iterator before the
+    captures)."""
     given = False
     with read_faults():
         for number, (name, _, events) in enumerate(sources):
@@ -589,12 +591,13 @@ def cmd_events(args: argparse.Namespace) -> None:
     out = OutputFile(args.output)
     progress: Optional[Progress] = None
     writer: Any = None
+    pages = source_pages(sources, columns, args.page_size)
     try:
         stream = out.open()
         writer = WRITERS[fmt](stream, columns, args.tz)
         if show_progress:
             progress = Progress(total, "Writing %s" % (args.output if to_file else fmt))
-        for batch in source_pages(sources, columns, args.page_size):
+        for batch in pages:
             writer.write_page(batch)
             if not to_file:
                 stream.flush()
@@ -613,6 +616,7 @@ def cmd_events(args: argparse.Namespace) -> None:
         out.abandon()
         raise
     finally:
+        pages.close()  # no page is being read ahead when the captures close
         for _, capture, _ in sources:
             capture.close()
 
