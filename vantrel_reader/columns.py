@@ -203,15 +203,18 @@ def json_escaped(texts: pa.Array) -> pa.Array:
     look at the bytes tells which escapes a page needs; most need none."""
     def convert(values: pa.Array) -> pa.Array:
         offsets, data = text_bytes(values)
-        controls = data < 0x20
+        if not len(data):
+            return values
+        raw = data.tobytes()  # searched by memchr, faster than comparisons of every byte
         escaped = values
         for char in ("\\", '"'):
-            if (data == ord(char)).any():
+            if char.encode() in raw:
                 escaped = pc.replace_substring(escaped, char, "\\" + char)
-        if not controls.any():
+        if data.min() >= 0x20:
             return escaped
         # The rare texts with control characters, escaped in Python.
-        found = np.unique(np.searchsorted(offsets, np.flatnonzero(controls), side="right") - 1)
+        controls = np.flatnonzero(data < 0x20)
+        found = np.unique(np.searchsorted(offsets, controls, side="right") - 1)
         out = escaped.to_pylist()
         originals = values.to_pylist()
         for i in found:
@@ -278,14 +281,19 @@ def json_parts(name: str, array: pa.Array, tz: int) -> Tuple[str, pa.Array, str]
     if kind == "timestamp":
         return '"', plain(array), rfc3339_suffix(tz) + '"'
     if kind == "text":
-        return '"', json_escaped(array).fill_null(""), '"'
+        return '"', _filled(json_escaped(array), ""), '"'
     if kind in ("stack", "text_list") and len(array) and not array.null_count \
             and pc.min(pc.list_value_length(array)).as_py() > 0:
         # No empty list: the brackets and the outer quotes go to the literal parts.
         if kind == "stack":
             return '["0x', pc.binary_join(hex_lists(array), '","0x'), '"]'
         return '["', pc.binary_join(_converted_items(array, json_escaped), '","'), '"]'
-    return "", json_column(name, array, tz).fill_null("null"), ""
+    return "", _filled(json_column(name, array, tz), "null"), ""
+
+
+def _filled(texts: pa.Array, text: str) -> pa.Array:
+    """`text` in place of nulls (fill_null copies even a column without one)."""
+    return texts.fill_null(text) if texts.null_count else texts
 
 
 def json_column(name: str, array: pa.Array, tz: int) -> pa.Array:
