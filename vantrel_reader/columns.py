@@ -143,7 +143,7 @@ def joined_hex(stacks: pa.Array, before: str, separator: str, after: str,
     or `empty` for a stack without frames."""
     joined = pc.binary_join(hex_lists(stacks), separator + "0x")
     texts = pc.binary_join_element_wise(before + "0x", joined, after, "")
-    return pc.if_else(pc.equal(pc.list_value_length(stacks), 0), empty, texts)
+    return _empty_lists_as(stacks, texts, empty)
 
 
 def joined_texts(lists: pa.Array, before: str, separator: str, after: str, empty: str,
@@ -152,6 +152,17 @@ def joined_texts(lists: pa.Array, before: str, separator: str, after: str, empty
     separator + after, or `empty` for an empty list."""
     items = _converted_items(lists, convert)
     texts = pc.binary_join_element_wise(before, pc.binary_join(items, separator), after, "")
+    return _empty_lists_as(lists, texts, empty)
+
+
+def _has_empty_list(lists: pa.Array) -> bool:
+    return len(lists) > 0 and not pc.min(pc.list_value_length(lists)).as_py()
+
+
+def _empty_lists_as(lists: pa.Array, texts: pa.Array, empty: str) -> pa.Array:
+    """The texts of a list column, `empty` for its empty lists."""
+    if not _has_empty_list(lists):
+        return texts
     return pc.if_else(pc.equal(pc.list_value_length(lists), 0), empty, texts)
 
 
@@ -283,7 +294,7 @@ def json_parts(name: str, array: pa.Array, tz: int) -> Tuple[str, pa.Array, str]
     if kind == "text":
         return '"', _filled(json_escaped(array), ""), '"'
     if kind in ("stack", "text_list") and len(array) and not array.null_count \
-            and pc.min(pc.list_value_length(array)).as_py() > 0:
+            and not _has_empty_list(array):
         # No empty list: the brackets and the outer quotes go to the literal parts.
         if kind == "stack":
             return '["0x', pc.binary_join(hex_lists(array), '","0x'), '"]'
