@@ -320,6 +320,25 @@ def test_profiling_left_out_and_counted(rich, core, filter):
     assert [i for page in rich.events(filter).iter_indices(4) for i in page.tolist()] == kept
 
 
+@pytest.mark.parametrize("filter", [None, "pid is 800", nested_not(500)])
+@pytest.mark.parametrize("profiling", [False, True])
+def test_first_scans_from_the_start_as_far_as_needed(rich, core, monkeypatch, filter,
+                                                     profiling):
+    # Ranges of one event and up: first(n) grows its range over several scans.
+    monkeypatch.setattr(vantrel_reader.events, "FIRST_SCAN_EVENTS", 1)
+    every = rich.events(filter, profiling=True).indices().tolist()
+    profiling_set = set(core.filter_events(["event_class", "==", "Profiling"], 0))
+    kept = every if profiling else [i for i in every if i not in profiling_set]
+    for n in (0, 1, 3, len(kept) - 1, len(kept), len(kept) + 5):
+        first = rich.events(filter, profiling=profiling).first(n)
+        assert first.indices().tolist() == kept[:n] == first.head(n)["event_index"].to_pylist()
+        assert len(first) == len(kept[:n])
+        # Profiling events left out: those passed over up to the last event kept.
+        through = kept[n - 1] if 0 < n <= len(kept) else None
+        passed = [i for i in every if i in profiling_set and (through is None or i < through)]
+        assert first.profiling_left_out() == (0 if profiling or n == 0 else len(passed))
+
+
 @pytest.mark.parametrize("filters, at_fault, error", [
     (AllOf("pid is 800", "pid is"), "pid is", FilterSyntaxError),
     (AllOf("pid is x", "pid is 800"), "pid is x", FilterValueError),

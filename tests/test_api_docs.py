@@ -15,7 +15,7 @@ STUB_DIR = os.path.join(ROOT, "vantrel_reader", "cpp")
 # the Dask reader and the viewer (the command line's own module is not yet).
 TYPED_MODULES = ["__init__", "__main__", "cli", "capture", "events", "timezones", "filters", "values",
                  "columns", "fields", "process_tree", "display", "summaries", "views",
-                 "plots", "output", "reports", "capture_set", "datasets", "dask",
+                 "plots", "output", "read_ahead", "reports", "capture_set", "datasets", "dask",
                  "commands/__init__", "commands/stack", "commands/stats", "commands/summary",
                  "viewer/__init__", "viewer/app", "viewer/guard", "viewer/histogram",
                  "viewer/selections", "viewer/server"]

@@ -97,3 +97,23 @@ def test_a_page_with_a_time_outside_nanoseconds_has_nulls_only_there():
                       "9999-12-31T23:59:59.9999999"])
     values = C.timestamps(texts, 3600)
     assert values.null_count == 2 and values[1].value == 1705522800000000100  # 20:20 UTC
+
+
+TEXTS = ["", "C:\\Windows\\x.dll", 'say "hi"', "tab\tnew\nline\x01\x1f end", "ünï ☃", "plain"]
+
+
+@pytest.mark.parametrize("texts", [TEXTS, TEXTS[-2:], TEXTS[:3], [None, "a\\b", None]])
+def test_texts_and_lists_of_texts_escaped_as_json(texts):
+    array = pa.array(texts, pa.string())
+    for part, values in ((array, texts), (array[1:], texts[1:])):  # a slice too
+        assert C.json_escaped(part).to_pylist() == [
+            None if t is None else json.dumps(t, ensure_ascii=False)[1:-1] for t in values]
+    items = [t for t in texts if t is not None]
+    lists = pa.array([items, [], items[:1]], pa.list_(pa.string()))
+    # With and without an empty list (its brackets are then in the line's literal parts).
+    for part in (lists, lists[:1], lists[2:]):
+        opening, values, closing = C.json_parts("stack_locations", part, 0)
+        assert [json.loads(opening + v + closing) for v in values.to_pylist()] == \
+            part.to_pylist()
+        assert [json.loads(v) for v in C.csv_column("stack_locations", part).to_pylist()] == \
+            part.to_pylist()

@@ -39,13 +39,14 @@ import os
 import signal
 import sys
 from types import ModuleType
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, NoReturn,
-                    Optional, Sequence, Tuple, cast)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Generator, Iterable, Iterator, List,
+                    NoReturn, Optional, Sequence, Tuple, cast)
 
 from . import __version__
 from .fields import CAPTURE, DEFAULT_COLUMNS, parse_columns
 from .output import (BINARY_FORMATS, WRITERS, OutputError, OutputFile, Progress,
                      format_for_path, load_columns)
+from .read_ahead import read_ahead
 from .reports import REPORT_FORMATS, aligned, print_csv, print_json, print_lines, print_pairs
 from .timezones import offset_text_seconds, parse_tz
 from . import views
@@ -351,9 +352,10 @@ TIME_OPTIONS = {"from_": "--from", "to": "--to"}
 
 
 def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[str],
-                  extra: Any = None) -> Events:
+                  extra: Any = None, limit: Optional[int] = None) -> Events:
     """The events that the run's filters, --from, --to and --profiling select,
-    scanned (a scan fault is bad input); `extra`, a tree, narrows them."""
+    scanned (a scan fault is bad input), the first `limit` of them when given;
+    `extra`, a tree, narrows them."""
     from .events import AllOf, TimeOptionError
 
     try:
@@ -369,7 +371,9 @@ def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[
             raise
         raise CliError("bad filter \"%s\": %s" % (_shortened(text), e)) from None
     try:
-        return events.scan()
+        # The first `limit` are found by scanning from the first event on, so
+        # that a short export does not scan the whole capture.
+        return events.scan() if limit is None else events.first(limit)
     except (ValueError, RuntimeError, TypeError) as e:
         message = str(e)
         if message.startswith(CHANGED_FILE):
@@ -428,15 +432,19 @@ def open_sources(args: argparse.Namespace, columns: Sequence[str],
                  extra: Any = None) -> Tuple[List[Source], int]:
     """([(name, capture, events)], profiling events left out): each capture of
     the run with the events it selects, with `columns` (the capture column
-    aside)."""
+    aside); at most --limit events in all, the first ones, when the run has
+    that option (profiling events are then counted up to the last one read)."""
     read = [c for c in columns if c != CAPTURE]
     sources: List[Source] = []
     left_out = 0
     opened: List[Capture] = []
+    limit: Optional[int] = getattr(args, "limit", None)
     try:
         for path, name in zip(args.captures, capture_names(args.captures)):
             opened.append(open_capture(path, args.salvage, args.tz))
-            events = select_events(opened[-1], args, read, extra)
+            events = select_events(opened[-1], args, read, extra, limit)
+            if limit is not None:
+                limit -= len(events)
             sources.append((name, opened[-1], events))
             left_out += events.profiling_left_out()
     except BaseException:
@@ -451,28 +459,21 @@ def close_sources(sources: Sequence[Source]) -> None:
         capture.close()
 
 
-def limited(sources: Sequence[Source], limit: int) -> List[Source]:
-    """The sources with at most `limit` events in all, the first ones."""
-    out: List[Source] = []
-    for name, capture, events in sources:
-        out.append((name, capture, events.first(limit)))
-        limit -= len(out[-1][2])
-    return out
-
-
 def source_pages(sources: Sequence[Source], columns: Sequence[str],
-                 page_size: int) -> Iterator[pa.RecordBatch]:
+                 page_size: int) -> Generator[pa.RecordBatch, None, None]:
     """The selected events of every source, page by page, as the native
     reader's record batches with `columns`; the column CAPTURE, when named,
     holds the source's name. Gives at least one page, without rows when
-    nothing is selected, so that the columns' types are known."""
+    nothing is selected, so that the columns' types are known. The next page
+    is read while the caller handles one (close the iterator before the
+    captures)."""
     given = False
     with read_faults():
         for number, (name, _, events) in enumerate(sources):
             pages: Iterable[pa.RecordBatch] = events.iter_batches(page_size, typed=False)
             if not given and number == len(sources) - 1 and not len(events):
                 pages = [events.empty_batch(typed=False)]
-            for batch in pages:
+            for batch in read_ahead(pages):
                 given = True
                 yield with_capture(batch, name, columns)
 
@@ -582,8 +583,6 @@ def cmd_events(args: argparse.Namespace) -> None:
         if to_file and os.path.exists(args.output) and os.path.samefile(args.output, capture):
             raise CliError("refusing to write the output over the capture '%s'" % capture)
     sources, left_out = open_sources(args, columns)
-    if args.limit is not None:
-        sources = limited(sources, args.limit)
     total = sum(len(events) for _, _, events in sources)
     show_progress = args.progress
     if show_progress is None:
@@ -592,12 +591,13 @@ def cmd_events(args: argparse.Namespace) -> None:
     out = OutputFile(args.output)
     progress: Optional[Progress] = None
     writer: Any = None
+    pages = source_pages(sources, columns, args.page_size)
     try:
         stream = out.open()
         writer = WRITERS[fmt](stream, columns, args.tz)
         if show_progress:
             progress = Progress(total, "Writing %s" % (args.output if to_file else fmt))
-        for batch in source_pages(sources, columns, args.page_size):
+        for batch in pages:
             writer.write_page(batch)
             if not to_file:
                 stream.flush()
@@ -616,6 +616,7 @@ def cmd_events(args: argparse.Namespace) -> None:
         out.abandon()
         raise
     finally:
+        pages.close()  # no page is being read ahead when the captures close
         for _, capture, _ in sources:
             capture.close()
 

@@ -20,6 +20,7 @@ import json
 from typing import Callable, List, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.compute as pc
 
@@ -29,7 +30,6 @@ from .fields import kind_of
 NS_PER_TICK = 100
 # Seconds since 1970 that a nanosecond timestamp holds (int64 nanoseconds).
 _NS_SECONDS = (1 << 63) // 10 ** 9 - 1
-_JSON_CONTROLS = r"[\x00-\x1f]"
 
 
 def value_kind(name: str) -> str:
@@ -143,18 +143,43 @@ def joined_hex(stacks: pa.Array, before: str, separator: str, after: str,
     or `empty` for a stack without frames."""
     joined = pc.binary_join(hex_lists(stacks), separator + "0x")
     texts = pc.binary_join_element_wise(before + "0x", joined, after, "")
-    return pc.if_else(pc.equal(pc.list_value_length(stacks), 0), empty, texts)
+    return _empty_lists_as(stacks, texts, empty)
 
 
 def joined_texts(lists: pa.Array, before: str, separator: str, after: str, empty: str,
                  convert: Callable[[pa.Array], pa.Array]) -> pa.Array:
     """Each list of texts as one text: before + convert(item) joined by
     separator + after, or `empty` for an empty list."""
-    offsets = lists.offsets
-    items = pa.ListArray.from_arrays(pc.subtract(offsets, offsets[0].as_py()),
-                                     convert(pc.list_flatten(lists)))
+    items = _converted_items(lists, convert)
     texts = pc.binary_join_element_wise(before, pc.binary_join(items, separator), after, "")
+    return _empty_lists_as(lists, texts, empty)
+
+
+def _has_empty_list(lists: pa.Array) -> bool:
+    return len(lists) > 0 and not pc.min(pc.list_value_length(lists)).as_py()
+
+
+def _empty_lists_as(lists: pa.Array, texts: pa.Array, empty: str) -> pa.Array:
+    """The texts of a list column, `empty` for its empty lists."""
+    if not _has_empty_list(lists):
+        return texts
     return pc.if_else(pc.equal(pc.list_value_length(lists), 0), empty, texts)
+
+
+def _converted_items(lists: pa.Array, convert: Callable[[pa.Array], pa.Array]) -> pa.Array:
+    """A list<string> column with convert(texts) applied to its items (the
+    column itself when convert changes nothing)."""
+    flat = pc.list_flatten(lists)
+    converted = convert(flat)
+    if converted is flat and not lists.offset and not lists.null_count:
+        return lists
+    offsets = lists.offsets
+    return pa.ListArray.from_arrays(pc.subtract(offsets, offsets[0].as_py()), converted)
+
+
+def json_string_lists(lists: pa.Array) -> pa.Array:
+    """Each list of texts as a JSON array of strings."""
+    return joined_texts(lists, '["', '","', '"]', "[]", json_escaped)
 
 
 def _with_controls_escaped(texts: pa.Array, pattern: str,
@@ -171,28 +196,47 @@ def _with_controls_escaped(texts: pa.Array, pattern: str,
     return pa.array(values, pa.string())
 
 
+def text_bytes(texts: pa.Array) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]]:
+    """(offsets, bytes) of a string array: text i is bytes[offsets[i]:offsets[i+1]],
+    offsets from 0; no copy of the bytes."""
+    _, offsets, data = texts.buffers()
+    bounds = np.frombuffer(offsets, dtype=np.int32, count=len(texts) + 1,
+                           offset=4 * texts.offset).astype(np.int64)
+    if data is None or not len(texts):
+        return np.zeros(len(texts) + 1, dtype=np.int64), np.empty(0, dtype=np.uint8)
+    start = bounds[0]
+    return bounds - start, np.frombuffer(data, dtype=np.uint8, count=bounds[-1] - start,
+                                         offset=start)
+
+
 def json_escaped(texts: pa.Array) -> pa.Array:
-    """Texts as the inside of JSON string literals (without the quotes)."""
+    """Texts as the inside of JSON string literals (without the quotes). A
+    look at the bytes tells which escapes a page needs; most need none."""
     def convert(values: pa.Array) -> pa.Array:
-        escaped = pc.replace_substring(pc.replace_substring(values, "\\", "\\\\"), '"', '\\"')
-        return _json_controls(values, escaped)
+        offsets, data = text_bytes(values)
+        if not len(data):
+            return values
+        raw = data.tobytes()  # searched by memchr, faster than comparisons of every byte
+        escaped = values
+        for char in ("\\", '"'):
+            if char.encode() in raw:
+                escaped = pc.replace_substring(escaped, char, "\\" + char)
+        if data.min() >= 0x20:
+            return escaped
+        # The rare texts with control characters, escaped in Python.
+        controls = np.flatnonzero(data < 0x20)
+        found = np.unique(np.searchsorted(offsets, controls, side="right") - 1)
+        out = escaped.to_pylist()
+        originals = values.to_pylist()
+        for i in found:
+            out[i] = json.dumps(originals[i], ensure_ascii=False)[1:-1]
+        return pa.array(out, pa.string())
     return map_texts(texts, convert)
 
 
 def json_strings(texts: pa.Array) -> pa.Array:
     """Texts as JSON string literals."""
     return pc.binary_join_element_wise('"', json_escaped(texts), '"', "")
-
-
-def _json_controls(values: pa.Array, escaped: pa.Array) -> pa.Array:
-    found = pc.match_substring_regex(values, _JSON_CONTROLS)
-    if not pc.any(found).as_py():
-        return escaped
-    out = escaped.to_pylist()
-    originals = values.to_pylist()
-    for i in np.flatnonzero(found.to_numpy(zero_copy_only=False)):
-        out[i] = json.dumps(originals[i], ensure_ascii=False)[1:-1]
-    return pa.array(out, pa.string())
 
 
 def table_texts(texts: pa.Array) -> pa.Array:
@@ -231,7 +275,7 @@ def csv_column(name: str, array: pa.Array) -> pa.Array:
     if kind == "stack":
         return joined_hex(array, "", ",", "", "")
     if kind == "text_list":
-        return joined_texts(array, "[", ",", "]", "[]", json_strings)
+        return json_string_lists(array)
     return plain(array)
 
 
@@ -248,8 +292,19 @@ def json_parts(name: str, array: pa.Array, tz: int) -> Tuple[str, pa.Array, str]
     if kind == "timestamp":
         return '"', plain(array), rfc3339_suffix(tz) + '"'
     if kind == "text":
-        return '"', json_escaped(array).fill_null(""), '"'
-    return "", json_column(name, array, tz).fill_null("null"), ""
+        return '"', _filled(json_escaped(array), ""), '"'
+    if kind in ("stack", "text_list") and len(array) and not array.null_count \
+            and not _has_empty_list(array):
+        # No empty list: the brackets and the outer quotes go to the literal parts.
+        if kind == "stack":
+            return '["0x', pc.binary_join(hex_lists(array), '","0x'), '"]'
+        return '["', pc.binary_join(_converted_items(array, json_escaped), '","'), '"]'
+    return "", _filled(json_column(name, array, tz), "null"), ""
+
+
+def _filled(texts: pa.Array, text: str) -> pa.Array:
+    """`text` in place of nulls (fill_null copies even a column without one)."""
+    return texts.fill_null(text) if texts.null_count else texts
 
 
 def json_column(name: str, array: pa.Array, tz: int) -> pa.Array:
@@ -267,7 +322,7 @@ def json_column(name: str, array: pa.Array, tz: int) -> pa.Array:
     if kind == "stack":
         return joined_hex(array, '["', '","', '"]', "[]")
     if kind == "text_list":
-        return joined_texts(array, "[", ",", "]", "[]", json_strings)
+        return json_string_lists(array)
     if kind == "detail":
         # The module's object text as it is; any other text as a JSON string.
         array = plain(array)

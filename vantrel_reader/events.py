@@ -43,6 +43,8 @@ TimeSpec = Union[None, str, datetime.datetime]
 DEFAULT_BATCH_ROWS = 100_000
 # to_arrow reads in larger pages: fewer chunks, and it holds every row anyway.
 _TABLE_BATCH_ROWS = 1 << 20
+# The least number of events the first range scanned by first(n) spans.
+FIRST_SCAN_EVENTS = 1 << 16
 PROFILING_CLASS = "Profiling"
 _PROFILING = ["event_class", "is", PROFILING_CLASS]
 # Faults of the native reader in a damaged event (see read_native).
@@ -163,6 +165,17 @@ def _filter_tree(filter: FilterSpec, max_depth: int, context: TimeContext) -> An
     raise TypeError("filter must be a text or a filter tree, not %s" % type(filter).__name__)
 
 
+def _in_range(tree: Any, first: int, last: int) -> Any:
+    """`tree` narrowed to the events first..last (the native scan reads only
+    those); None when the tree leaves no level for the range."""
+    narrowed = combine([tree, ["event_index", ">=", first], ["event_index", "<=", last]])
+    try:
+        check_tree(narrowed, MAX_TREE_DEPTH)
+    except ValueError:
+        return None
+    return narrowed
+
+
 class Events:
     """A lazy selection of events of a Capture (see Capture.events).
 
@@ -189,6 +202,9 @@ class Events:
         self._indices: Optional[npt.NDArray[np.int64]] = None
         self._count: Optional[int] = None
         self._left_out: Optional[int] = None
+        # first(n) cut the selection short after this event index: profiling
+        # events are counted up to it only.
+        self._through: Optional[int] = None
 
     def _build_parts(self, filter: FilterSpec, from_: TimeSpec,
                      to: TimeSpec) -> Tuple[List[Any], List[Any]]:
@@ -331,30 +347,67 @@ class Events:
 
     def profiling_left_out(self) -> int:
         """How many of the events the filter and the times select are
-        profiling events, left out (0 with profiling=True)."""
+        profiling events, left out (0 with profiling=True); for a selection
+        that first(n) cut short, those before its last event."""
         if self._profiling:
             return 0
         if self._left_out is None:
             count = self.count()
             if self._left_out is None:
-                try:
-                    every = self._core().count_events(self._tree, self._capture.tz_offset)
-                except (ValueError, TypeError) as e:
-                    raise self._scan_error(e) from None
-                self._left_out = every - count
+                self._left_out = self._selected_with_profiling() - count
         return self._left_out
 
+    def _selected_with_profiling(self) -> int:
+        """How many events the filter and the times select, profiling events
+        included; up to the last event kept by first(n) when it cut short."""
+        tree, through = self._tree, self._through
+        try:
+            if through is None:
+                return int(self._core().count_events(tree, self._capture.tz_offset))
+            ranged = _in_range(tree, 0, through)
+            if ranged is None:  # no level left for the range
+                return int(np.searchsorted(self._scan(tree), through, side="right"))
+            return int(self._core().count_events(ranged, self._capture.tz_offset))
+        except (ValueError, TypeError) as e:
+            raise self._scan_error(e) from None
+
     def first(self, n: int) -> Events:
-        """The selection of the first `n` selected events (the scan is shared)."""
+        """The selection of the first `n` selected events: taken from the
+        selection's scan when it ran, else found by scanning from the first
+        event on only as far as needed."""
         if n < 0:
             raise ValueError("n must not be negative")
         other = self._copy()
         if self._selects_all():
             other._indices = np.arange(min(n, self._core().event_count), dtype=np.int64)
+        elif self._indices is None:
+            other._indices = self._first_found(n)
         else:
             other._indices = self.indices()[:n]
         other._count = len(other._indices)
+        other._indices.flags.writeable = False
+        if other._count == n and not self._profiling:
+            other._left_out = None if n else 0
+            other._through = int(other._indices[-1]) if n else None
         return other
+
+    def _first_found(self, n: int) -> npt.NDArray[np.int64]:
+        """The first `n` selected indices, found by scanning growing ranges of
+        events from the first, so that a few wanted events cost no scan of
+        the whole capture; the selection's own scan result stays unset."""
+        tree = self.filter_tree
+        if _in_range(tree, 0, 0) is None:
+            return self.indices()[:n]  # no level left for the range: one whole scan
+        total = self._core().event_count
+        found: List[npt.NDArray[np.int64]] = []
+        have, start, size = 0, 0, n + n // 4 + FIRST_SCAN_EVENTS
+        while have < n and start < total:
+            end = min(start + size, total)
+            part = self._scan(_in_range(tree, start, end - 1))
+            found.append(part[:n - have])
+            have += len(found[-1])
+            start, size = end, 2 * size
+        return np.concatenate(found) if found else np.empty(0, dtype=np.int64)
 
     def __len__(self) -> int:
         """The number of selected events."""

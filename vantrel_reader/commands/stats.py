@@ -2,6 +2,7 @@
 histogram (a bar chart on the terminal, or drawn into a PNG file)."""
 
 import argparse
+import contextlib
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pyarrow as pa
@@ -36,9 +37,10 @@ def run(args: argparse.Namespace) -> None:
     total = sum(len(events) for _, _, events in sources)
     of = sum(capture.event_count for _, capture, _ in sources)
     try:
-        for batch in cli.source_pages(sources, columns, args.page_size):
-            for n in counts:
-                n.add(batch)
+        with contextlib.closing(cli.source_pages(sources, columns, args.page_size)) as pages:
+            for batch in pages:
+                for n in counts:
+                    n.add(batch)
     finally:
         cli.close_sources(sources)
     sections = []

@@ -3,7 +3,8 @@ events did, per path, registry key, endpoint pair or process (computed in
 summaries.py)."""
 
 import argparse
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence
+import contextlib
+from typing import TYPE_CHECKING, Any, Dict, Generator, Iterator, List, Optional, Sequence
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -40,8 +41,9 @@ def run(args: argparse.Namespace) -> None:
     events = sum(len(selection) for _, _, selection in sources)
     try:
         summary = Summary(kind)
-        for batch in pages(sources, kind, lead, args.page_size):
-            summary.add(batch)
+        with contextlib.closing(pages(sources, kind, lead, args.page_size)) as batches:
+            for batch in batches:
+                summary.add(batch)
         table = summary.result()
         if kind == "processes":
             tables: Dict[Optional[str], List[Dict[str, Any]]] = {
@@ -66,7 +68,7 @@ def run(args: argparse.Namespace) -> None:
 
 
 def pages(sources: Sequence[Source], kind: str, lead: List[str],
-          page_size: int) -> Iterator[pa.RecordBatch]:
+          page_size: int) -> Generator[pa.RecordBatch, None, None]:
     """The summary's columns of the selected events, page by page. The
     detail, the costliest column to render, is read only for the operations
     whose detail the summary uses, and is null for the others."""
