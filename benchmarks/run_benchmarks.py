@@ -320,20 +320,24 @@ def run(args):
     results["result_forms"] = measure_result_forms(reader, n, cores, bound, args.repeats)
 
     pages = [list(range(s, s + PAGE)) for s in range(0, min(n, 20 * PAGE), PAGE)]
+    sample = reader.read_events_batch(pages[0][:1], LIGHT, 0)[0]
+    texts = [str(sample[c]) for c in LIGHT]
+    # Each page is read between two builds of the floor's rows, so that a
+    # change of the machine's load weighs on both sides of the ratio.
     batches = []
+    floor_times = []
     for name, cols in (("light columns", LIGHT), ("path and category", ["path", "category"]),
                        ("every column", ALL_COLUMNS)):
         page_times = []
         for page in pages[:args.repeats + 2]:
             start = time.perf_counter()
+            _dict_floor.build_rows(PAGE, LIGHT, texts)
+            floor_times.append(time.perf_counter() - start)
+            start = time.perf_counter()
             reader.read_events_batch(page, cols, 0)
             page_times.append(time.perf_counter() - start)
-        secs = statistics.median(page_times)
-        batches.append({"columns": name, "rows_per_s": PAGE / secs})
-    sample = reader.read_events_batch(pages[0][:1], LIGHT, 0)[0]
-    texts = [str(sample[c]) for c in LIGHT]
-    floor_s, _ = median_time(lambda: _dict_floor.build_rows(PAGE, LIGHT, texts), args.repeats + 2)
-    floor_rows = PAGE / floor_s
+        batches.append({"columns": name, "rows_per_s": PAGE / statistics.median(page_times)})
+    floor_rows = PAGE / statistics.median(floor_times)
     for b in batches:
         b["ratio_to_dict_floor"] = floor_rows / b["rows_per_s"]
     results["batches"] = batches

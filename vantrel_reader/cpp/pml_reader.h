@@ -76,10 +76,10 @@ public:
 
     int64_t size() const { return count_; }
     // Entry i, for i in [0, size()).
-    int64_t operator[](int64_t i) const {
-        return entries_ ? decode_entry(entries_ + ENTRY_SIZE * i) : copied_[i];
-    }
+    int64_t operator[](int64_t i) const { return entries_ ? in_place_entry(i) : copied_[i]; }
     bool in_place() const { return entries_ != nullptr; }
+    // Entry i of offsets read in place: each is a valid record's offset.
+    int64_t in_place_entry(int64_t i) const { return decode_entry(entries_ + ENTRY_SIZE * i); }
 
 private:
     const uint8_t* entries_ = nullptr;
