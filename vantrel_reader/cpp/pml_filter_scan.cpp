@@ -295,6 +295,40 @@ void scan_range(const EventSource& src, int64_t lo, int64_t hi, Out out, Test&& 
     }
 }
 
+// scan_range for offsets read in place (each one a valid record's) and a
+// test cheaper than a mispredicted branch: the outcome is added, not
+// branched on, so that matches at random cost nothing more.
+template <typename Test>
+void scan_in_place(const EventSource& src, int64_t lo, int64_t hi, CountOnly out, Test&& test) {
+    int64_t count = 0;
+    for (int64_t i = lo; i < hi; ++i) {
+        if (i + PREFETCH_EVENTS < hi)
+            __builtin_prefetch(src.buf + src.offsets.in_place_entry(i + PREFETCH_EVENTS));
+        count += test(src.buf + src.offsets.in_place_entry(i), i);
+    }
+    out.count += count;
+}
+
+template <typename Test>
+void scan_in_place(const EventSource& src, int64_t lo, int64_t hi, KeepIndices out, Test&& test) {
+    // Every index is written; the end moves past it only when it matched.
+    constexpr int64_t BLOCK = 4096;
+    for (int64_t start = lo; start < hi; start += BLOCK) {
+        const int64_t end = std::min(hi, start + BLOCK);
+        const size_t base = out.out.size();
+        out.out.resize(base + static_cast<size_t>(end - start));
+        int64_t* kept = out.out.data() + base;
+        size_t n = 0;
+        for (int64_t i = start; i < end; ++i) {
+            if (i + PREFETCH_EVENTS < hi)
+                __builtin_prefetch(src.buf + src.offsets.in_place_entry(i + PREFETCH_EVENTS));
+            kept[n] = i;
+            n += test(src.buf + src.offsets.in_place_entry(i), i);
+        }
+        out.out.resize(base + n);
+    }
+}
+
 // A lone header compare, with the compare inlined into the loop: the
 // commonest filter runs at the speed of reading one field per event.
 template <typename T, FilterOp OP, uint64_t MASK, typename Out>
@@ -302,9 +336,13 @@ void scan_header_compare(const EventSource& src, const TreeRule& rule, int64_t l
                          Out out) {
     const int offset = rule.field_offset;
     const uint64_t value = rule.int_value;
-    scan_range(src, lo, hi, out, [offset, value](const uint8_t* evt, int64_t) {
+    auto test = [offset, value](const uint8_t* evt, int64_t) {
         return header_test<T, OP, MASK>(evt, offset, value);
-    });
+    };
+    if (src.offsets.in_place())
+        scan_in_place(src, lo, hi, out, test);
+    else
+        scan_range(src, lo, hi, out, test);
 }
 
 template <typename T, uint64_t MASK = ~uint64_t{0}, typename Out>
