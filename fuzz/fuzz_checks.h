@@ -192,15 +192,15 @@ public:
     void frames(size_t, const std::vector<uint64_t>& v) override { bytes_ += 8 * v.size(); }
     // Stack locations: a module's name comes from the module table and is
     // counted once, like a shared text; the offset after it every time.
-    void texts(size_t, const std::vector<std::string>& v, size_t count) override {
-        for (size_t k = 0; k < count; ++k) {
-            const std::string& item = v[k];
+    void texts(size_t, const TextList& v) override {
+        for (size_t k = 0; k < v.size(); ++k) {
+            const std::string_view item = v[k];
             const size_t plus = item.rfind('+');
-            if (plus == std::string::npos) {
+            if (plus == std::string_view::npos) {
                 bytes_ += item.size();
                 continue;
             }
-            if (module_names_.insert(item.substr(0, plus)).second) bytes_ += plus;
+            if (module_names_.insert(std::string(item.substr(0, plus))).second) bytes_ += plus;
             bytes_ += item.size() - plus;
         }
     }
