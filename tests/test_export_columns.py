@@ -104,10 +104,11 @@ TEXTS = ["", "C:\\Windows\\x.dll", 'say "hi"', "tab\tnew\nline\x01\x1f end", "ü
 
 @pytest.mark.parametrize("texts", [TEXTS, TEXTS[-2:], TEXTS[:3], [None, "a\\b", None]])
 def test_texts_and_lists_of_texts_escaped_as_json(texts):
-    array = pa.array(texts, pa.string())
-    for part, values in ((array, texts), (array[1:], texts[1:])):  # a slice too
-        assert C.json_escaped(part).to_pylist() == [
-            None if t is None else json.dumps(t, ensure_ascii=False)[1:-1] for t in values]
+    # large_string: the module's type for a column past 2 GiB.
+    for array in (pa.array(texts, pa.string()), pa.array(texts, pa.large_string())):
+        for part, values in ((array, texts), (array[1:], texts[1:])):  # a slice too
+            assert C.json_escaped(part).to_pylist() == [
+                None if t is None else json.dumps(t, ensure_ascii=False)[1:-1] for t in values]
     items = [t for t in texts if t is not None]
     lists = pa.array([items, [], items[:1]], pa.list_(pa.string()))
     # With and without an empty list (its brackets are then in the line's literal parts).

@@ -200,8 +200,10 @@ def text_bytes(texts: pa.Array) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.u
     """(offsets, bytes) of a string array: text i is bytes[offsets[i]:offsets[i+1]],
     offsets from 0; no copy of the bytes."""
     _, offsets, data = texts.buffers()
-    bounds = np.frombuffer(offsets, dtype=np.int32, count=len(texts) + 1,
-                           offset=4 * texts.offset).astype(np.int64)
+    # utf8 has int32 offsets, large_utf8 (a column past 2 GiB) int64 ones.
+    width = np.int64 if pa.types.is_large_string(texts.type) else np.int32
+    bounds = np.frombuffer(offsets, dtype=width, count=len(texts) + 1,
+                           offset=np.dtype(width).itemsize * texts.offset).astype(np.int64)
     if data is None or not len(texts):
         return np.zeros(len(texts) + 1, dtype=np.int64), np.empty(0, dtype=np.uint8)
     start = bounds[0]

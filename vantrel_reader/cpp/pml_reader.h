@@ -50,7 +50,8 @@ inline int64_t decode_next_start(int64_t entry) { return -2 - entry; }
 // Where each event's record starts. A capture whose offsets array is
 // wholly valid (its entries rise, each past the header of the one before,
 // and every header lies inside the file: any capture written whole) is read
-// in place, five bytes per entry, at no cost at open. Any other capture gets
+// in place, five bytes per entry, after one pass at open that checks it,
+// instead of a copy of eight bytes per event. Any other capture gets
 // a decoded copy in which the invalid entries are marked
 // (encode_invalid_offset).
 class EventOffsets {
