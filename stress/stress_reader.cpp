@@ -11,7 +11,8 @@
 //   answer of a closed one, never a part of it.
 // - first compilations: several threads, released at once, send the first
 //   filters to a fresh reader, so that the lazily built operation and
-//   result name maps and the time-order check are filled concurrently.
+//   result name maps, the offsets check and the time-order check are filled
+//   concurrently.
 // In close rounds each caller also builds columnar batches whose memory
 // comes from, and goes back to, one pool the callers share, as the readers
 // of one Python object do; the closer empties that pool too.

@@ -207,7 +207,7 @@ void PmlReader::parse_all(OpenMode mode) {
         }
     } else {
         try {
-            parse_event_offsets();
+            locate_event_offsets();
             parse_strings_table(strings);
             parse_process_table(strings);
         } catch (const std::runtime_error& e) {
@@ -298,9 +298,10 @@ const ModuleMaps& PmlReader::module_maps() const {
 
 bool PmlReader::timestamps_ordered() const {
     std::call_once(time_order_once_, [this] {
+        const EventOffsets& offsets = event_offsets();
         uint64_t previous = 0;
-        for (int64_t i = 0; i < offsets_.size(); ++i) {
-            const int64_t off = offsets_[i];
+        for (int64_t i = 0; i < offsets.size(); ++i) {
+            const int64_t off = offsets[i];
             if (!range_ok(off, EVT_HEADER_SIZE, size_)) return;
             const uint64_t t = rd_u64(data_ + off + EVT_DATE_FILETIME);
             if (t < previous) return;
@@ -315,6 +316,7 @@ void PmlReader::close() {
     mmap_.reset();
     data_ = nullptr;
     size_ = 0;
+    offsets_array_ = nullptr;  // never checked now
     offsets_ = EventOffsets();
     std::vector<int64_t>().swap(event_offsets_);
     std::vector<const PmlProcessInfo*>().swap(process_slots_);
@@ -395,20 +397,32 @@ bool offsets_valid(const uint8_t* entries, int64_t count, int64_t file_size) {
 
 }  // namespace
 
-void PmlReader::parse_event_offsets() {
+void PmlReader::locate_event_offsets() {
     const uint64_t n = header_.number_of_events;
     const uint64_t start = header_.events_offsets_array_offset;
     const uint64_t bytes = n * OFFSET_ENTRY_SIZE;  // n < 2^32, cannot overflow
     const uint64_t file_size = static_cast<uint64_t>(size_);
     if (start > file_size || bytes > file_size - start)
         throw std::runtime_error("Event offsets array extends beyond file.");
-    const uint8_t* p = data_ + start;
-    if (mmap_) mmap_->prefault(p, static_cast<int64_t>(bytes));
-    if (offsets_valid(p, static_cast<int64_t>(n), size_)) {
-        offsets_ = EventOffsets::in_place(p, static_cast<int64_t>(n));
+    offsets_array_ = data_ + start;
+}
+
+const EventOffsets& PmlReader::event_offsets() const {
+    std::call_once(offsets_once_, [this] {
+        if (offsets_array_) read_guarded(data_, size_, [this] { check_event_offsets(); });
+    });
+    return offsets_;
+}
+
+void PmlReader::check_event_offsets() const {
+    const int64_t n = header_.number_of_events;
+    const uint8_t* p = offsets_array_;
+    if (mmap_) mmap_->prefault(p, n * OFFSET_ENTRY_SIZE);
+    if (offsets_valid(p, n, size_)) {
+        offsets_ = EventOffsets::in_place(p, n);
         return;
     }
-    event_offsets_.resize(n);
+    event_offsets_.resize(static_cast<size_t>(n));
     // Each event owns the bytes from its record to the next event's record
     // (EventSource::record_end): an entry whose record would start inside
     // the header of the last valid one before it (a duplicate, an overlap, a
@@ -416,20 +430,20 @@ void PmlReader::parse_event_offsets() {
     // events and a small file cannot stand for millions of copies of one.
     int64_t floor = INT64_MIN;  // the end of the last valid record's header
     const int64_t last_header = size_ - EVT_HEADER_SIZE;
-    for (uint64_t i = 0; i < n; ++i, p += OFFSET_ENTRY_SIZE) {
+    for (int64_t i = 0; i < n; ++i, p += OFFSET_ENTRY_SIZE) {
         int64_t off = EventOffsets::decode_entry(p);
         if (off < floor) {
             off = INVALID_EVENT_OFFSET;
         } else if (off <= last_header) {
             floor = off + EVT_HEADER_SIZE;
         }
-        event_offsets_[i] = off;
+        event_offsets_[static_cast<size_t>(i)] = off;
     }
     mark_invalid_offsets();
     offsets_ = EventOffsets::copied(event_offsets_);
 }
 
-void PmlReader::mark_invalid_offsets() {
+void PmlReader::mark_invalid_offsets() const {
     // Each entry without a readable record of its own holds, encoded, where
     // the next readable record starts, so that finding where a record ends
     // takes one look at the entry after it, however many invalid ones follow.

@@ -50,10 +50,10 @@ inline int64_t decode_next_start(int64_t entry) { return -2 - entry; }
 // Where each event's record starts. A capture whose offsets array is
 // wholly valid (its entries rise, each past the header of the one before,
 // and every header lies inside the file: any capture written whole) is read
-// in place, five bytes per entry, after one pass at open that checks it,
-// instead of a copy of eight bytes per event. Any other capture gets
-// a decoded copy in which the invalid entries are marked
-// (encode_invalid_offset).
+// in place, five bytes per entry, after one pass that checks it on first
+// use (PmlReader::event_offsets), instead of a copy of eight bytes per
+// event. Any other capture gets a decoded copy in which the invalid entries
+// are marked (encode_invalid_offset).
 class EventOffsets {
 public:
     static constexpr int64_t ENTRY_SIZE = 5;
@@ -120,8 +120,11 @@ public:
     // Each event's record offset in the file. The valid ones rise: an entry
     // that starts inside the header of a valid record before it, or whose
     // header lies outside the file, is negative, holding the start of the
-    // next valid record (encode_invalid_offset).
-    const EventOffsets& event_offsets() const { return offsets_; }
+    // next valid record (encode_invalid_offset). The array is checked (and
+    // decoded where it must be) on first call, not at open: opening a
+    // capture of tens of millions of events reads none of their entries.
+    // Throws MappingCut when the file was cut under that first pass.
+    const EventOffsets& event_offsets() const;
     const ProcessTable& process_table() const { return processes_; }
     const PmlProcessInfo* get_process(uint32_t process_index) const {
         if (process_index < process_slots_.size()) return process_slots_[process_index];
@@ -146,9 +149,10 @@ public:
 private:
     void parse_all(OpenMode mode);
     void parse_header(OpenMode mode);
-    void parse_event_offsets();
+    void locate_event_offsets();
+    void check_event_offsets() const;
     void salvage_event_offsets();
-    void mark_invalid_offsets();
+    void mark_invalid_offsets() const;
     bool looks_truncated() const;
     void parse_strings_table(std::vector<std::string>& strings);
     void parse_process_table(const std::vector<std::string>& strings);
@@ -160,9 +164,12 @@ private:
     const uint8_t* data_ = nullptr;
     int64_t size_ = 0;
     PmlHeader header_;
-    EventOffsets offsets_;
+    // The offsets array of a capture opened whole, until its first check.
+    const uint8_t* offsets_array_ = nullptr;
+    mutable std::once_flag offsets_once_;
+    mutable EventOffsets offsets_;
     // The decoded entries of a capture not read in place (see EventOffsets).
-    std::vector<int64_t> event_offsets_;
+    mutable std::vector<int64_t> event_offsets_;
     ProcessTable processes_;
     // Processes by index, for lookups once per rendered event: a direct
     // table while the largest index is small next to the process count,

@@ -132,7 +132,7 @@ std::vector<int64_t> VantrelReader::filter_events(const RawFilterNode* tree, int
     Parser reader = parser();
     if (!reader || reader->event_count() == 0) return {};
     if (tree == nullptr) {
-        std::vector<int64_t> all(static_cast<size_t>(reader->event_offsets().size()));
+        std::vector<int64_t> all(static_cast<size_t>(reader->event_count()));
         for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int64_t>(i);
         return all;
     }
@@ -149,7 +149,7 @@ int64_t VantrelReader::count_events(const RawFilterNode* tree, int tz_offset_sec
                                     int num_threads) const {
     Parser reader = parser();
     if (!reader || reader->event_count() == 0) return 0;
-    if (tree == nullptr) return reader->event_offsets().size();
+    if (tree == nullptr) return reader->event_count();
     int64_t count = 0;
     reading(*reader, [&] {
         const CompiledFilter filter = compile_filter(*tree, *reader, tz_offset_seconds);
