@@ -258,7 +258,7 @@ def stored_paths(tmp_path_factory, request):
     path cut by the end of its detail."""
     long_run = "C:\\Program Files\\Common Files\\"
     paths = [long_run + "x.dll", long_run + "ünï.dll", long_run + "ab\x00cd", "C:\\x\x00",
-             b"C:\\pad\x00\x00", b"C:\\in\x00side"]
+             b"C:\\pad\x00\x00", b"C:\\in\x00side", "C:\\cd\\" + long_run[3:] + "@`"]
     c = w.Capture(is_64bit=request.param)
     p = c.pvoid_size
     c.add_process(1, pid=10, process_name="a.exe")
@@ -286,6 +286,15 @@ def stored_paths(tmp_path_factory, request):
     ("is", "C:\\in\x00side"),
     ("is", ""),
     ("regex", "files\\\\(x|ab)"),
+    # Tested on the stored UTF-16: after the zero unit nothing is found; a
+    # needle longer than a block of units; a match ending the text after
+    # non-ASCII units; '@' and '`' differ by the bit that folds letters.
+    ("contains", "CD"),
+    ("contains", "\\program files\\common files\\x.d"),
+    ("contains", ".DLL"),
+    ("contains", "S\\@"),
+    ("ends_with", "@`"),
+    ("begins_with", "C:\\CD\\"),
 ])
 def test_literal_operators_on_stored_paths(stored_paths, op, value):
     shown = [row["path"] for row in stored_paths.read_events_batch(

@@ -130,8 +130,8 @@ public:
 
     void load(const EventSource& src, int64_t index, int64_t off) {
         view_.load(src, index, off);
-        operation_done_ = searched_done_ = result_done_ = path_done_ = category_done_ =
-            detail_done_ = false;
+        operation_done_ = searched_done_ = result_done_ = stored_done_ = path_done_ =
+            category_done_ = detail_done_ = false;
     }
     const EventView& view() const { return view_; }
 
@@ -168,13 +168,31 @@ public:
         }
         return result_;
     }
+    // A path shown as it is stored is tested where it lies: UTF-16 by an
+    // ASCII literal as it is, else as the text of path().
+    bool path_matches(const TreeRule& rule) {
+        if (rule.text.ascii_literal) {
+            const StoredText* stored = stored_path();
+            if (stored && !stored->one_byte)
+                return rule.text.matches_utf16(stored->data, stored->count);
+        }
+        return matches(rule, path());
+    }
+    // The path as stored, or null when the row shows it otherwise.
+    const StoredText* stored_path() {
+        if (!stored_done_) {
+            has_stored_ = event_stored_path(view_, stored_);
+            stored_done_ = true;
+        }
+        return has_stored_ ? &stored_ : nullptr;
+    }
     // A path shown as it is stored in ASCII is tested where it lies (or
     // narrowed from UTF-16 into a buffer), without building its text.
     std::string_view path() {
         if (path_done_) return path_view_;
         path_done_ = true;
-        StoredText stored;
-        if (event_stored_path(view_, stored)) {
+        if (const StoredText* found = stored_path()) {
+            const StoredText& stored = *found;
             if (stored.one_byte) {
                 int64_t n = stored.count;
                 while (n > 0 && stored.data[n - 1] == 0) --n;
@@ -210,7 +228,9 @@ private:
     const int tz_;
     EventView view_;
     bool operation_done_ = false, searched_done_ = false, result_done_ = false,
-         path_done_ = false, category_done_ = false, detail_done_ = false;
+         stored_done_ = false, has_stored_ = false, path_done_ = false, category_done_ = false,
+         detail_done_ = false;
+    StoredText stored_;
     std::string operation_, searched_, result_, path_, category_;
     std::string_view path_view_;
     std::string narrowed_;  // ASCII UTF-16 paths as bytes; its size only grows
@@ -231,7 +251,7 @@ bool eval_rule(const TreeRule& rule, EventUnderTest& e) {
         case RuleKind::OperationText: return e.matches(rule, e.operation());
         case RuleKind::OperationSearchText: return e.matches(rule, e.operation_searched());
         case RuleKind::ResultText: return e.matches(rule, e.result());
-        case RuleKind::PathText: return e.matches(rule, e.path());
+        case RuleKind::PathText: return e.path_matches(rule);
         case RuleKind::CategoryText: return e.matches(rule, e.category());
         case RuleKind::DetailText: return e.matches(rule, e.detail());
         case RuleKind::DetailMember: return e.member_matches(rule);
@@ -456,9 +476,12 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
     // the others is neither fetched nor read.
     auto scan = [&](auto&& candidate) {
         in_chunks(s, CHECK_TEXT_EVENTS, stop, [&](int64_t lo, int64_t hi) {
+            // Asked for ahead across chunks: a chunk is shorter than the
+            // distance ahead.
+            const int64_t end = s.hi;
             for (int64_t i = lo; i < hi; ++i) {
-                if (i + 2 * PREFETCH_EVENTS < hi) src.prefetch_header(i + 2 * PREFETCH_EVENTS);
-                if (i + PREFETCH_EVENTS < hi) {
+                if (i + 2 * PREFETCH_EVENTS < end) src.prefetch_header(i + 2 * PREFETCH_EVENTS);
+                if (i + PREFETCH_EVENTS < end) {
                     const int64_t ahead = src.header_offset(i + PREFETCH_EVENTS);
                     if (ahead >= 0 && candidate(src.buf + ahead))
                         src.prefetch_detail(i + PREFETCH_EVENTS);

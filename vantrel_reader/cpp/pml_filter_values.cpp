@@ -13,6 +13,9 @@
 #include <ctime>
 #include <sstream>
 
+#include "pml_bytes.h"
+#include "pml_utils.h"
+
 namespace pml_filter {
 
 namespace {
@@ -143,6 +146,94 @@ bool ci_contains(std::string_view haystack, std::string_view needle) {
         if (lower(data[i]) == lower(static_cast<char>(first)) && ci_same(data + i, needle.data(), n))
             return true;
     return false;
+}
+
+namespace {
+
+// Whether the n units at `units` equal the ASCII `needle` folding ASCII
+// case; a unit above 0x7F equals no needle byte.
+bool ci_same_utf16(const uint8_t* units, const char* needle, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        const uint16_t c = rd_u16(units + 2 * k);
+        if (c > 0x7F) return false;
+        const char b = static_cast<char>(c);
+        if (b != needle[k] && lower(b) != lower(needle[k])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ci_contains_utf16(const uint8_t* units, int64_t count, std::string_view needle) {
+    const size_t n = needle.size();
+    if (n == 0) return true;
+    if (count < static_cast<int64_t>(n)) return false;
+    const size_t starts = static_cast<size_t>(count) - n + 1;
+    const unsigned char first = static_cast<unsigned char>(needle[0]);
+    const unsigned char last = static_cast<unsigned char>(needle[n - 1]);
+    // The text ends at its first zero unit: the first match found counts
+    // when it lies before that, and no later one can lie before it.
+    auto text_reaches = [units](size_t end) {
+        return utf16le_length(units, static_cast<int64_t>(end)) == static_cast<int64_t>(end);
+    };
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen starts at a time, their units packed to bytes (a unit above
+    // 0x7F packs to a byte no ASCII needle byte equals): those whose first
+    // and last units match (in either case) are compared whole. Letters are
+    // compared with bit 0x20 set on both sides, which lets a few other
+    // bytes through to that compare, never a match out.
+    auto fold = [](unsigned char c) {
+        return static_cast<char>(other_case(c) != c ? 0x20 : 0);
+    };
+    const __m128i first_fold = _mm_set1_epi8(fold(first));
+    const __m128i first_byte = _mm_set1_epi8(static_cast<char>(first | fold(first)));
+    const __m128i last_fold = _mm_set1_epi8(fold(last));
+    const __m128i last_byte = _mm_set1_epi8(static_cast<char>(last | fold(last)));
+    auto bytes_at = [units](size_t at) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(units + 2 * at);
+        return _mm_packus_epi16(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+    };
+    // The last block ends at the last start, overlapping the one before.
+    for (bool last_block = false; !last_block && starts >= 16;) {
+        if (i + 16 > starts) {
+            if (i >= starts) break;
+            i = starts - 16;
+            last_block = true;
+        }
+        const __m128i at_first =
+            _mm_cmpeq_epi8(_mm_or_si128(bytes_at(i), first_fold), first_byte);
+        const __m128i at_last =
+            _mm_cmpeq_epi8(_mm_or_si128(bytes_at(i + n - 1), last_fold), last_byte);
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(at_first, at_last)));
+        while (mask != 0) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (ci_same_utf16(units + 2 * at, needle.data(), n)) return text_reaches(at + n);
+            mask &= mask - 1;
+        }
+        i += 16;
+    }
+    if (starts >= 16) return false;
+#endif
+    for (; i < starts; ++i)
+        if (ci_same_utf16(units + 2 * i, needle.data(), n)) return text_reaches(i + n);
+    return false;
+}
+
+bool ci_equals_utf16(const uint8_t* units, int64_t length, std::string_view needle) {
+    return length == static_cast<int64_t>(needle.size()) &&
+           ci_same_utf16(units, needle.data(), needle.size());
+}
+
+bool ci_begins_with_utf16(const uint8_t* units, int64_t length, std::string_view prefix) {
+    return length >= static_cast<int64_t>(prefix.size()) &&
+           ci_same_utf16(units, prefix.data(), prefix.size());
+}
+
+bool ci_ends_with_utf16(const uint8_t* units, int64_t length, std::string_view suffix) {
+    const int64_t n = static_cast<int64_t>(suffix.size());
+    return length >= n &&
+           ci_same_utf16(units + 2 * static_cast<size_t>(length - n), suffix.data(), suffix.size());
 }
 
 bool ci_equals(std::string_view a, std::string_view b) {

@@ -19,6 +19,15 @@ bool ci_contains(std::string_view haystack, std::string_view needle);
 bool ci_equals(std::string_view a, std::string_view b);
 bool ci_begins_with(std::string_view text, std::string_view prefix);
 bool ci_ends_with(std::string_view text, std::string_view suffix);
+// The same compares of an ASCII needle (every byte below 0x80) with a text
+// of `length` UTF-16LE units, none of them zero. They give the answers the
+// compares give on the text's UTF-8: an ASCII needle matches there only
+// ASCII bytes, which are the ASCII units, one to one.
+bool ci_equals_utf16(const uint8_t* units, int64_t length, std::string_view needle);
+bool ci_begins_with_utf16(const uint8_t* units, int64_t length, std::string_view prefix);
+bool ci_ends_with_utf16(const uint8_t* units, int64_t length, std::string_view suffix);
+// The same for `count` units that may hold a zero unit, where the text ends.
+bool ci_contains_utf16(const uint8_t* units, int64_t count, std::string_view needle);
 
 // A whole text that reads as a decimal number (optional sign, digits,
 // optional fraction), as `out`: false otherwise. Integers of up to 64 bits

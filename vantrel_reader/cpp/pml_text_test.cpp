@@ -1,6 +1,9 @@
 #include "pml_text_test.h"
 
+#include <algorithm>
+
 #include "pml_filter_values.h"
+#include "pml_utils.h"
 
 using namespace pml_filter;
 
@@ -12,6 +15,18 @@ bool TextTest::matches(std::string_view text, RegexMatcher& matcher) const {
         case FilterOp::BeginsWith: return ci_begins_with(text, literal);
         case FilterOp::EndsWith: return ci_ends_with(text, literal);
         case FilterOp::Regex: return matcher.search(regex, text.data(), text.size());
+        default: return false;
+    }
+}
+
+bool TextTest::matches_utf16(const uint8_t* units, int64_t count) const {
+    if (op == FilterOp::Contains) return ci_contains_utf16(units, count, literal);
+    const int64_t length = utf16le_length(units, count);
+    switch (op) {
+        case FilterOp::Eq: return ci_equals_utf16(units, length, literal);
+        case FilterOp::Ne: return !ci_equals_utf16(units, length, literal);
+        case FilterOp::BeginsWith: return ci_begins_with_utf16(units, length, literal);
+        case FilterOp::EndsWith: return ci_ends_with_utf16(units, length, literal);
         default: return false;
     }
 }
@@ -30,5 +45,8 @@ TextTest make_text_test(FilterOp op, const std::string& value) {
     } else {
         t.regex = Regex(value);
     }
+    t.ascii_literal = t.op != FilterOp::Regex &&
+                      std::all_of(t.literal.begin(), t.literal.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     return t;
 }

@@ -2,6 +2,7 @@
 // folding ASCII letter case, or a regular-expression search.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,14 @@ struct TextTest {
     FilterOp op = FilterOp::Contains;
     std::string literal;  // the literal operators' value
     Regex regex;
+    // A literal operator with an ASCII value: it may test UTF-16 directly.
+    bool ascii_literal = false;
 
     bool matches(std::string_view text, RegexMatcher& matcher) const;
+    // The test of a text of `count` UTF-16LE units (cut at the first zero
+    // unit), for an ascii_literal test: the answer `matches` gives on the
+    // text's UTF-8, without making it.
+    bool matches_utf16(const uint8_t* units, int64_t count) const;
 };
 
 // The test of `value` by a text operator. A regular expression without

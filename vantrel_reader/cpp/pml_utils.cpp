@@ -109,6 +109,22 @@ int64_t narrow_ascii_utf16le(const uint8_t* bytes, int64_t count, char* out) {
     return j;
 }
 
+int64_t utf16le_length(const uint8_t* bytes, int64_t count) {
+    int64_t j = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 8 <= count; j += 8) {
+        const __m128i units =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * static_cast<size_t>(j)));
+        const unsigned zeros =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)));
+        if (zeros != 0) return j + __builtin_ctz(zeros) / 2;
+    }
+#endif
+    while (j < count && rd_u16(bytes + 2 * static_cast<size_t>(j)) != 0) ++j;
+    return j;
+}
+
 std::string read_utf16le_fixed(const uint8_t* bytes, int max_bytes) {
     int units = max_bytes / 2;
     int n = 0;

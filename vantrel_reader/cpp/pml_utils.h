@@ -16,6 +16,8 @@ void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count);
 // in `out`, which has room for `count`: how many, or -1 when one of them is
 // not ASCII. ASCII UTF-16 is the same text as those bytes in UTF-8.
 int64_t narrow_ascii_utf16le(const uint8_t* bytes, int64_t count, char* out);
+// The units of `count` UTF-16LE units before the first zero one.
+int64_t utf16le_length(const uint8_t* bytes, int64_t count);
 // A text as the capture stores it: `count` one-byte characters, or
 // UTF-16LE units, at `data` (inside the mapping).
 struct StoredText {
