@@ -103,22 +103,44 @@ void handle_process_start(ByteReader dr, JsonBuilder& jb) {
 
 }  // namespace
 
-void process_path(std::string& out, const EventView& e, const ByteReader& detail) {
-    out.clear();
+namespace {
+
+// Where the path of a process event lies (its info word and characters);
+// false for an operation that shows none or a detail too short for it.
+bool locate_process_path(const EventView& e, const ByteReader& detail, int64_t& info_at,
+                         int64_t& chars_at) {
     const int pv = e.pointer_size();
     switch (e.operation()) {
         case proc_op::DEFINED:
         case proc_op::CREATE:
-            if (detail.size < PC_PATH_CHARS) return;
-            counted_string_at(out, detail, PC_PATH_INFO, image_path_chars_at(detail));
-            return;
+            if (detail.size < PC_PATH_CHARS) return false;
+            info_at = PC_PATH_INFO;
+            chars_at = image_path_chars_at(detail);
+            return true;
         case proc_op::LOAD_IMAGE:
-            if (detail.size < load_image_path_chars_at(pv)) return;
-            counted_string_at(out, detail, load_image_path_info_at(pv),
-                              load_image_path_chars_at(pv));
-            return;
-        default: return;
+            if (detail.size < load_image_path_chars_at(pv)) return false;
+            info_at = load_image_path_info_at(pv);
+            chars_at = load_image_path_chars_at(pv);
+            return true;
+        default: return false;
     }
+}
+
+}  // namespace
+
+void process_path(std::string& out, const EventView& e, const ByteReader& detail) {
+    out.clear();
+    int64_t info_at = 0, chars_at = 0;
+    if (locate_process_path(e, detail, info_at, chars_at))
+        counted_string_at(out, detail, info_at, chars_at);
+}
+
+StoredText process_stored_path(const EventView& e, const ByteReader& detail) {
+    int64_t info_at = 0, chars_at = 0;
+    if (!locate_process_path(e, detail, info_at, chars_at) || !detail.has_at(info_at, 2))
+        return {};
+    const uint16_t info = detail.u16_at(info_at);
+    return stored_pml_string(detail, chars_at, info_is_ascii(info), info_count(info));
 }
 
 bool process_may_show(uint16_t operation, std::string_view member) {

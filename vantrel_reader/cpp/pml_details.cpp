@@ -68,11 +68,15 @@ void event_path(std::string& out, const EventView& e, const EndpointNames* names
 bool event_stored_path(const EventView& e, StoredText& out) {
     out = {};
     const uint32_t cls = e.event_class();
-    if (cls != EC_FILE_SYSTEM && cls != EC_REGISTRY) return false;
+    if (cls != EC_FILE_SYSTEM && cls != EC_REGISTRY && cls != EC_PROCESS) return false;
     const ByteReader detail = e.detail();
     if (detail.size == 0) return true;
     if (cls == EC_REGISTRY) {
         out = registry_stored_path(e, detail);
+        return true;
+    }
+    if (cls == EC_PROCESS) {
+        out = process_stored_path(e, detail);
         return true;
     }
     return filesystem_stored_path(e, detail, out);
