@@ -415,15 +415,18 @@ void ArrowBatchSink::wrong_value(size_t col) const {
 
 int32_t ArrowBatchSink::dictionary_entry(Column& c, uint64_t key, std::string_view value) {
     Dictionary& d = *c.dictionary;
-    auto found = d.entries.find(key);
-    if (found != d.entries.end()) return found->second;
+    const int32_t found = d.find(key);
+    if (found >= 0) return found;
     auto same_text = d.by_text.find(std::string(value));
-    if (same_text != d.by_text.end()) return d.entries[key] = same_text->second;
+    if (same_text != d.by_text.end()) {
+        d.add(key, same_text->second);
+        return same_text->second;
+    }
     if (d.by_text.size() >= static_cast<size_t>(INT32_MAX))
         throw std::length_error("column '" + c.name + "' has too many distinct texts");
     const auto entry = static_cast<int32_t>(d.by_text.size());
     d.by_text.emplace(value, entry);
-    d.entries.emplace(key, entry);
+    d.add(key, entry);
     d.texts.append(value.data(), value.size());
     return entry;
 }
