@@ -413,10 +413,8 @@ void ArrowBatchSink::wrong_value(size_t col) const {
     throw std::logic_error("column '" + requested_[col].name + "' got a value of another type");
 }
 
-int32_t ArrowBatchSink::dictionary_entry(Column& c, uint64_t key, std::string_view value) {
+int32_t ArrowBatchSink::new_dictionary_entry(Column& c, uint64_t key, std::string_view value) {
     Dictionary& d = *c.dictionary;
-    const int32_t found = d.find(key);
-    if (found >= 0) return found;
     auto same_text = d.by_text.find(std::string(value));
     if (same_text != d.by_text.end()) {
         d.add(key, same_text->second);

@@ -293,8 +293,10 @@ public:
         // Rows of one process often follow each other: the last key is
         // checked before the table.
         if (key != c->last_key || c->length == 0) {
+            int32_t entry = c->dictionary->find(key);
+            if (entry < 0) entry = new_dictionary_entry(*c, key, value);
             c->last_key = key;
-            c->last_entry = dictionary_entry(*c, key, value);
+            c->last_entry = entry;
         }
         c->values.push(c->last_entry);
         ++c->length;
@@ -355,9 +357,9 @@ private:
         uint64_t last_key = 0;
         int32_t last_entry = 0;
     };
-    // The index of `key`'s entry in the column's dictionary, added with
-    // `value` at the key's first row.
-    int32_t dictionary_entry(Column& c, uint64_t key, std::string_view value);
+    // The entry of `key`, a key new to the column's dictionary, with
+    // `value`: the entry of the same text if there is one, else a new one.
+    int32_t new_dictionary_entry(Column& c, uint64_t key, std::string_view value);
     // The column the value of requested column `col` goes to, or null for a
     // repeat; throws std::logic_error if that column takes neither kind.
     Column* target(size_t col, ColumnKind kind, ColumnKind or_kind) {

@@ -16,6 +16,14 @@ namespace {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+// The high bit of each byte of `word` below `limit` (at most 0x80), and of
+// each zero byte: exact, since no sum carries from one byte into the next.
+uint64_t below(uint64_t word, uint8_t limit) {
+    return ~(((word & ~HIGHS) + ONES * (0x80u - limit)) | word) & HIGHS;
+}
+uint64_t zero_bytes(uint64_t word) { return ~(((word & ~HIGHS) + ~HIGHS) | word) & HIGHS; }
+
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -69,6 +77,20 @@ void JsonBuilder::escaped_key(const std::string& key) {
 void JsonBuilder::escape(const char* s, size_t n) {
     size_t run = 0;  // start of the bytes copied as they are
     for (size_t i = 0; i < n; ++i) {
+        // Eight bytes at a time past those that need no escape: a byte
+        // below 0x20, a quote or a backslash sets its high bit in `hits`.
+        while (n - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            const uint64_t hits = below(word, 0x20) | zero_bytes(word ^ (ONES * '"')) |
+                                  zero_bytes(word ^ (ONES * '\\'));
+            if (hits != 0) {
+                i += static_cast<size_t>(__builtin_ctzll(hits)) / 8;
+                break;
+            }
+            i += 8;
+        }
+        if (i == n) break;
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (!needs_escape(c)) continue;
         put(s + run, i - run);

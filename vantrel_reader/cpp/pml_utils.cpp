@@ -19,7 +19,21 @@ void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count) {
     char* dst = &out[base];
     char* const start = dst;
     int j = 0;
-    // Runs of non-zero ASCII units, four at a time.
+#if defined(__SSE2__)
+    // Runs of non-zero ASCII units, eight at a time, packed to bytes.
+    const __m128i not_ascii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 8 <= count; j += 8) {
+        const __m128i units =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * static_cast<size_t>(j)));
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, not_ascii), zero);
+        const __m128i zeros = _mm_cmpeq_epi16(units, zero);
+        if (_mm_movemask_epi8(_mm_andnot_si128(zeros, ascii)) != 0xFFFF) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(units, units));
+        dst += 8;
+    }
+#endif
+    // Then four at a time.
     constexpr uint64_t ONES = 0x0001000100010001ull, HIGHS = 0x8000800080008000ull;
     for (; j + 4 <= count; j += 4) {
         uint64_t units;
