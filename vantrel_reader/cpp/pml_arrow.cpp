@@ -376,6 +376,7 @@ std::vector<Buffer> buffers(B... b) {
 ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows,
                                std::shared_ptr<RegionPool> pool)
     : requested_(columns), pool_(std::move(pool)), index_(pool_), expected_rows_(expected_rows) {
+    std::vector<int> slots;  // requested column -> built column, -1 for a repeat
     for (const ColumnInfo& info : columns) {
         bool repeat = false;
         for (const Column& c : columns_) repeat = repeat || c.name == info.name;
@@ -396,8 +397,11 @@ ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t ex
                     c.offsets.reserve(expected_rows);
             }
         }
-        slot_.push_back(slot);
+        slots.push_back(slot);
     }
+    // The columns stay where they are from here on.
+    for (int slot : slots)
+        targets_.push_back(slot < 0 ? nullptr : &columns_[static_cast<size_t>(slot)]);
     if (expected_rows < (size_t{1} << 40)) index_.reserve(expected_rows * 8);
 }
 
@@ -409,7 +413,7 @@ void ArrowBatchSink::columns(const std::vector<ColumnInfo>& columns) {
 }
 
 void ArrowBatchSink::wrong_value(size_t col) const {
-    if (col >= slot_.size()) throw std::logic_error("value for a column the batch does not have");
+    if (col >= targets_.size()) throw std::logic_error("value for a column the batch does not have");
     throw std::logic_error("column '" + requested_[col].name + "' got a value of another type");
 }
 

@@ -363,11 +363,10 @@ private:
     // The column the value of requested column `col` goes to, or null for a
     // repeat; throws std::logic_error if that column takes neither kind.
     Column* target(size_t col, ColumnKind kind, ColumnKind or_kind) {
-        if (col >= slot_.size()) wrong_value(col);
-        if (slot_[col] < 0) return nullptr;
-        Column& c = columns_[static_cast<size_t>(slot_[col])];
-        if (c.kind != kind && c.kind != or_kind) wrong_value(col);
-        return &c;
+        if (col >= targets_.size()) wrong_value(col);
+        Column* c = targets_[col];
+        if (c && c->kind != kind && c->kind != or_kind) wrong_value(col);
+        return c;
     }
     [[noreturn]] void wrong_value(size_t col) const;
     void append_text(Column& c, const char* data, size_t size) {
@@ -386,7 +385,7 @@ private:
 
     std::vector<ColumnInfo> requested_;
     std::vector<Column> columns_;
-    std::vector<int> slot_;  // requested column -> built column, -1 for a repeat
+    std::vector<Column*> targets_;  // requested column -> built column, null for a repeat
     std::shared_ptr<RegionPool> pool_;
     Buffer index_;
     size_t expected_rows_;

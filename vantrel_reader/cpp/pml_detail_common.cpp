@@ -23,6 +23,29 @@ uint64_t below(uint64_t word, uint8_t limit) {
     return ~(((word & ~HIGHS) + ONES * (0x80u - limit)) | word) & HIGHS;
 }
 uint64_t zero_bytes(uint64_t word) { return ~(((word & ~HIGHS) + ~HIGHS) | word) & HIGHS; }
+// The high bit of each byte of `word` that JSON escapes.
+uint64_t escaped_bytes(uint64_t word) {
+    return below(word, 0x20) | zero_bytes(word ^ (ONES * '"')) | zero_bytes(word ^ (ONES * '\\'));
+}
+
+// The index of the first byte from `i` on that JSON escapes, or n; eight
+// bytes at a time, the last eight read again from their own start.
+size_t next_escaped(const char* s, size_t n, size_t i) {
+    if (n < 8) {
+        while (i < n && !needs_escape(static_cast<unsigned char>(s[i]))) ++i;
+        return i;
+    }
+    uint64_t word;
+    for (; i + 8 <= n; i += 8) {
+        std::memcpy(&word, s + i, 8);
+        if (const uint64_t hits = escaped_bytes(word))
+            return i + static_cast<size_t>(__builtin_ctzll(hits)) / 8;
+    }
+    if (i >= n) return n;
+    std::memcpy(&word, s + n - 8, 8);
+    const uint64_t hits = escaped_bytes(word) & (~uint64_t{0} << (8 * (i - (n - 8))));
+    return hits ? n - 8 + static_cast<size_t>(__builtin_ctzll(hits)) / 8 : n;
+}
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -76,23 +99,8 @@ void JsonBuilder::escaped_key(const std::string& key) {
 
 void JsonBuilder::escape(const char* s, size_t n) {
     size_t run = 0;  // start of the bytes copied as they are
-    for (size_t i = 0; i < n; ++i) {
-        // Eight bytes at a time past those that need no escape: a byte
-        // below 0x20, a quote or a backslash sets its high bit in `hits`.
-        while (n - i >= 8) {
-            uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            const uint64_t hits = below(word, 0x20) | zero_bytes(word ^ (ONES * '"')) |
-                                  zero_bytes(word ^ (ONES * '\\'));
-            if (hits != 0) {
-                i += static_cast<size_t>(__builtin_ctzll(hits)) / 8;
-                break;
-            }
-            i += 8;
-        }
-        if (i == n) break;
+    for (size_t i = next_escaped(s, n, 0); i < n; i = next_escaped(s, n, i + 1)) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (!needs_escape(c)) continue;
         put(s + run, i - run);
         run = i + 1;
         switch (c) {
