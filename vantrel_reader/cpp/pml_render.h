@@ -25,8 +25,8 @@ namespace pml_render {
 struct RowEvent {
     EventView view;
     const PmlProcessInfo* proc = nullptr;
-    bool path_done = false, category_done = false, detail_done = false;
-    std::string path, category;
+    bool path_done = false, detail_done = false;
+    std::string path;
     std::string detail;  // the detail is its first detail_len bytes
     size_t detail_len = 0;
 };
@@ -68,7 +68,7 @@ public:
 
     void load(const EventSource& src, int64_t index, int64_t off, RowEvent& e) const {
         e.view.load(src, index, off);
-        e.path_done = e.category_done = e.detail_done = false;
+        e.path_done = e.detail_done = false;
         e.proc = reader_.get_process(e.view.process_index());
     }
 
@@ -124,7 +124,7 @@ public:
                 return sink.ascii_text(col, "n/a");
             case FieldId::Is64Bit: return sink.boolean(col, p ? p->is_64bit : false);
             case FieldId::Path: return sink.text(col, path(e));
-            case FieldId::Category: return sink.ascii_text(col, category(e));
+            case FieldId::Category: return sink.ascii_text(col, event_category_text(v));
             case FieldId::Detail: return sink.text(col, detail(e));
             case FieldId::Stacktrace: return sink.frames(col, stacktrace(v));
             case FieldId::StackLocations: return stack_locations(sink, col, e);
@@ -173,14 +173,6 @@ private:
             e.path_done = true;
         }
         return e.path;
-    }
-
-    const std::string& category(RowEvent& e) const {
-        if (!e.category_done) {
-            e.category = event_category(e.view);
-            e.category_done = true;
-        }
-        return e.category;
     }
 
     std::string_view detail(RowEvent& e) const {
