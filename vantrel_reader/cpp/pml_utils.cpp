@@ -15,9 +15,9 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count) {
     if (count <= 0) return;
     const size_t base = out.size();
-    out.resize(base + 3 * static_cast<size_t>(count));  // at most 3 bytes per unit
+    // ASCII first, one byte per unit: most texts are nothing else.
+    out.resize(base + static_cast<size_t>(count));
     char* dst = &out[base];
-    char* const start = dst;
     int j = 0;
 #if defined(__SSE2__)
     // Runs of non-zero ASCII units, eight at a time, packed to bytes.
@@ -47,6 +47,20 @@ void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count) {
         dst[3] = static_cast<char>(units >> 48);
         dst += 4;
     }
+    for (; j < count; ++j) {
+        const uint16_t c = rd_u16(bytes + 2 * static_cast<size_t>(j));
+        if (c == 0 || c > 0x7F) break;
+        *dst++ = static_cast<char>(c);
+    }
+    const size_t written = static_cast<size_t>(dst - &out[base]);
+    if (j == count || rd_u16(bytes + 2 * static_cast<size_t>(j)) == 0) {
+        out.resize(base + written);
+        return;
+    }
+    // The rest takes at most 3 bytes per unit.
+    out.resize(base + written + 3 * static_cast<size_t>(count - j));
+    char* const start = &out[base];
+    dst = start + written;
     for (; j < count; ++j) {
         const uint32_t c = rd_u16(bytes + 2 * static_cast<size_t>(j));
         if (c == 0) break;
