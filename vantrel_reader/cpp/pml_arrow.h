@@ -247,7 +247,7 @@ struct Dictionary {
         if (key >= direct.size()) direct.resize(std::max<size_t>(key + 1, 2 * direct.size()), -1);
         direct[key] = entry;
     }
-    static constexpr uint64_t DIRECT_KEYS = uint64_t{1} << 16;
+    static constexpr uint64_t DIRECT_KEYS = uint64_t{1} << 14;
     std::vector<int32_t> direct;
     std::unordered_map<uint64_t, int32_t> entries;
     std::unordered_map<std::string, int32_t> by_text;
