@@ -467,3 +467,21 @@ def test_process_texts_are_stored_once_per_distinct_text(open_capture):
     r = open_capture(c)
     assert r.read_events_arrow([3, 0, 3], ["process_name"], 0).column(
         "process_name").to_pylist() == ["", "same.exe", ""]
+
+
+@pytest.mark.parametrize("indices", [[1, 2, 3], [1, 2, 3, 20000, 0xFFFFFFF0]],
+                         ids=["small indices", "small and large indices"])
+def test_process_texts_follow_each_row_s_process_index(open_capture, indices):
+    c = w.Capture()
+    for k, index in enumerate(indices):
+        c.add_process(index, pid=100 + k, process_name="p%d.exe" % k)
+    # Rows go back and forth between processes, one missing index included.
+    wanted = indices + [len(indices) + 1] + indices[::-1] + indices
+    for index in wanted:
+        c.add_event(process_index=index, event_class=w.EC_PROCESS, operation=3)
+    r = open_capture(c)
+    rows = list(range(len(wanted)))
+    batch = r.read_events_arrow(rows, ["process_name", "pid"], 0)
+    named = {index: ("p%d.exe" % k, 100 + k) for k, index in enumerate(indices)}
+    assert list(zip(batch.column("process_name").to_pylist(), batch.column("pid").to_pylist())) \
+        == [named.get(index, ("", 0)) for index in wanted]

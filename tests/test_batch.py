@@ -99,6 +99,19 @@ def test_result_and_duration(open_capture, code, result, duration):
     assert (row["result"], row["duration"]) == (result, duration)
 
 
+@pytest.mark.parametrize("ticks, text", [
+    (0, "0.0000000"),
+    (99_999_999, "9.9999999"),
+    (100_000_000, "10.0000000"),
+    (1_234_567_890_123, "123456.7890123"),
+    (3_999_999_999_999_999, "399999999.9999999"),
+    (4_000_000_000_000_000, "%.7f" % (4_000_000_000_000_000 / 1e7)),
+    (2 ** 64 - 1, "%.7f" % ((2 ** 64 - 1) / 1e7)),
+])
+def test_duration_text(open_capture, ticks, text):
+    assert one(open_capture, ["duration"], duration=ticks)["duration"] == text
+
+
 @pytest.mark.parametrize("ft, tz, text", [
     (0, 0, "0"),
     (w.EPOCH_AS_FILETIME, 0, "116444736000000000"),

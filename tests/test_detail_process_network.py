@@ -128,6 +128,15 @@ def test_profiling_details(render_one, detail, expected):
         assert got == expected and list(got) == list(expected)
 
 
+@pytest.mark.parametrize("special", ['"', "\\", "\x01", "\x1f", "\t", " ", "#", "]", "\x7f"])
+def test_texts_escaped_wherever_the_byte_falls(render_one, special):
+    # At either end, on both sides of each eight-byte step and twice in a row.
+    text = "".join(special if k in (0, 7, 8, 15, 16, 17, 31, 40) else "abcdefgh"[k % 8]
+                   for k in range(41))
+    got = render_one(PROC, 1, w.process_create_detail(5, "C:\\a", text.encode(), ascii=True))
+    assert got["Command line"] == text
+
+
 def test_detail_text_form_and_escaping(open_capture):
     """The detail text is an exact flat JSON object; the filter sees it."""
     c = w.Capture()

@@ -53,6 +53,15 @@ def test_paths(render_one, cls, op, detail, is_64bit, path):
     assert render(render_one, cls, op, detail, is_64bit=is_64bit)["path"] == path
 
 
+@pytest.mark.parametrize("char", ["\u00e9", "\u20ac", "\U0001F600", "\x7f", "\0"])
+@pytest.mark.parametrize("at", [0, 7, 8, 11, 16, 23])
+def test_path_characters_wherever_they_fall(render_one, char, at):
+    # A zero unit ends the text.
+    path = "C:\\" + "d" * at + char + "\\file.txt"
+    got = render(render_one, FS, 20, w.filesystem_path_detail(path))["path"]
+    assert got == path.split("\0")[0]
+
+
 def test_network_endpoints(render_one):
     detail = w.network_detail("10.0.0.1", 80, "::1", 5000, tcp=True)
     assert render(render_one, NET, 2, detail)["path"] == (

@@ -376,6 +376,7 @@ std::vector<Buffer> buffers(B... b) {
 ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows,
                                std::shared_ptr<RegionPool> pool)
     : requested_(columns), pool_(std::move(pool)), index_(pool_), expected_rows_(expected_rows) {
+    std::vector<int> slots;  // requested column -> built column, -1 for a repeat
     for (const ColumnInfo& info : columns) {
         bool repeat = false;
         for (const Column& c : columns_) repeat = repeat || c.name == info.name;
@@ -396,8 +397,11 @@ ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t ex
                     c.offsets.reserve(expected_rows);
             }
         }
-        slot_.push_back(slot);
+        slots.push_back(slot);
     }
+    // The columns stay where they are from here on.
+    for (int slot : slots)
+        targets_.push_back(slot < 0 ? nullptr : &columns_[static_cast<size_t>(slot)]);
     if (expected_rows < (size_t{1} << 40)) index_.reserve(expected_rows * 8);
 }
 
@@ -409,21 +413,22 @@ void ArrowBatchSink::columns(const std::vector<ColumnInfo>& columns) {
 }
 
 void ArrowBatchSink::wrong_value(size_t col) const {
-    if (col >= slot_.size()) throw std::logic_error("value for a column the batch does not have");
+    if (col >= targets_.size()) throw std::logic_error("value for a column the batch does not have");
     throw std::logic_error("column '" + requested_[col].name + "' got a value of another type");
 }
 
-int32_t ArrowBatchSink::dictionary_entry(Column& c, uint64_t key, std::string_view value) {
+int32_t ArrowBatchSink::new_dictionary_entry(Column& c, uint64_t key, std::string_view value) {
     Dictionary& d = *c.dictionary;
-    auto found = d.entries.find(key);
-    if (found != d.entries.end()) return found->second;
     auto same_text = d.by_text.find(std::string(value));
-    if (same_text != d.by_text.end()) return d.entries[key] = same_text->second;
+    if (same_text != d.by_text.end()) {
+        d.add(key, same_text->second);
+        return same_text->second;
+    }
     if (d.by_text.size() >= static_cast<size_t>(INT32_MAX))
         throw std::length_error("column '" + c.name + "' has too many distinct texts");
     const auto entry = static_cast<int32_t>(d.by_text.size());
     d.by_text.emplace(value, entry);
-    d.entries.emplace(key, entry);
+    d.add(key, entry);
     d.texts.append(value.data(), value.size());
     return entry;
 }

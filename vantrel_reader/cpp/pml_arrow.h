@@ -11,6 +11,7 @@
 // value is ever null.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -108,7 +109,7 @@ public:
     void append(const void* p, size_t n) {
         if (n == 0) return;
         if (n > cap_ - size_) grow(n);
-        std::memcpy(data_ + size_, p, n);
+        copy_bytes(data_ + size_, static_cast<const uint8_t*>(p), n);
         size_ += n;
     }
     template <typename T>
@@ -123,6 +124,25 @@ public:
     const std::shared_ptr<RegionPool>& pool() const { return pool_; }
 
 private:
+    // Most values are short texts: up to 32 bytes are copied in two moves
+    // of a fixed size that may overlap, without calling memcpy.
+    static void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+        if (n >= 16) {
+            if (n > 32) return (void)std::memcpy(to, from, n);
+            std::memcpy(to, from, 16);
+            std::memcpy(to + n - 16, from + n - 16, 16);
+        } else if (n >= 8) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
+    }
     void grow(size_t extra);
     void reserve_mapped(size_t bytes);
     void release();
@@ -210,6 +230,25 @@ struct TextItems {
 // (keys with the same text share an entry).
 struct Dictionary {
     explicit Dictionary(std::shared_ptr<RegionPool> pool) : texts(std::move(pool)) {}
+    // The entry of `key`, or -1 before its first row. Keys are process
+    // indices, small and dense: those below DIRECT_KEYS are looked up in
+    // a table indexed by key, any other in a map.
+    int32_t find(uint64_t key) const {
+        if (key < direct.size()) return direct[key];
+        if (key < DIRECT_KEYS) return -1;
+        auto found = entries.find(key);
+        return found == entries.end() ? -1 : found->second;
+    }
+    void add(uint64_t key, int32_t entry) {
+        if (key >= DIRECT_KEYS) {
+            entries.emplace(key, entry);
+            return;
+        }
+        if (key >= direct.size()) direct.resize(std::max<size_t>(key + 1, 2 * direct.size()), -1);
+        direct[key] = entry;
+    }
+    static constexpr uint64_t DIRECT_KEYS = uint64_t{1} << 14;
+    std::vector<int32_t> direct;
     std::unordered_map<uint64_t, int32_t> entries;
     std::unordered_map<std::string, int32_t> by_text;
     TextItems texts;
@@ -243,6 +282,10 @@ public:
             end_text(*c);
         }
     }
+    void repeated_text(size_t col, uint64_t key, std::string_view value) override {
+        (void)key;
+        ascii_text(col, value);
+    }
     void shared_text(size_t col, uint64_t key, std::string_view value) override {
         Column* c = target(col, ColumnKind::SharedText, ColumnKind::Text);
         if (!c) return;
@@ -250,8 +293,10 @@ public:
         // Rows of one process often follow each other: the last key is
         // checked before the table.
         if (key != c->last_key || c->length == 0) {
+            int32_t entry = c->dictionary->find(key);
+            if (entry < 0) entry = new_dictionary_entry(*c, key, value);
             c->last_key = key;
-            c->last_entry = dictionary_entry(*c, key, value);
+            c->last_entry = entry;
         }
         c->values.push(c->last_entry);
         ++c->length;
@@ -312,17 +357,16 @@ private:
         uint64_t last_key = 0;
         int32_t last_entry = 0;
     };
-    // The index of `key`'s entry in the column's dictionary, added with
-    // `value` at the key's first row.
-    int32_t dictionary_entry(Column& c, uint64_t key, std::string_view value);
+    // The entry of `key`, a key new to the column's dictionary, with
+    // `value`: the entry of the same text if there is one, else a new one.
+    int32_t new_dictionary_entry(Column& c, uint64_t key, std::string_view value);
     // The column the value of requested column `col` goes to, or null for a
     // repeat; throws std::logic_error if that column takes neither kind.
     Column* target(size_t col, ColumnKind kind, ColumnKind or_kind) {
-        if (col >= slot_.size()) wrong_value(col);
-        if (slot_[col] < 0) return nullptr;
-        Column& c = columns_[static_cast<size_t>(slot_[col])];
-        if (c.kind != kind && c.kind != or_kind) wrong_value(col);
-        return &c;
+        if (col >= targets_.size()) wrong_value(col);
+        Column* c = targets_[col];
+        if (c && c->kind != kind && c->kind != or_kind) wrong_value(col);
+        return c;
     }
     [[noreturn]] void wrong_value(size_t col) const;
     void append_text(Column& c, const char* data, size_t size) {
@@ -341,7 +385,7 @@ private:
 
     std::vector<ColumnInfo> requested_;
     std::vector<Column> columns_;
-    std::vector<int> slot_;  // requested column -> built column, -1 for a repeat
+    std::vector<Column*> targets_;  // requested column -> built column, null for a repeat
     std::shared_ptr<RegionPool> pool_;
     Buffer index_;
     size_t expected_rows_;

@@ -16,6 +16,37 @@ namespace {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+// The high bit of each byte of `word` below `limit` (at most 0x80), and of
+// each zero byte: exact, since no sum carries from one byte into the next.
+uint64_t below(uint64_t word, uint8_t limit) {
+    return ~(((word & ~HIGHS) + ONES * (0x80u - limit)) | word) & HIGHS;
+}
+uint64_t zero_bytes(uint64_t word) { return ~(((word & ~HIGHS) + ~HIGHS) | word) & HIGHS; }
+// The high bit of each byte of `word` that JSON escapes.
+uint64_t escaped_bytes(uint64_t word) {
+    return below(word, 0x20) | zero_bytes(word ^ (ONES * '"')) | zero_bytes(word ^ (ONES * '\\'));
+}
+
+// The index of the first byte from `i` on that JSON escapes, or n; eight
+// bytes at a time, the last eight read again from their own start.
+size_t next_escaped(const char* s, size_t n, size_t i) {
+    if (n < 8) {
+        while (i < n && !needs_escape(static_cast<unsigned char>(s[i]))) ++i;
+        return i;
+    }
+    uint64_t word;
+    for (; i + 8 <= n; i += 8) {
+        std::memcpy(&word, s + i, 8);
+        if (const uint64_t hits = escaped_bytes(word))
+            return i + static_cast<size_t>(__builtin_ctzll(hits)) / 8;
+    }
+    if (i >= n) return n;
+    std::memcpy(&word, s + n - 8, 8);
+    const uint64_t hits = escaped_bytes(word) & (~uint64_t{0} << (8 * (i - (n - 8))));
+    return hits ? n - 8 + static_cast<size_t>(__builtin_ctzll(hits)) / 8 : n;
+}
+
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -68,9 +99,8 @@ void JsonBuilder::escaped_key(const std::string& key) {
 
 void JsonBuilder::escape(const char* s, size_t n) {
     size_t run = 0;  // start of the bytes copied as they are
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = next_escaped(s, n, 0); i < n; i = next_escaped(s, n, i + 1)) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (!needs_escape(c)) continue;
         put(s + run, i - run);
         run = i + 1;
         switch (c) {

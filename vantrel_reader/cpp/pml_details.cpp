@@ -89,7 +89,9 @@ const std::string& table_category(const EventView& e) {
     return it == categories.end() ? none : it->second;
 }
 
-std::string event_category(const EventView& e) {
+std::string event_category(const EventView& e) { return std::string(event_category_text(e)); }
+
+std::string_view event_category_text(const EventView& e) {
     const char* refined = nullptr;
     const uint32_t cls = e.event_class();
     if (cls == EC_REGISTRY || cls == EC_FILE_SYSTEM) {
@@ -98,7 +100,7 @@ std::string event_category(const EventView& e) {
             refined = cls == EC_REGISTRY ? registry_category(e) : filesystem_category(e, detail);
         }
     }
-    return refined ? std::string(refined) : table_category(e);
+    return refined ? std::string_view(refined) : std::string_view(table_category(e));
 }
 
 namespace {

@@ -56,6 +56,9 @@ const std::string& table_category(const EventView& e);
 // The category the category column shows: the table's, refined by the
 // detail bytes where they tell more (a create that writes, a rename).
 std::string event_category(const EventView& e);
+// The same text, kept by the operation tables or the program: rows take
+// it without a copy.
+std::string_view event_category_text(const EventView& e);
 
 // The detail members as one flat JSON object written at the start of
 // `storage`, whose size is kept from call to call (see JsonBuilder);

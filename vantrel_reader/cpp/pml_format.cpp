@@ -115,6 +115,41 @@ constexpr DigitPairs DIGIT_PAIRS;
 
 inline void put_pair(char* out, unsigned v) { std::memcpy(out, DIGIT_PAIRS.text + 2 * v, 2); }
 
+// The seven decimals of a fraction of a second (below 10^7) in ticks.
+inline void put_fraction(char* out, unsigned fraction) {
+    const unsigned high = fraction / 1000, low = fraction % 1000;
+    put_pair(out, high / 100);
+    put_pair(out + 2, high % 100);
+    put_pair(out + 4, low / 10);
+    out[6] = static_cast<char>('0' + low % 10);
+}
+
+}  // namespace
+
+namespace {
+
+// A time of day on a proleptic Gregorian date.
+struct CivilTime {
+    int64_t year;
+    unsigned month, day, second_of_day;
+};
+
+// `whole` seconds since 1601 (after the Unix epoch) shifted by `tz` seconds.
+CivilTime civil_time(uint64_t whole, int tz) {
+    // The epoch falls on a whole second, so no row's second is split.
+    static_assert(FILETIME_UNIX_EPOCH % TICKS_PER_SECOND == 0, "epoch on a whole second");
+    const int64_t secs = static_cast<int64_t>(whole - FILETIME_UNIX_EPOCH / TICKS_PER_SECOND) + tz;
+    int64_t days = secs / 86400;
+    int64_t sod = secs % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        --days;
+    }
+    CivilTime t{0, 0, 0, static_cast<unsigned>(sod)};
+    civil_from_days(days, t.year, t.month, t.day);
+    return t;
+}
+
 }  // namespace
 
 size_t TimestampWriter::write(char* out, uint64_t timestamp) {
@@ -125,52 +160,39 @@ size_t TimestampWriter::write(char* out, uint64_t timestamp) {
         std::memcpy(out, p, n);
         return n;
     }
-    const int64_t secs =
-        static_cast<int64_t>((timestamp - FILETIME_UNIX_EPOCH) / TICKS_PER_SECOND) + tz_;
-    const unsigned fraction = static_cast<unsigned>(timestamp % TICKS_PER_SECOND);
-    int64_t days = secs / 86400;
-    int64_t sod = secs % 86400;
-    if (sod < 0) {
-        sod += 86400;
-        --days;
-    }
-    if (!have_day_ || days != day_) {
-        int64_t year;
-        unsigned month, day;
-        civil_from_days(days, year, month, day);
-        if (year < 0 || year > 9999) {
+    const uint64_t whole = timestamp / TICKS_PER_SECOND;
+    const unsigned fraction = static_cast<unsigned>(timestamp - whole * TICKS_PER_SECOND);
+    if (!have_second_ || whole != second_) {
+        const CivilTime t = civil_time(whole, tz_);
+        if (t.year < 0 || t.year > 9999) {
             // Years of other widths are rare enough for printf (and not kept).
-            const int n = std::snprintf(out, MAX_WRITTEN, "%04d-%02u-%02uT%02d:%02d:%02d.%07u",
-                                        static_cast<int>(year), month, day,
-                                        static_cast<int>(sod / 3600),
-                                        static_cast<int>(sod % 3600 / 60),
-                                        static_cast<int>(sod % 60), fraction);
+            const unsigned s = t.second_of_day;
+            const int n = std::snprintf(out, MAX_WRITTEN, "%04d-%02u-%02uT%02u:%02u:%02u.%07u",
+                                        static_cast<int>(t.year), t.month, t.day, s / 3600,
+                                        s % 3600 / 60, s % 60, fraction);
             return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), MAX_WRITTEN - 1);
         }
-        put_pair(date_, static_cast<unsigned>(year / 100));
-        put_pair(date_ + 2, static_cast<unsigned>(year % 100));
-        date_[4] = '-';
-        put_pair(date_ + 5, month);
-        date_[7] = '-';
-        put_pair(date_ + 8, day);
-        date_[10] = 'T';
-        day_ = days;
-        have_day_ = true;
+        char* p = second_text_;
+        put_pair(p, static_cast<unsigned>(t.year / 100));
+        put_pair(p + 2, static_cast<unsigned>(t.year % 100));
+        p[4] = '-';
+        put_pair(p + 5, t.month);
+        p[7] = '-';
+        put_pair(p + 8, t.day);
+        p[10] = 'T';
+        put_pair(p + 11, t.second_of_day / 3600);
+        p[13] = ':';
+        put_pair(p + 14, t.second_of_day % 3600 / 60);
+        p[16] = ':';
+        put_pair(p + 17, t.second_of_day % 60);
+        p[19] = '.';
+        second_ = whole;
+        have_second_ = true;
     }
     // YYYY-MM-DDTHH:MM:SS.fffffff
-    std::memcpy(out, date_, sizeof date_);
-    const unsigned s = static_cast<unsigned>(sod);
-    put_pair(out + 11, s / 3600);
-    out[13] = ':';
-    put_pair(out + 14, s % 3600 / 60);
-    out[16] = ':';
-    put_pair(out + 17, s % 60);
-    out[19] = '.';
-    put_pair(out + 20, fraction / 100000);
-    put_pair(out + 22, fraction / 1000 % 100);
-    put_pair(out + 24, fraction / 10 % 100);
-    out[26] = static_cast<char>('0' + fraction % 10);
-    return 27;
+    std::memcpy(out, second_text_, sizeof second_text_);
+    put_fraction(out + sizeof second_text_, fraction);
+    return sizeof second_text_ + 7;
 }
 
 size_t write_timestamp(char* out, uint64_t timestamp, int tz_offset_seconds) {
@@ -184,13 +206,21 @@ size_t write_duration(char* out, uint64_t duration) {
                                         static_cast<double>(TICKS_PER_SECOND));
         return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), MAX_WRITTEN - 1);
     }
-    // Whole seconds (below 4 * 10^8 here), a point, seven decimals.
-    char whole[24];
-    const char* p = put_decimal(whole + sizeof whole, duration / TICKS_PER_SECOND);
-    const size_t n = static_cast<size_t>(whole + sizeof whole - p);
-    std::memcpy(out, p, n);
+    // Whole seconds (below 4 * 10^8 here), a point, seven decimals; most
+    // durations are under ten seconds, one digit.
+    const uint64_t whole = duration / TICKS_PER_SECOND;
+    const unsigned fraction = static_cast<unsigned>(duration - whole * TICKS_PER_SECOND);
+    size_t n = 1;
+    if (whole < 10) {
+        out[0] = static_cast<char>('0' + whole);
+    } else {
+        char digits[24];
+        const char* p = put_decimal(digits + sizeof digits, whole);
+        n = static_cast<size_t>(digits + sizeof digits - p);
+        std::memcpy(out, p, n);
+    }
     out[n] = '.';
-    put_digits(out + n + 8, duration % TICKS_PER_SECOND, 7);
+    put_fraction(out + n + 1, fraction);
     return n + 8;
 }
 

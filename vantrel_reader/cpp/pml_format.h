@@ -69,8 +69,9 @@ inline size_t write_hex(char* out, uint64_t value) {
     return 2 + count;
 }
 
-// write_timestamp for many values with one offset: the date part is kept
-// from one value to the next, since neighbouring events share their day.
+// write_timestamp for many values with one offset: the text up to the
+// fraction is kept from one value to the next, since neighbouring events
+// often share their second.
 class TimestampWriter {
 public:
     explicit TimestampWriter(int tz_offset_seconds) : tz_(tz_offset_seconds) {}
@@ -78,9 +79,9 @@ public:
 
 private:
     int tz_;
-    int64_t day_ = 0;
-    bool have_day_ = false;
-    char date_[11] = {};  // "YYYY-MM-DDT"
+    uint64_t second_ = 0;
+    bool have_second_ = false;
+    char second_text_[20] = {};  // "YYYY-MM-DDTHH:MM:SS."
 };
 
 }  // namespace pml_fmt

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pml_consts.h"
@@ -23,9 +25,8 @@ namespace pml_render {
 struct RowEvent {
     EventView view;
     const PmlProcessInfo* proc = nullptr;
-    OperationCode op;
-    bool path_done = false, category_done = false, detail_done = false;
-    std::string path, category;
+    bool path_done = false, detail_done = false;
+    std::string path;
     std::string detail;  // the detail is its first detail_len bytes
     size_t detail_len = 0;
 };
@@ -67,14 +68,22 @@ public:
 
     void load(const EventSource& src, int64_t index, int64_t off, RowEvent& e) const {
         e.view.load(src, index, off);
-        e.path_done = e.category_done = e.detail_done = false;
-        e.op = operation_code(e.view);
+        e.path_done = e.detail_done = false;
         e.proc = reader_.get_process(e.view.process_index());
+    }
+
+    // Hands the values of column `col` of `count` events to the sink: the
+    // field's case is chosen once for them all, not once per event.
+    template <class Sink>
+    void render_column(FieldId field, size_t col, RowEvent* events, size_t count, Sink& sink) {
+        static constexpr auto by_field =
+            column_renderers<Sink>(std::make_index_sequence<FIELD_COUNT>());
+        (this->*by_field[static_cast<size_t>(field)])(col, events, count, sink);
     }
 
     // Hands the value of one column of the event to the sink.
     template <class Sink>
-    void render(FieldId field, size_t col, RowEvent& e, Sink& sink) {
+    [[gnu::always_inline]] void render(FieldId field, size_t col, RowEvent& e, Sink& sink) {
         using Proc = PmlProcessInfo;
         const PmlProcessInfo* p = e.proc;
         const EventView& v = e.view;
@@ -83,7 +92,10 @@ public:
                 return sink.repeated_text(col, v.event_class(), class_memo_.get(v.event_class(), [&] {
                     return pml_fmt::format_event_class(v.event_class());
                 }));
-            case FieldId::Operation: return sink.repeated_text(col, e.op.key(), operation(e));
+            case FieldId::Operation: {
+                const OperationCode op = operation_code(v);
+                return sink.repeated_text(col, op.key(), operation(op));
+            }
             case FieldId::Duration:
                 if (result(v).empty()) return sink.ascii_text(col, {});  // pending
                 return sink.ascii_text(col, {digits_, pml_fmt::write_duration(digits_, v.duration())});
@@ -112,7 +124,7 @@ public:
                 return sink.ascii_text(col, "n/a");
             case FieldId::Is64Bit: return sink.boolean(col, p ? p->is_64bit : false);
             case FieldId::Path: return sink.text(col, path(e));
-            case FieldId::Category: return sink.ascii_text(col, category(e));
+            case FieldId::Category: return sink.ascii_text(col, event_category_text(v));
             case FieldId::Detail: return sink.text(col, detail(e));
             case FieldId::Stacktrace: return sink.frames(col, stacktrace(v));
             case FieldId::StackLocations: return stack_locations(sink, col, e);
@@ -121,6 +133,18 @@ public:
     }
 
 private:
+    static constexpr size_t FIELD_COUNT = static_cast<size_t>(FieldId::StackLocations) + 1;
+    template <FieldId F, class Sink>
+    void render_each(size_t col, RowEvent* events, size_t count, Sink& sink) {
+        for (size_t r = 0; r < count; ++r) render(F, col, events[r], sink);
+    }
+    template <class Sink, size_t... F>
+    static constexpr auto column_renderers(std::index_sequence<F...>) {
+        using Each = void (BatchRenderer::*)(size_t, RowEvent*, size_t, Sink&);
+        return std::array<Each, sizeof...(F)>{
+            &BatchRenderer::render_each<static_cast<FieldId>(F), Sink>...};
+    }
+
     // A text of the event's process, shared by the rows of that process.
     template <class Sink>
     static void process_text(Sink& sink, size_t col, const RowEvent& e,
@@ -132,8 +156,8 @@ private:
     // every 32-bit process index.
     static constexpr uint64_t NO_PROCESS = uint64_t{1} << 32;
 
-    const std::string& operation(const RowEvent& e) {
-        return operation_memo_.get(e.op.key(), [&] { return operation_name(e.op); });
+    const std::string& operation(const OperationCode& op) {
+        return operation_memo_.get(op.key(), [&] { return operation_name(op); });
     }
 
     // The result's name; empty for a pending result.
@@ -149,14 +173,6 @@ private:
             e.path_done = true;
         }
         return e.path;
-    }
-
-    const std::string& category(RowEvent& e) const {
-        if (!e.category_done) {
-            e.category = event_category(e.view);
-            e.category_done = true;
-        }
-        return e.category;
     }
 
     std::string_view detail(RowEvent& e) const {
@@ -270,7 +286,7 @@ void VantrelReader::render_rows(const PmlReader& capture, const int64_t* indices
                 sink.begin_row(indices[start + r]);
             }
             for (size_t col = 0; col < columns.size(); ++col)
-                for (size_t r = 0; r < rows; ++r) renderer.render(columns[col], col, block[r], sink);
+                renderer.render_column(columns[col], col, block.data(), rows, sink);
             for (size_t r = 0; r < rows; ++r) sink.end_row();
         }
         return;

@@ -15,11 +15,25 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count) {
     if (count <= 0) return;
     const size_t base = out.size();
-    out.resize(base + 3 * static_cast<size_t>(count));  // at most 3 bytes per unit
+    // ASCII first, one byte per unit: most texts are nothing else.
+    out.resize(base + static_cast<size_t>(count));
     char* dst = &out[base];
-    char* const start = dst;
     int j = 0;
-    // Runs of non-zero ASCII units, four at a time.
+#if defined(__SSE2__)
+    // Runs of non-zero ASCII units, eight at a time, packed to bytes.
+    const __m128i not_ascii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 8 <= count; j += 8) {
+        const __m128i units =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * static_cast<size_t>(j)));
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, not_ascii), zero);
+        const __m128i zeros = _mm_cmpeq_epi16(units, zero);
+        if (_mm_movemask_epi8(_mm_andnot_si128(zeros, ascii)) != 0xFFFF) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(units, units));
+        dst += 8;
+    }
+#endif
+    // Then four at a time.
     constexpr uint64_t ONES = 0x0001000100010001ull, HIGHS = 0x8000800080008000ull;
     for (; j + 4 <= count; j += 4) {
         uint64_t units;
@@ -33,6 +47,20 @@ void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count) {
         dst[3] = static_cast<char>(units >> 48);
         dst += 4;
     }
+    for (; j < count; ++j) {
+        const uint16_t c = rd_u16(bytes + 2 * static_cast<size_t>(j));
+        if (c == 0 || c > 0x7F) break;
+        *dst++ = static_cast<char>(c);
+    }
+    const size_t written = static_cast<size_t>(dst - &out[base]);
+    if (j == count || rd_u16(bytes + 2 * static_cast<size_t>(j)) == 0) {
+        out.resize(base + written);
+        return;
+    }
+    // The rest takes at most 3 bytes per unit.
+    out.resize(base + written + 3 * static_cast<size_t>(count - j));
+    char* const start = &out[base];
+    dst = start + written;
     for (; j < count; ++j) {
         const uint32_t c = rd_u16(bytes + 2 * static_cast<size_t>(j));
         if (c == 0) break;
