@@ -17,7 +17,7 @@ Per value kind (see fields.py), what each output holds:
 """
 
 import json
-from typing import Callable, List, Sequence, Tuple
+from typing import Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -137,13 +137,51 @@ def hex_lists(stacks: pa.Array) -> pa.Array:
                                     hex_digits(pc.list_flatten(stacks)))
 
 
+def stack_codes(stacks: pa.Array) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.int64]]:
+    """(codes, firsts): for each row of a list<uint64> column without nulls, a
+    number that is the same for equal stacks and differs otherwise, 0 to
+    len(firsts) - 1 in order of appearance; firsts[code] is the first row
+    with that stack. Each row's frames are hashed as one run of bytes."""
+    offsets = list_offsets(stacks)
+    values = stacks.values
+    width = values.type.bit_width // 8
+    bounds = (offsets + values.offset) * width
+    frames = pa.Array.from_buffers(pa.large_binary(), len(stacks),
+                                   [None, pa.py_buffer(bounds), values.buffers()[1]])
+    codes = np.asarray(pc.dictionary_encode(frames).indices)
+    firsts = np.empty(int(codes.max()) + 1 if len(codes) else 0, dtype=np.int64)
+    firsts[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)  # the last write wins
+    return codes, firsts
+
+
+def per_stack(stacks: pa.Array, convert: Callable[[pa.Array], pa.Array]) -> pa.Array:
+    """convert(stacks), computed once per distinct stack of the column when
+    stacks repeat (events of one code path share their stack): most pages
+    hold a few hundred distinct stacks in ten thousand events."""
+    if stacks.null_count or len(stacks) < 2:
+        return convert(stacks)
+    codes, firsts = stack_codes(stacks)
+    if 2 * len(firsts) > len(stacks):
+        return convert(stacks)
+    return pc.take(convert(stacks.take(pa.array(firsts))), pa.array(codes))
+
+
+def list_offsets(lists: pa.Array) -> npt.NDArray[np.int64]:
+    """The offsets of a list array's rows (len + 1 of them) into its values, as int64."""
+    width = np.int64 if pa.types.is_large_list(lists.type) else np.int32
+    return np.frombuffer(lists.buffers()[1], dtype=width, count=len(lists) + 1,
+                         offset=np.dtype(width).itemsize * lists.offset).astype(np.int64)
+
+
 def joined_hex(stacks: pa.Array, before: str, separator: str, after: str,
                empty: str) -> pa.Array:
     """Each stack as one text: before + 0x... + separator + 0x... + after,
     or `empty` for a stack without frames."""
-    joined = pc.binary_join(hex_lists(stacks), separator + "0x")
-    texts = pc.binary_join_element_wise(before + "0x", joined, after, "")
-    return _empty_lists_as(stacks, texts, empty)
+    def convert(stacks: pa.Array) -> pa.Array:
+        joined = pc.binary_join(hex_lists(stacks), separator + "0x")
+        texts = pc.binary_join_element_wise(before + "0x", joined, after, "")
+        return _empty_lists_as(stacks, texts, empty)
+    return per_stack(stacks, convert)
 
 
 def joined_texts(lists: pa.Array, before: str, separator: str, after: str, empty: str,
@@ -299,7 +337,8 @@ def json_parts(name: str, array: pa.Array, tz: int) -> Tuple[str, pa.Array, str]
             and not _has_empty_list(array):
         # No empty list: the brackets and the outer quotes go to the literal parts.
         if kind == "stack":
-            return '["0x', pc.binary_join(hex_lists(array), '","0x'), '"]'
+            return '["0x', per_stack(array, lambda stacks: pc.binary_join(
+                hex_lists(stacks), '","0x')), '"]'
         return '["', pc.binary_join(_converted_items(array, json_escaped), '","'), '"]'
     return "", _filled(json_column(name, array, tz), "null"), ""
 
@@ -336,16 +375,96 @@ def json_column(name: str, array: pa.Array, tz: int) -> pa.Array:
 
 
 def json_lines(batch: pa.RecordBatch, columns: Sequence[str], tz: int) -> pa.Array:
-    """One JSON object text per event, each ended by a line break."""
+    """One JSON object text per event, each ended by a line break. The
+    columns around process_index whose values follow from it are written
+    once per process of the page, as one piece of the line."""
     if not columns:
         return pa.array(["{}\n"] * batch.num_rows, pa.string())
-    parts, literal = [], "{"
-    for i, name in enumerate(columns):
-        opening, texts, closing = json_parts(name, batch.column(name), tz)
-        parts += [literal + ("," if i else "") + json.dumps(name) + ":" + opening, texts]
-        literal = closing
+    run = process_run(batch, columns)
+    parts: List[object] = []
+    literal = "{"
+    i = 0
+    while i < len(columns):
+        if run and i == run[0]:
+            start, end, codes, firsts = run
+            names = columns[start:end]
+            rows = batch.select(names).take(pa.array(firsts))
+            piece, closing = _json_members(rows, names, tz, bool(start))
+            parts += [literal, pc.take(pc.binary_join_element_wise(*piece, closing, ""),
+                                       pa.array(codes))]
+            literal, i = "", end
+            continue
+        piece, literal = _json_members(batch, [columns[i]], tz, bool(i), literal)
+        parts += piece
+        i += 1
     parts.append(literal + "}\n")
     return pc.binary_join_element_wise(*parts, "")
+
+
+def _json_members(batch: pa.RecordBatch, names: Sequence[str], tz: int, comma: bool,
+                  literal: str = "") -> Tuple[List[object], str]:
+    """(parts, closing): the "name":value members of `names` as alternating
+    literal texts and arrays, after `literal`; `closing` ends the last value."""
+    parts: List[object] = []
+    for i, name in enumerate(names):
+        opening, texts, closing = json_parts(name, batch.column(name), tz)
+        parts += [literal + ("," if comma or i else "") + json.dumps(name) + ":" + opening,
+                  texts]
+        literal = closing
+    return parts, literal
+
+
+# Kinds of the process columns, which one process's events share.
+_PROCESS_KINDS = ("int", "bool", "text", "bool_na")
+
+
+def process_run(batch: pa.RecordBatch, columns: Sequence[str]
+                ) -> Optional[Tuple[int, int, npt.NDArray[np.int64], npt.NDArray[np.int64]]]:
+    """(start, end, codes, firsts): columns[start:end], at least two of them,
+    are process_index and its neighbours whose values are the same in every
+    row of one process (checked in this page); codes[row] numbers the row's
+    process, firsts[code] is its first row. None without such columns."""
+    if "process_index" not in columns or batch.num_rows < 2:
+        return None
+    keys = batch.column("process_index")
+    if keys.null_count:
+        return None
+    codes = np.asarray(pc.dictionary_encode(keys).indices, dtype=np.int64)
+    firsts = np.empty(int(codes.max()) + 1, dtype=np.int64)
+    firsts[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)  # the last write wins
+    if 2 * len(firsts) > len(codes):
+        return None
+    start = end = columns.index("process_index")
+    end += 1
+    while start and _follows(batch, columns[start - 1], codes, firsts):
+        start -= 1
+    while end < len(columns) and _follows(batch, columns[end], codes, firsts):
+        end += 1
+    return (start, end, codes, firsts) if end - start > 1 else None
+
+
+def _follows(batch: pa.RecordBatch, name: str, codes: npt.NDArray[np.int64],
+             firsts: npt.NDArray[np.int64]) -> bool:
+    """Whether every row of column `name` holds the value of its process's first row."""
+    if value_kind(name) not in _PROCESS_KINDS:
+        return False
+    array = batch.column(name)
+    if pa.types.is_dictionary(array.type):
+        if array.null_count:
+            return False
+        values = np.asarray(array.indices)
+    elif pa.types.is_integer(array.type) or pa.types.is_boolean(array.type):
+        if array.null_count:
+            return False
+        values = array.to_numpy(zero_copy_only=False)
+    else:
+        # A few rows first: a column that differs within a process mostly
+        # shows it there, before the whole column is compared.
+        some = np.arange(0, len(codes), max(1, len(codes) // 64))
+        if not array.take(pa.array(some)).equals(array.take(pa.array(firsts[codes[some]]))):
+            return False
+        return bool(array.take(pa.array(firsts[codes])).equals(array))
+    return bool(np.array_equal(values[firsts][codes], values))
 
 
 def table_column(name: str, array: pa.Array) -> List[str]:
