@@ -10,6 +10,7 @@ import _pml_core
 from test_cli import ALL_COLUMNS, KERNEL_ADDRESS, build_rich_capture
 
 pa = pytest.importorskip("pyarrow")
+pc = pytest.importorskip("pyarrow.compute")
 pytest.importorskip("numpy")
 from vantrel_reader import columns as C  # noqa: E402
 
@@ -113,8 +114,7 @@ def test_texts_and_lists_of_texts_escaped_as_json(texts):
     lists = pa.array([items, [], items[:1]], pa.list_(pa.string()))
     # With and without an empty list (its brackets are then in the line's literal parts).
     for part in (lists, lists[:1], lists[2:]):
-        opening, values, closing = C.json_parts("stack_locations", part, 0)
-        assert [json.loads(opening + v + closing) for v in values.to_pylist()] == \
-            part.to_pylist()
+        values = pc.binary_join_element_wise(*C.json_parts("stack_locations", part, 0), "")
+        assert [json.loads(v) for v in values.to_pylist()] == part.to_pylist()
         assert [json.loads(v) for v in C.csv_column("stack_locations", part).to_pylist()] == \
             part.to_pylist()

@@ -17,7 +17,7 @@ Per value kind (see fields.py), what each output holds:
 """
 
 import json
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -179,8 +179,7 @@ def joined_hex(stacks: pa.Array, before: str, separator: str, after: str,
     or `empty` for a stack without frames."""
     def convert(stacks: pa.Array) -> pa.Array:
         joined = pc.binary_join(hex_lists(stacks), separator + "0x")
-        texts = pc.binary_join_element_wise(before + "0x", joined, after, "")
-        return _empty_lists_as(stacks, texts, empty)
+        return _wrapped(stacks, joined, before + "0x", after, empty)
     return per_stack(stacks, convert)
 
 
@@ -189,19 +188,24 @@ def joined_texts(lists: pa.Array, before: str, separator: str, after: str, empty
     """Each list of texts as one text: before + convert(item) joined by
     separator + after, or `empty` for an empty list."""
     items = _converted_items(lists, convert)
-    texts = pc.binary_join_element_wise(before, pc.binary_join(items, separator), after, "")
-    return _empty_lists_as(lists, texts, empty)
+    return _wrapped(lists, pc.binary_join(items, separator), before, after, empty)
 
 
 def _has_empty_list(lists: pa.Array) -> bool:
     return len(lists) > 0 and not pc.min(pc.list_value_length(lists)).as_py()
 
 
-def _empty_lists_as(lists: pa.Array, texts: pa.Array, empty: str) -> pa.Array:
-    """The texts of a list column, `empty` for its empty lists."""
-    if not _has_empty_list(lists):
-        return texts
-    return pc.if_else(pc.equal(pc.list_value_length(lists), 0), empty, texts)
+def _wrapped(lists: pa.Array, joined: pa.Array, before: str, after: str,
+             empty: str) -> pa.Array:
+    """before + joined + after for each list of a list column (`joined` is
+    empty for an empty list), `empty` for an empty list: one pass."""
+    if _has_empty_list(lists):
+        nonempty = pc.greater(pc.list_value_length(lists), 0)
+        return pc.binary_join_element_wise(pc.if_else(nonempty, before, empty), joined,
+                                           pc.if_else(nonempty, after, ""), "")
+    if before or after:
+        return pc.binary_join_element_wise(before, joined, after, "")
+    return joined
 
 
 def _converted_items(lists: pa.Array, convert: Callable[[pa.Array], pa.Array]) -> pa.Array:
@@ -324,23 +328,33 @@ def csv_batch(batch: pa.RecordBatch, columns: Sequence[str]) -> pa.RecordBatch:
                                       names=list(columns))
 
 
-def json_parts(name: str, array: pa.Array, tz: int) -> Tuple[str, pa.Array, str]:
-    """(opening, texts, closing): the JSON text of each value of a column is
-    opening + text + closing. The quotes of strings are left to the line's
-    literal parts, which saves a pass over every text column."""
+Part = Union[str, pa.Array]
+
+
+def json_parts(name: str, array: pa.Array, tz: int) -> List[Part]:
+    """The JSON text of each value of a column, as parts joined row by row:
+    texts (the same in every row) and arrays (a text per row). The quotes of
+    strings are left to texts, which saves a pass over every text column."""
     kind = value_kind(name)
     if kind == "timestamp":
-        return '"', plain(array), rfc3339_suffix(tz) + '"'
+        return ['"', plain(array), rfc3339_suffix(tz) + '"']
     if kind == "text":
-        return '"', _filled(json_escaped(array), ""), '"'
-    if kind in ("stack", "text_list") and len(array) and not array.null_count \
-            and not _has_empty_list(array):
-        # No empty list: the brackets and the outer quotes go to the literal parts.
+        return ['"', _filled(json_escaped(array), ""), '"']
+    if kind in ("stack", "text_list") and len(array) and not array.null_count:
+        # The brackets and the outer quotes are parts of their own.
         if kind == "stack":
-            return '["0x', per_stack(array, lambda stacks: pc.binary_join(
-                hex_lists(stacks), '","0x')), '"]'
-        return '["', pc.binary_join(_converted_items(array, json_escaped), '","'), '"]'
-    return "", _filled(json_column(name, array, tz), "null"), ""
+            first = '"0x'
+            joined = per_stack(array, lambda stacks: pc.binary_join(hex_lists(stacks),
+                                                                    '","0x'))
+        else:
+            first = '"'
+            joined = pc.binary_join(_converted_items(array, json_escaped), '","')
+        if not _has_empty_list(array):
+            return ["[" + first, joined, '"]']
+        nonempty = pc.greater(pc.list_value_length(array), 0)
+        return ["[", pc.if_else(nonempty, first, ""), joined, pc.if_else(nonempty, '"', ""),
+                "]"]
+    return [_filled(json_column(name, array, tz), "null")]
 
 
 def _filled(texts: pa.Array, text: str) -> pa.Array:
@@ -381,37 +395,41 @@ def json_lines(batch: pa.RecordBatch, columns: Sequence[str], tz: int) -> pa.Arr
     if not columns:
         return pa.array(["{}\n"] * batch.num_rows, pa.string())
     run = process_run(batch, columns)
-    parts: List[object] = []
-    literal = "{"
+    parts: List[Part] = ["{"]
     i = 0
     while i < len(columns):
         if run and i == run[0]:
             start, end, codes, firsts = run
             names = columns[start:end]
             rows = batch.select(names).take(pa.array(firsts))
-            piece, closing = _json_members(rows, names, tz, bool(start))
-            parts += [literal, pc.take(pc.binary_join_element_wise(*piece, closing, ""),
-                                       pa.array(codes))]
-            literal, i = "", end
+            piece = _json_members(rows, names, tz, bool(start))
+            parts.append(pc.take(pc.binary_join_element_wise(*piece, ""), pa.array(codes)))
+            i = end
             continue
-        piece, literal = _json_members(batch, [columns[i]], tz, bool(i), literal)
-        parts += piece
+        _add_parts(parts, _json_members(batch, [columns[i]], tz, bool(i)))
         i += 1
-    parts.append(literal + "}\n")
+    _add_parts(parts, ["}\n"])
     return pc.binary_join_element_wise(*parts, "")
 
 
-def _json_members(batch: pa.RecordBatch, names: Sequence[str], tz: int, comma: bool,
-                  literal: str = "") -> Tuple[List[object], str]:
-    """(parts, closing): the "name":value members of `names` as alternating
-    literal texts and arrays, after `literal`; `closing` ends the last value."""
-    parts: List[object] = []
+def _json_members(batch: pa.RecordBatch, names: Sequence[str], tz: int,
+                  comma: bool) -> List[Part]:
+    """The parts of the "name":value members of `names` (a comma before the
+    first when `comma`)."""
+    parts: List[Part] = []
     for i, name in enumerate(names):
-        opening, texts, closing = json_parts(name, batch.column(name), tz)
-        parts += [literal + ("," if comma or i else "") + json.dumps(name) + ":" + opening,
-                  texts]
-        literal = closing
-    return parts, literal
+        _add_parts(parts, [("," if comma or i else "") + json.dumps(name) + ":"])
+        _add_parts(parts, json_parts(name, batch.column(name), tz))
+    return parts
+
+
+def _add_parts(parts: List[Part], more: Sequence[Part]) -> None:
+    """parts + more, texts next to each other as one text."""
+    for part in more:
+        if isinstance(part, str) and parts and isinstance(parts[-1], str):
+            parts[-1] += part
+        else:
+            parts.append(part)
 
 
 # Kinds of the process columns, which one process's events share.
