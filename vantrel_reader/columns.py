@@ -17,7 +17,7 @@ Per value kind (see fields.py), what each output holds:
 """
 
 import json
-from typing import Callable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -28,6 +28,8 @@ from .display import CONTROL_PATTERN, one_line
 from .fields import kind_of
 
 NS_PER_TICK = 100
+# A piece of a line of text output: the same text in every row, or a text per row.
+Part = Union[str, pa.Array]
 # Seconds since 1970 that a nanosecond timestamp holds (int64 nanoseconds).
 _NS_SECONDS = (1 << 63) // 10 ** 9 - 1
 
@@ -238,26 +240,38 @@ def _with_controls_escaped(texts: pa.Array, pattern: str,
     return pa.array(values, pa.string())
 
 
+def _text_bounds(texts: pa.Array) -> npt.NDArray[np.signedinteger[Any]]:
+    """The offsets of a string array's texts (len + 1 of them) in its data buffer."""
+    # utf8 has int32 offsets, large_utf8 (a column past 2 GiB) int64 ones.
+    width = np.int64 if pa.types.is_large_string(texts.type) else np.int32
+    return np.frombuffer(texts.buffers()[1], dtype=width, count=len(texts) + 1,
+                         offset=np.dtype(width).itemsize * texts.offset)
+
+
+def text_data(texts: pa.Array) -> npt.NDArray[np.uint8]:
+    """The bytes of a string array's texts, one after the other; no copy."""
+    data = texts.buffers()[2]
+    if data is None or not len(texts):
+        return np.empty(0, dtype=np.uint8)
+    bounds = _text_bounds(texts)
+    start, end = int(bounds[0]), int(bounds[-1])
+    return np.frombuffer(data, dtype=np.uint8, count=end - start, offset=start)
+
+
 def text_bytes(texts: pa.Array) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]]:
     """(offsets, bytes) of a string array: text i is bytes[offsets[i]:offsets[i+1]],
     offsets from 0; no copy of the bytes."""
-    _, offsets, data = texts.buffers()
-    # utf8 has int32 offsets, large_utf8 (a column past 2 GiB) int64 ones.
-    width = np.int64 if pa.types.is_large_string(texts.type) else np.int32
-    bounds = np.frombuffer(offsets, dtype=width, count=len(texts) + 1,
-                           offset=np.dtype(width).itemsize * texts.offset).astype(np.int64)
-    if data is None or not len(texts):
-        return np.zeros(len(texts) + 1, dtype=np.int64), np.empty(0, dtype=np.uint8)
-    start = bounds[0]
-    return bounds - start, np.frombuffer(data, dtype=np.uint8, count=bounds[-1] - start,
-                                         offset=start)
+    if not len(texts):
+        return np.zeros(1, dtype=np.int64), np.empty(0, dtype=np.uint8)
+    bounds = _text_bounds(texts).astype(np.int64)
+    return bounds - bounds[0], text_data(texts)
 
 
 def json_escaped(texts: pa.Array) -> pa.Array:
     """Texts as the inside of JSON string literals (without the quotes). A
     look at the bytes tells which escapes a page needs; most need none."""
     def convert(values: pa.Array) -> pa.Array:
-        offsets, data = text_bytes(values)
+        data = text_data(values)
         if not len(data):
             return values
         raw = data.tobytes()  # searched by memchr, faster than comparisons of every byte
@@ -268,6 +282,7 @@ def json_escaped(texts: pa.Array) -> pa.Array:
         if data.min() >= 0x20:
             return escaped
         # The rare texts with control characters, escaped in Python.
+        offsets, _ = text_bytes(values)
         controls = np.flatnonzero(data < 0x20)
         found = np.unique(np.searchsorted(offsets, controls, side="right") - 1)
         out = escaped.to_pylist()
@@ -328,7 +343,49 @@ def csv_batch(batch: pa.RecordBatch, columns: Sequence[str]) -> pa.RecordBatch:
                                       names=list(columns))
 
 
-Part = Union[str, pa.Array]
+def csv_parts(name: str, array: pa.Array) -> List[Part]:
+    """The CSV cell of each value of a column, as parts joined row by row (see
+    json_parts): texts quoted, their quotes doubled, numbers and true/false
+    bare, an empty cell for a missing value."""
+    kind = value_kind(name)
+    if kind == "text_list" and len(array) and not array.null_count:
+        # The cell of a JSON array of texts, built from the items.
+        joined = pc.binary_join(_converted_items(array, _csv_json_escaped), '"",""')
+        if not _has_empty_list(array):
+            return ['"[""', joined, '""]"']
+        nonempty = pc.greater(pc.list_value_length(array), 0)
+        quotes = pc.if_else(nonempty, '""', "")
+        return ['"[', quotes, joined, quotes, ']"']
+    cells = csv_column(name, array)
+    if not pa.types.is_string(cells.type) and not pa.types.is_large_string(cells.type):
+        return [_filled(cells.cast(pa.string()), "")]
+    if kind not in ("stack", "text_list"):  # stack texts hold no quote
+        cells = csv_quotes_doubled(cells)
+    if cells.null_count:
+        return [pc.binary_join_element_wise('"', cells, '"', "").fill_null("")]
+    return ['"', cells, '"']
+
+
+def _csv_json_escaped(texts: pa.Array) -> pa.Array:
+    """Texts as JSON escapes them, then as a quoted CSV cell holds them."""
+    escaped = json_escaped(texts)
+    # Texts that JSON leaves alone hold no quote.
+    return escaped if escaped is texts else csv_quotes_doubled(escaped)
+
+
+def csv_quotes_doubled(texts: pa.Array) -> pa.Array:
+    """Texts with each double quote written twice, as inside a quoted CSV cell."""
+    def convert(values: pa.Array) -> pa.Array:
+        if b'"' in text_data(values).tobytes():  # memchr: faster than a replacement finding none
+            return pc.replace_substring(values, '"', '""')
+        return values
+    return map_texts(texts, convert)
+
+
+def csv_lines(batch: pa.RecordBatch, columns: Sequence[str]) -> pa.Array:
+    """One CSV row per event, each ended by a line break."""
+    return _lines(batch, columns, "", "\n", lambda name, i: "," if i else "",
+                  lambda name, array: csv_parts(name, array))
 
 
 def json_parts(name: str, array: pa.Array, tz: int) -> List[Part]:
@@ -389,38 +446,40 @@ def json_column(name: str, array: pa.Array, tz: int) -> pa.Array:
 
 
 def json_lines(batch: pa.RecordBatch, columns: Sequence[str], tz: int) -> pa.Array:
-    """One JSON object text per event, each ended by a line break. The
-    columns around process_index whose values follow from it are written
-    once per process of the page, as one piece of the line."""
+    """One JSON object text per event, each ended by a line break."""
+    return _lines(batch, columns, "{", "}\n",
+                  lambda name, i: ("," if i else "") + json.dumps(name) + ":",
+                  lambda name, array: json_parts(name, array, tz))
+
+
+def _lines(batch: pa.RecordBatch, columns: Sequence[str], start: str, end: str,
+           before: Callable[[str, int], str],
+           cell: Callable[[str, pa.Array], List[Part]]) -> pa.Array:
+    """One text per row: start, then for the i-th column before(name, i)
+    and the parts of its cell (cell(name, array)), then end. The columns
+    around process_index whose values follow from it are made once per
+    process of the page, as one piece of the line."""
     if not columns:
-        return pa.array(["{}\n"] * batch.num_rows, pa.string())
+        return pa.array([start + end] * batch.num_rows, pa.string())
     run = process_run(batch, columns)
-    parts: List[Part] = ["{"]
+    parts: List[Part] = [start]
     i = 0
     while i < len(columns):
         if run and i == run[0]:
-            start, end, codes, firsts = run
-            names = columns[start:end]
-            rows = batch.select(names).take(pa.array(firsts))
-            piece = _json_members(rows, names, tz, bool(start))
+            first, last, codes, firsts = run
+            rows = batch.select(columns[first:last]).take(pa.array(firsts))
+            piece: List[Part] = []
+            for j in range(first, last):
+                _add_parts(piece, [before(columns[j], j)])
+                _add_parts(piece, cell(columns[j], rows.column(columns[j])))
             parts.append(pc.take(pc.binary_join_element_wise(*piece, ""), pa.array(codes)))
-            i = end
+            i = last
             continue
-        _add_parts(parts, _json_members(batch, [columns[i]], tz, bool(i)))
+        _add_parts(parts, [before(columns[i], i)])
+        _add_parts(parts, cell(columns[i], batch.column(columns[i])))
         i += 1
-    _add_parts(parts, ["}\n"])
+    _add_parts(parts, [end])
     return pc.binary_join_element_wise(*parts, "")
-
-
-def _json_members(batch: pa.RecordBatch, names: Sequence[str], tz: int,
-                  comma: bool) -> List[Part]:
-    """The parts of the "name":value members of `names` (a comma before the
-    first when `comma`)."""
-    parts: List[Part] = []
-    for i, name in enumerate(names):
-        _add_parts(parts, [("," if comma or i else "") + json.dumps(name) + ":"])
-        _add_parts(parts, json_parts(name, batch.column(name), tz))
-    return parts
 
 
 def _add_parts(parts: List[Part], more: Sequence[Part]) -> None:
@@ -506,10 +565,7 @@ def table_column(name: str, array: pa.Array) -> List[str]:
 
 def string_data(texts: pa.Array) -> memoryview:
     """The bytes of a string array's texts, one after the other."""
-    _, offsets, data = texts.buffers()
-    bounds = np.frombuffer(offsets, dtype=np.int32, count=len(texts) + 1,
-                           offset=4 * texts.offset)
-    return memoryview(data)[bounds[0]:bounds[-1]] if len(texts) else memoryview(b"")
+    return memoryview(text_data(texts))
 
 
 # -- the Python API's columns -----------------------------------------------
