@@ -150,7 +150,7 @@ def stack_codes(stacks: pa.Array) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np
     bounds = (offsets + values.offset) * width
     frames = pa.Array.from_buffers(pa.large_binary(), len(stacks),
                                    [None, pa.py_buffer(bounds), values.buffers()[1]])
-    codes = np.asarray(pc.dictionary_encode(frames).indices)
+    codes = integers(pc.dictionary_encode(frames).indices)
     firsts = np.empty(int(codes.max()) + 1 if len(codes) else 0, dtype=np.int64)
     firsts[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)  # the last write wins
     return codes, firsts
@@ -166,6 +166,14 @@ def per_stack(stacks: pa.Array, convert: Callable[[pa.Array], pa.Array]) -> pa.A
     if 2 * len(firsts) > len(stacks):
         return convert(stacks)
     return pc.take(convert(stacks.take(pa.array(firsts))), pa.array(codes))
+
+
+def integers(array: pa.Array) -> npt.NDArray[Any]:
+    """The values of an integer array without nulls, as NumPy, without a copy."""
+    width = array.type.bit_width // 8
+    dtype = np.dtype("%s%d" % ("i" if pa.types.is_signed_integer(array.type) else "u", width))
+    return np.frombuffer(array.buffers()[1], dtype=dtype, count=len(array),
+                         offset=width * array.offset)
 
 
 def list_offsets(lists: pa.Array) -> npt.NDArray[np.int64]:
@@ -270,16 +278,22 @@ def text_bytes(texts: pa.Array) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.u
 def json_escaped(texts: pa.Array) -> pa.Array:
     """Texts as the inside of JSON string literals (without the quotes). A
     look at the bytes tells which escapes a page needs; most need none."""
-    def convert(values: pa.Array) -> pa.Array:
+    def convert(values: pa.Array, dedupe: bool = True) -> pa.Array:
         data = text_data(values)
         if not len(data):
             return values
         raw = data.tobytes()  # searched by memchr, faster than comparisons of every byte
+        found = [char for char in ("\\", '"') if char.encode() in raw]
+        controls = data.min() < 0x20
+        if not found and not controls:
+            return values
+        repeated = _repeated(values) if dedupe else None
+        if repeated is not None:
+            return pc.take(convert(repeated.dictionary, False), repeated.indices)
         escaped = values
-        for char in ("\\", '"'):
-            if char.encode() in raw:
-                escaped = pc.replace_substring(escaped, char, "\\" + char)
-        if data.min() >= 0x20:
+        for char in found:
+            escaped = pc.replace_substring(escaped, char, "\\" + char)
+        if not controls:
             return escaped
         # The rare texts with control characters, escaped in Python.
         offsets, _ = text_bytes(values)
@@ -376,10 +390,24 @@ def _csv_json_escaped(texts: pa.Array) -> pa.Array:
 def csv_quotes_doubled(texts: pa.Array) -> pa.Array:
     """Texts with each double quote written twice, as inside a quoted CSV cell."""
     def convert(values: pa.Array) -> pa.Array:
-        if b'"' in text_data(values).tobytes():  # memchr: faster than a replacement finding none
-            return pc.replace_substring(values, '"', '""')
-        return values
+        if b'"' not in text_data(values).tobytes():  # memchr: faster than a replacement
+            return values
+        repeated = _repeated(values)
+        if repeated is not None:
+            return pc.take(pc.replace_substring(repeated.dictionary, '"', '""'),
+                           repeated.indices)
+        return pc.replace_substring(values, '"', '""')
     return map_texts(texts, convert)
+
+
+def _repeated(texts: pa.Array) -> Optional[pa.DictionaryArray]:
+    """A plain text column as a dictionary array when at most half of its texts
+    differ (paths and details repeat within a page), so that a conversion runs
+    once per distinct text; None otherwise."""
+    if len(texts) < 2 or pa.types.is_dictionary(texts.type):
+        return None
+    encoded = pc.dictionary_encode(texts)
+    return encoded if 2 * len(encoded.dictionary) <= len(texts) else None
 
 
 def csv_lines(batch: pa.RecordBatch, columns: Sequence[str]) -> pa.Array:
@@ -506,7 +534,7 @@ def process_run(batch: pa.RecordBatch, columns: Sequence[str]
     keys = batch.column("process_index")
     if keys.null_count:
         return None
-    codes = np.asarray(pc.dictionary_encode(keys).indices, dtype=np.int64)
+    codes = integers(pc.dictionary_encode(keys).indices).astype(np.int64)
     firsts = np.empty(int(codes.max()) + 1, dtype=np.int64)
     firsts[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)  # the last write wins
     if 2 * len(firsts) > len(codes):
@@ -529,7 +557,7 @@ def _follows(batch: pa.RecordBatch, name: str, codes: npt.NDArray[np.int64],
     if pa.types.is_dictionary(array.type):
         if array.null_count:
             return False
-        values = np.asarray(array.indices)
+        values = integers(array.indices)
     elif pa.types.is_integer(array.type) or pa.types.is_boolean(array.type):
         if array.null_count:
             return False
