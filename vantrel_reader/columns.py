@@ -283,22 +283,22 @@ def json_escaped(texts: pa.Array) -> pa.Array:
         if not len(data):
             return values
         raw = data.tobytes()  # searched by memchr, faster than comparisons of every byte
-        found = [char for char in ("\\", '"') if char.encode() in raw]
+        quoted = [char for char in ("\\", '"') if char.encode() in raw]
         controls = data.min() < 0x20
-        if not found and not controls:
+        if not quoted and not controls:
             return values
         repeated = _repeated(values) if dedupe else None
         if repeated is not None:
             return pc.take(convert(repeated.dictionary, False), repeated.indices)
         escaped = values
-        for char in found:
+        for char in quoted:
             escaped = pc.replace_substring(escaped, char, "\\" + char)
         if not controls:
             return escaped
         # The rare texts with control characters, escaped in Python.
         offsets, _ = text_bytes(values)
-        controls = np.flatnonzero(data < 0x20)
-        found = np.unique(np.searchsorted(offsets, controls, side="right") - 1)
+        found = np.unique(np.searchsorted(offsets, np.flatnonzero(data < 0x20),
+                                          side="right") - 1)
         out = escaped.to_pylist()
         originals = values.to_pylist()
         for i in found:
@@ -593,7 +593,7 @@ def table_column(name: str, array: pa.Array) -> List[str]:
 
 def string_data(texts: pa.Array) -> memoryview:
     """The bytes of a string array's texts, one after the other."""
-    return memoryview(text_data(texts))
+    return text_data(texts).data
 
 
 # -- the Python API's columns -----------------------------------------------
