@@ -160,8 +160,8 @@ def per_stack(stacks: pa.Array, convert: Callable[[pa.Array], pa.Array]) -> pa.A
     """convert(stacks), computed once per distinct stack of the column when
     stacks repeat (events of one code path share their stack): most pages
     hold a few hundred distinct stacks in ten thousand events."""
-    if stacks.null_count or len(stacks) < 2:
-        return convert(stacks)
+    if stacks.null_count or stacks.values.null_count or len(stacks) < 2:
+        return convert(stacks)  # the bytes of a null would be compared
     codes, firsts = stack_codes(stacks)
     if 2 * len(firsts) > len(stacks):
         return convert(stacks)
