@@ -10,6 +10,7 @@ import _pml_core
 from test_cli import ALL_COLUMNS, KERNEL_ADDRESS, build_rich_capture
 
 pa = pytest.importorskip("pyarrow")
+pc = pytest.importorskip("pyarrow.compute")
 pytest.importorskip("numpy")
 from vantrel_reader import columns as C  # noqa: E402
 
@@ -60,6 +61,57 @@ def test_json_lines_parse_and_keep_the_module_detail(batches):
         assert row["timestamp"].endswith("-05:30")
 
 
+LINES = {"csv": lambda batch: C.csv_lines(batch, batch.schema.names),
+         "jsonl": lambda batch: C.json_lines(batch, batch.schema.names, 3600)}
+
+
+def rows_alone(lines, batch):
+    """The text of each row made from that row alone: no value shared with
+    another row of its page."""
+    return b"".join(bytes(C.string_data(lines(batch.slice(i, 1))))
+                    for i in range(batch.num_rows))
+
+
+def with_column(batch, name, values):
+    return pa.RecordBatch.from_arrays(
+        [pa.array(values, batch.column(name).type) if c == name else batch.column(c)
+         for c in batch.schema.names], names=batch.schema.names)
+
+
+@pytest.mark.parametrize("fmt", sorted(LINES))
+@pytest.mark.parametrize("change", [
+    None,
+    # A process column that differs between rows of one process is written
+    # row by row: a text, a number and a true/false/n/a text.
+    ("user", lambda n: ["user %d" % (i % 3) for i in range(n)]),
+    ("pid", lambda n: [i % 2 for i in range(n)]),
+    ("virtualized", lambda n: [("True", "False", "n/a")[i % 3] for i in range(n)]),
+    # Stacks that repeat, and paths and details that repeat (made once per
+    # distinct value), with texts that need escapes and quotes doubled.
+    ("stacktrace", lambda n: [[], [1, 2 ** 64 - 1], [0x7FF800000000]][:1 + n % 2] * n),
+    ("path", lambda n: ['C:\\a "b"\tc', "plain"] * n),
+    ("detail", lambda n: ['{"Index": "2"}', 'say "hi"'] * n),
+])
+def test_pages_convert_as_their_rows_alone(batches, fmt, change):
+    plain, coded = batches
+    for batch in (plain, coded):
+        if change:
+            name, values = change
+            batch = with_column(batch, name, values(batch.num_rows)[:batch.num_rows])
+        assert bytes(C.string_data(LINES[fmt](batch))) == rows_alone(LINES[fmt], batch)
+
+
+def test_csv_rows_are_those_of_pyarrows_csv_writer(batches):
+    csv = pytest.importorskip("pyarrow.csv")
+    plain, coded = batches
+    for batch in (plain, coded, plain[3:], plain[:1]):
+        sink = pa.BufferOutputStream()
+        csv.write_csv(C.csv_batch(batch, ALL_COLUMNS), sink,
+                      csv.WriteOptions(include_header=False))
+        assert bytes(C.string_data(C.csv_lines(batch, ALL_COLUMNS))) == \
+            sink.getvalue().to_pybytes()
+
+
 @pytest.mark.parametrize("values, texts", [
     ([0, 1, 0x10, 0xABC], ["0x0", "0x1", "0x10", "0xabc"]),
     ([KERNEL_ADDRESS, 2 ** 64 - 1, 2 ** 53 + 1],
@@ -102,7 +154,8 @@ def test_a_page_with_a_time_outside_nanoseconds_has_nulls_only_there():
 TEXTS = ["", "C:\\Windows\\x.dll", 'say "hi"', "tab\tnew\nline\x01\x1f end", "ünï ☃", "plain"]
 
 
-@pytest.mark.parametrize("texts", [TEXTS, TEXTS[-2:], TEXTS[:3], [None, "a\\b", None]])
+@pytest.mark.parametrize("texts", [TEXTS, TEXTS[-2:], TEXTS[:3], [None, "a\\b", None],
+                                   TEXTS[1:4] * 3 + [None]])  # repeated texts
 def test_texts_and_lists_of_texts_escaped_as_json(texts):
     # large_string: the module's type for a column past 2 GiB.
     for array in (pa.array(texts, pa.string()), pa.array(texts, pa.large_string())):
@@ -113,8 +166,7 @@ def test_texts_and_lists_of_texts_escaped_as_json(texts):
     lists = pa.array([items, [], items[:1]], pa.list_(pa.string()))
     # With and without an empty list (its brackets are then in the line's literal parts).
     for part in (lists, lists[:1], lists[2:]):
-        opening, values, closing = C.json_parts("stack_locations", part, 0)
-        assert [json.loads(opening + v + closing) for v in values.to_pylist()] == \
-            part.to_pylist()
+        values = pc.binary_join_element_wise(*C.json_parts("stack_locations", part, 0), "")
+        assert [json.loads(v) for v in values.to_pylist()] == part.to_pylist()
         assert [json.loads(v) for v in C.csv_column("stack_locations", part).to_pylist()] == \
             part.to_pylist()

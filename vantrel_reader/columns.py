@@ -17,7 +17,7 @@ Per value kind (see fields.py), what each output holds:
 """
 
 import json
-from typing import Callable, List, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -28,6 +28,8 @@ from .display import CONTROL_PATTERN, one_line
 from .fields import kind_of
 
 NS_PER_TICK = 100
+# A piece of a line of text output: the same text in every row, or a text per row.
+Part = Union[str, pa.Array]
 # Seconds since 1970 that a nanosecond timestamp holds (int64 nanoseconds).
 _NS_SECONDS = (1 << 63) // 10 ** 9 - 1
 
@@ -137,13 +139,58 @@ def hex_lists(stacks: pa.Array) -> pa.Array:
                                     hex_digits(pc.list_flatten(stacks)))
 
 
+def stack_codes(stacks: pa.Array) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.int64]]:
+    """(codes, firsts): for each row of a list<uint64> column without nulls, a
+    number that is the same for equal stacks and differs otherwise, 0 to
+    len(firsts) - 1 in order of appearance; firsts[code] is the first row
+    with that stack. Each row's frames are hashed as one run of bytes."""
+    offsets = list_offsets(stacks)
+    values = stacks.values
+    width = values.type.bit_width // 8
+    bounds = (offsets + values.offset) * width
+    frames = pa.Array.from_buffers(pa.large_binary(), len(stacks),
+                                   [None, pa.py_buffer(bounds), values.buffers()[1]])
+    codes = integers(pc.dictionary_encode(frames).indices)
+    firsts = np.empty(int(codes.max()) + 1 if len(codes) else 0, dtype=np.int64)
+    firsts[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)  # the last write wins
+    return codes, firsts
+
+
+def per_stack(stacks: pa.Array, convert: Callable[[pa.Array], pa.Array]) -> pa.Array:
+    """convert(stacks), computed once per distinct stack of the column when
+    stacks repeat (events of one code path share their stack): most pages
+    hold a few hundred distinct stacks in ten thousand events."""
+    if stacks.null_count or stacks.values.null_count or len(stacks) < 2:
+        return convert(stacks)  # the bytes of a null would be compared
+    codes, firsts = stack_codes(stacks)
+    if 2 * len(firsts) > len(stacks):
+        return convert(stacks)
+    return pc.take(convert(stacks.take(pa.array(firsts))), pa.array(codes))
+
+
+def integers(array: pa.Array) -> npt.NDArray[Any]:
+    """The values of an integer array without nulls, as NumPy, without a copy."""
+    width = array.type.bit_width // 8
+    dtype = np.dtype("%s%d" % ("i" if pa.types.is_signed_integer(array.type) else "u", width))
+    return np.frombuffer(array.buffers()[1], dtype=dtype, count=len(array),
+                         offset=width * array.offset)
+
+
+def list_offsets(lists: pa.Array) -> npt.NDArray[np.int64]:
+    """The offsets of a list array's rows (len + 1 of them) into its values, as int64."""
+    width = np.int64 if pa.types.is_large_list(lists.type) else np.int32
+    return np.frombuffer(lists.buffers()[1], dtype=width, count=len(lists) + 1,
+                         offset=np.dtype(width).itemsize * lists.offset).astype(np.int64)
+
+
 def joined_hex(stacks: pa.Array, before: str, separator: str, after: str,
                empty: str) -> pa.Array:
     """Each stack as one text: before + 0x... + separator + 0x... + after,
     or `empty` for a stack without frames."""
-    joined = pc.binary_join(hex_lists(stacks), separator + "0x")
-    texts = pc.binary_join_element_wise(before + "0x", joined, after, "")
-    return _empty_lists_as(stacks, texts, empty)
+    def convert(stacks: pa.Array) -> pa.Array:
+        joined = pc.binary_join(hex_lists(stacks), separator + "0x")
+        return _wrapped(stacks, joined, before + "0x", after, empty)
+    return per_stack(stacks, convert)
 
 
 def joined_texts(lists: pa.Array, before: str, separator: str, after: str, empty: str,
@@ -151,19 +198,24 @@ def joined_texts(lists: pa.Array, before: str, separator: str, after: str, empty
     """Each list of texts as one text: before + convert(item) joined by
     separator + after, or `empty` for an empty list."""
     items = _converted_items(lists, convert)
-    texts = pc.binary_join_element_wise(before, pc.binary_join(items, separator), after, "")
-    return _empty_lists_as(lists, texts, empty)
+    return _wrapped(lists, pc.binary_join(items, separator), before, after, empty)
 
 
 def _has_empty_list(lists: pa.Array) -> bool:
     return len(lists) > 0 and not pc.min(pc.list_value_length(lists)).as_py()
 
 
-def _empty_lists_as(lists: pa.Array, texts: pa.Array, empty: str) -> pa.Array:
-    """The texts of a list column, `empty` for its empty lists."""
-    if not _has_empty_list(lists):
-        return texts
-    return pc.if_else(pc.equal(pc.list_value_length(lists), 0), empty, texts)
+def _wrapped(lists: pa.Array, joined: pa.Array, before: str, after: str,
+             empty: str) -> pa.Array:
+    """before + joined + after for each list of a list column (`joined` is
+    empty for an empty list), `empty` for an empty list: one pass."""
+    if _has_empty_list(lists):
+        nonempty = pc.greater(pc.list_value_length(lists), 0)
+        return pc.binary_join_element_wise(pc.if_else(nonempty, before, empty), joined,
+                                           pc.if_else(nonempty, after, ""), "")
+    if before or after:
+        return pc.binary_join_element_wise(before, joined, after, "")
+    return joined
 
 
 def _converted_items(lists: pa.Array, convert: Callable[[pa.Array], pa.Array]) -> pa.Array:
@@ -196,38 +248,57 @@ def _with_controls_escaped(texts: pa.Array, pattern: str,
     return pa.array(values, pa.string())
 
 
+def _text_bounds(texts: pa.Array) -> npt.NDArray[np.signedinteger[Any]]:
+    """The offsets of a string array's texts (len + 1 of them) in its data buffer."""
+    # utf8 has int32 offsets, large_utf8 (a column past 2 GiB) int64 ones.
+    width = np.int64 if pa.types.is_large_string(texts.type) else np.int32
+    return np.frombuffer(texts.buffers()[1], dtype=width, count=len(texts) + 1,
+                         offset=np.dtype(width).itemsize * texts.offset)
+
+
+def text_data(texts: pa.Array) -> npt.NDArray[np.uint8]:
+    """The bytes of a string array's texts, one after the other; no copy."""
+    data = texts.buffers()[2]
+    if data is None or not len(texts):
+        return np.empty(0, dtype=np.uint8)
+    bounds = _text_bounds(texts)
+    start, end = int(bounds[0]), int(bounds[-1])
+    return np.frombuffer(data, dtype=np.uint8, count=end - start, offset=start)
+
+
 def text_bytes(texts: pa.Array) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]]:
     """(offsets, bytes) of a string array: text i is bytes[offsets[i]:offsets[i+1]],
     offsets from 0; no copy of the bytes."""
-    _, offsets, data = texts.buffers()
-    # utf8 has int32 offsets, large_utf8 (a column past 2 GiB) int64 ones.
-    width = np.int64 if pa.types.is_large_string(texts.type) else np.int32
-    bounds = np.frombuffer(offsets, dtype=width, count=len(texts) + 1,
-                           offset=np.dtype(width).itemsize * texts.offset).astype(np.int64)
-    if data is None or not len(texts):
-        return np.zeros(len(texts) + 1, dtype=np.int64), np.empty(0, dtype=np.uint8)
-    start = bounds[0]
-    return bounds - start, np.frombuffer(data, dtype=np.uint8, count=bounds[-1] - start,
-                                         offset=start)
+    if not len(texts):
+        return np.zeros(1, dtype=np.int64), np.empty(0, dtype=np.uint8)
+    bounds = _text_bounds(texts).astype(np.int64)
+    return bounds - bounds[0], text_data(texts)
 
 
 def json_escaped(texts: pa.Array) -> pa.Array:
     """Texts as the inside of JSON string literals (without the quotes). A
     look at the bytes tells which escapes a page needs; most need none."""
-    def convert(values: pa.Array) -> pa.Array:
-        offsets, data = text_bytes(values)
+    def convert(values: pa.Array, dedupe: bool = True) -> pa.Array:
+        data = text_data(values)
         if not len(data):
             return values
         raw = data.tobytes()  # searched by memchr, faster than comparisons of every byte
+        quoted = [char for char in ("\\", '"') if char.encode() in raw]
+        controls = data.min() < 0x20
+        if not quoted and not controls:
+            return values
+        repeated = _repeated(values) if dedupe else None
+        if repeated is not None:
+            return pc.take(convert(repeated.dictionary, False), repeated.indices)
         escaped = values
-        for char in ("\\", '"'):
-            if char.encode() in raw:
-                escaped = pc.replace_substring(escaped, char, "\\" + char)
-        if data.min() >= 0x20:
+        for char in quoted:
+            escaped = pc.replace_substring(escaped, char, "\\" + char)
+        if not controls:
             return escaped
         # The rare texts with control characters, escaped in Python.
-        controls = np.flatnonzero(data < 0x20)
-        found = np.unique(np.searchsorted(offsets, controls, side="right") - 1)
+        offsets, _ = text_bytes(values)
+        found = np.unique(np.searchsorted(offsets, np.flatnonzero(data < 0x20),
+                                          side="right") - 1)
         out = escaped.to_pylist()
         originals = values.to_pylist()
         for i in found:
@@ -286,22 +357,89 @@ def csv_batch(batch: pa.RecordBatch, columns: Sequence[str]) -> pa.RecordBatch:
                                       names=list(columns))
 
 
-def json_parts(name: str, array: pa.Array, tz: int) -> Tuple[str, pa.Array, str]:
-    """(opening, texts, closing): the JSON text of each value of a column is
-    opening + text + closing. The quotes of strings are left to the line's
-    literal parts, which saves a pass over every text column."""
+def csv_parts(name: str, array: pa.Array) -> List[Part]:
+    """The CSV cell of each value of a column, as parts joined row by row (see
+    json_parts): texts quoted, their quotes doubled, numbers and true/false
+    bare, an empty cell for a missing value."""
+    kind = value_kind(name)
+    if kind == "text_list" and len(array) and not array.null_count:
+        # The cell of a JSON array of texts, built from the items.
+        joined = pc.binary_join(_converted_items(array, _csv_json_escaped), '"",""')
+        if not _has_empty_list(array):
+            return ['"[""', joined, '""]"']
+        nonempty = pc.greater(pc.list_value_length(array), 0)
+        quotes = pc.if_else(nonempty, '""', "")
+        return ['"[', quotes, joined, quotes, ']"']
+    cells = csv_column(name, array)
+    if not pa.types.is_string(cells.type) and not pa.types.is_large_string(cells.type):
+        return [_filled(cells.cast(pa.string()), "")]
+    if kind not in ("stack", "text_list"):  # stack texts hold no quote
+        cells = csv_quotes_doubled(cells)
+    if cells.null_count:
+        return [pc.binary_join_element_wise('"', cells, '"', "").fill_null("")]
+    return ['"', cells, '"']
+
+
+def _csv_json_escaped(texts: pa.Array) -> pa.Array:
+    """Texts as JSON escapes them, then as a quoted CSV cell holds them."""
+    escaped = json_escaped(texts)
+    # Texts that JSON leaves alone hold no quote.
+    return escaped if escaped is texts else csv_quotes_doubled(escaped)
+
+
+def csv_quotes_doubled(texts: pa.Array) -> pa.Array:
+    """Texts with each double quote written twice, as inside a quoted CSV cell."""
+    def convert(values: pa.Array) -> pa.Array:
+        if b'"' not in text_data(values).tobytes():  # memchr: faster than a replacement
+            return values
+        repeated = _repeated(values)
+        if repeated is not None:
+            return pc.take(pc.replace_substring(repeated.dictionary, '"', '""'),
+                           repeated.indices)
+        return pc.replace_substring(values, '"', '""')
+    return map_texts(texts, convert)
+
+
+def _repeated(texts: pa.Array) -> Optional[pa.DictionaryArray]:
+    """A plain text column as a dictionary array when at most half of its texts
+    differ (paths and details repeat within a page), so that a conversion runs
+    once per distinct text; None otherwise."""
+    if len(texts) < 2 or pa.types.is_dictionary(texts.type):
+        return None
+    encoded = pc.dictionary_encode(texts)
+    return encoded if 2 * len(encoded.dictionary) <= len(texts) else None
+
+
+def csv_lines(batch: pa.RecordBatch, columns: Sequence[str]) -> pa.Array:
+    """One CSV row per event, each ended by a line break."""
+    return _lines(batch, columns, "", "\n", lambda name, i: "," if i else "",
+                  lambda name, array: csv_parts(name, array))
+
+
+def json_parts(name: str, array: pa.Array, tz: int) -> List[Part]:
+    """The JSON text of each value of a column, as parts joined row by row:
+    texts (the same in every row) and arrays (a text per row). The quotes of
+    strings are left to texts, which saves a pass over every text column."""
     kind = value_kind(name)
     if kind == "timestamp":
-        return '"', plain(array), rfc3339_suffix(tz) + '"'
+        return ['"', plain(array), rfc3339_suffix(tz) + '"']
     if kind == "text":
-        return '"', _filled(json_escaped(array), ""), '"'
-    if kind in ("stack", "text_list") and len(array) and not array.null_count \
-            and not _has_empty_list(array):
-        # No empty list: the brackets and the outer quotes go to the literal parts.
+        return ['"', _filled(json_escaped(array), ""), '"']
+    if kind in ("stack", "text_list") and len(array) and not array.null_count:
+        # The brackets and the outer quotes are parts of their own.
         if kind == "stack":
-            return '["0x', pc.binary_join(hex_lists(array), '","0x'), '"]'
-        return '["', pc.binary_join(_converted_items(array, json_escaped), '","'), '"]'
-    return "", _filled(json_column(name, array, tz), "null"), ""
+            first = '"0x'
+            joined = per_stack(array, lambda stacks: pc.binary_join(hex_lists(stacks),
+                                                                    '","0x'))
+        else:
+            first = '"'
+            joined = pc.binary_join(_converted_items(array, json_escaped), '","')
+        if not _has_empty_list(array):
+            return ["[" + first, joined, '"]']
+        nonempty = pc.greater(pc.list_value_length(array), 0)
+        return ["[", pc.if_else(nonempty, first, ""), joined, pc.if_else(nonempty, '"', ""),
+                "]"]
+    return [_filled(json_column(name, array, tz), "null")]
 
 
 def _filled(texts: pa.Array, text: str) -> pa.Array:
@@ -337,15 +475,101 @@ def json_column(name: str, array: pa.Array, tz: int) -> pa.Array:
 
 def json_lines(batch: pa.RecordBatch, columns: Sequence[str], tz: int) -> pa.Array:
     """One JSON object text per event, each ended by a line break."""
+    return _lines(batch, columns, "{", "}\n",
+                  lambda name, i: ("," if i else "") + json.dumps(name) + ":",
+                  lambda name, array: json_parts(name, array, tz))
+
+
+def _lines(batch: pa.RecordBatch, columns: Sequence[str], start: str, end: str,
+           before: Callable[[str, int], str],
+           cell: Callable[[str, pa.Array], List[Part]]) -> pa.Array:
+    """One text per row: start, then for the i-th column before(name, i)
+    and the parts of its cell (cell(name, array)), then end. The columns
+    around process_index whose values follow from it are made once per
+    process of the page, as one piece of the line."""
     if not columns:
-        return pa.array(["{}\n"] * batch.num_rows, pa.string())
-    parts, literal = [], "{"
-    for i, name in enumerate(columns):
-        opening, texts, closing = json_parts(name, batch.column(name), tz)
-        parts += [literal + ("," if i else "") + json.dumps(name) + ":" + opening, texts]
-        literal = closing
-    parts.append(literal + "}\n")
+        return pa.array([start + end] * batch.num_rows, pa.string())
+    run = process_run(batch, columns)
+    parts: List[Part] = [start]
+    i = 0
+    while i < len(columns):
+        if run and i == run[0]:
+            first, last, codes, firsts = run
+            rows = batch.select(columns[first:last]).take(pa.array(firsts))
+            piece: List[Part] = []
+            for j in range(first, last):
+                _add_parts(piece, [before(columns[j], j)])
+                _add_parts(piece, cell(columns[j], rows.column(columns[j])))
+            parts.append(pc.take(pc.binary_join_element_wise(*piece, ""), pa.array(codes)))
+            i = last
+            continue
+        _add_parts(parts, [before(columns[i], i)])
+        _add_parts(parts, cell(columns[i], batch.column(columns[i])))
+        i += 1
+    _add_parts(parts, [end])
     return pc.binary_join_element_wise(*parts, "")
+
+
+def _add_parts(parts: List[Part], more: Sequence[Part]) -> None:
+    """parts + more, texts next to each other as one text."""
+    for part in more:
+        if isinstance(part, str) and parts and isinstance(parts[-1], str):
+            parts[-1] += part
+        else:
+            parts.append(part)
+
+
+# Kinds of the process columns, which one process's events share.
+_PROCESS_KINDS = ("int", "bool", "text", "bool_na")
+
+
+def process_run(batch: pa.RecordBatch, columns: Sequence[str]
+                ) -> Optional[Tuple[int, int, npt.NDArray[np.int64], npt.NDArray[np.int64]]]:
+    """(start, end, codes, firsts): columns[start:end], at least two of them,
+    are process_index and its neighbours whose values are the same in every
+    row of one process (checked in this page); codes[row] numbers the row's
+    process, firsts[code] is its first row. None without such columns."""
+    if "process_index" not in columns or batch.num_rows < 2:
+        return None
+    keys = batch.column("process_index")
+    if keys.null_count:
+        return None
+    codes = integers(pc.dictionary_encode(keys).indices).astype(np.int64)
+    firsts = np.empty(int(codes.max()) + 1, dtype=np.int64)
+    firsts[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)  # the last write wins
+    if 2 * len(firsts) > len(codes):
+        return None
+    start = end = columns.index("process_index")
+    end += 1
+    while start and _follows(batch, columns[start - 1], codes, firsts):
+        start -= 1
+    while end < len(columns) and _follows(batch, columns[end], codes, firsts):
+        end += 1
+    return (start, end, codes, firsts) if end - start > 1 else None
+
+
+def _follows(batch: pa.RecordBatch, name: str, codes: npt.NDArray[np.int64],
+             firsts: npt.NDArray[np.int64]) -> bool:
+    """Whether every row of column `name` holds the value of its process's first row."""
+    if value_kind(name) not in _PROCESS_KINDS:
+        return False
+    array = batch.column(name)
+    if pa.types.is_dictionary(array.type):
+        if array.null_count:
+            return False
+        values = integers(array.indices)
+    elif pa.types.is_integer(array.type) or pa.types.is_boolean(array.type):
+        if array.null_count:
+            return False
+        values = array.to_numpy(zero_copy_only=False)
+    else:
+        # A few rows first: a column that differs within a process mostly
+        # shows it there, before the whole column is compared.
+        some = np.arange(0, len(codes), max(1, len(codes) // 64))
+        if not array.take(pa.array(some)).equals(array.take(pa.array(firsts[codes[some]]))):
+            return False
+        return bool(array.take(pa.array(firsts[codes])).equals(array))
+    return bool(np.array_equal(values[firsts][codes], values))
 
 
 def table_column(name: str, array: pa.Array) -> List[str]:
@@ -369,10 +593,7 @@ def table_column(name: str, array: pa.Array) -> List[str]:
 
 def string_data(texts: pa.Array) -> memoryview:
     """The bytes of a string array's texts, one after the other."""
-    _, offsets, data = texts.buffers()
-    bounds = np.frombuffer(offsets, dtype=np.int32, count=len(texts) + 1,
-                           offset=4 * texts.offset)
-    return memoryview(data)[bounds[0]:bounds[-1]] if len(texts) else memoryview(b"")
+    return text_data(texts).data
 
 
 # -- the Python API's columns -----------------------------------------------

@@ -27,8 +27,7 @@ def load_columns() -> ModuleType:
     """The column conversions (they need pyarrow and NumPy), or OutputError
     saying how to get them."""
     try:
-        import pyarrow.csv  # noqa: F401  (the writers' modules, checked at once)
-        import pyarrow.parquet  # noqa: F401
+        import pyarrow.parquet  # noqa: F401  (the Parquet writer's module, checked at once)
 
         from . import columns
     except ImportError as e:
@@ -81,26 +80,22 @@ class TableWriter:
 
 
 class CsvWriter:
-    """A header row, then one row per event (see columns.py for the cells)."""
+    """A header row, then one row per event (see columns.py for the cells):
+    texts quoted, numbers and true/false bare, as pyarrow's CSV writer
+    writes them."""
 
     def __init__(self, stream: BinaryIO, columns: Sequence[str], tz: int) -> None:
         self.columns_module = load_columns()
-        import pyarrow.csv
-
-        self.csv = pyarrow.csv
         self.stream = stream
         self.columns = columns
-        self.options = pyarrow.csv.WriteOptions(include_header=False)
         # Column names are plain words: the header needs no quotes.
         stream.write((",".join(columns) + "\n").encode("utf-8"))
 
     def write_page(self, batch: "pa.RecordBatch") -> None:
         """Writes the rows of one page."""
-        if batch.num_rows and self.columns:
-            self.csv.write_csv(self.columns_module.csv_batch(batch, self.columns), self.stream,
-                               self.options)
-        elif batch.num_rows:
-            self.stream.write(b"\n" * batch.num_rows)
+        if batch.num_rows:
+            C = self.columns_module
+            self.stream.write(C.string_data(C.csv_lines(batch, self.columns)))
 
     def close(self) -> None:
         """Ends the export (nothing to add)."""
