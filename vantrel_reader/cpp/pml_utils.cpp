@@ -10,17 +10,11 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-}  // namespace
-
-void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count) {
-    if (count <= 0) return;
-    const size_t base = out.size();
-    // ASCII first, one byte per unit: most texts are nothing else.
-    out.resize(base + static_cast<size_t>(count));
-    char* dst = &out[base];
-    int j = 0;
+// Narrows the leading blocks of eight units that are all ASCII and none
+// zero to one byte each at `out`; returns how many units it narrowed.
+int64_t narrow_ascii_blocks(const uint8_t* bytes, int64_t count, char* out) {
+    int64_t j = 0;
 #if defined(__SSE2__)
-    // Runs of non-zero ASCII units, eight at a time, packed to bytes.
     const __m128i not_ascii = _mm_set1_epi16(static_cast<short>(0xFF80));
     const __m128i zero = _mm_setzero_si128();
     for (; j + 8 <= count; j += 8) {
@@ -29,11 +23,27 @@ void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count) {
         const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, not_ascii), zero);
         const __m128i zeros = _mm_cmpeq_epi16(units, zero);
         if (_mm_movemask_epi8(_mm_andnot_si128(zeros, ascii)) != 0xFFFF) break;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(units, units));
-        dst += 8;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(units, units));
     }
+#else
+    (void)bytes;
+    (void)count;
+    (void)out;
 #endif
-    // Then four at a time.
+    return j;
+}
+
+}  // namespace
+
+void append_utf16le_as_utf8(std::string& out, const uint8_t* bytes, int count) {
+    if (count <= 0) return;
+    const size_t base = out.size();
+    // ASCII first, one byte per unit: most texts are nothing else.
+    out.resize(base + static_cast<size_t>(count));
+    char* dst = &out[base];
+    // Runs of non-zero ASCII units, eight at a time, then four at a time.
+    int j = static_cast<int>(narrow_ascii_blocks(bytes, count, dst));
+    dst += j;
     constexpr uint64_t ONES = 0x0001000100010001ull, HIGHS = 0x8000800080008000ull;
     for (; j + 4 <= count; j += 4) {
         uint64_t units;
@@ -114,20 +124,7 @@ std::string utf16le_to_utf8(const uint8_t* bytes, int count) {
 }
 
 int64_t narrow_ascii_utf16le(const uint8_t* bytes, int64_t count, char* out) {
-    int64_t j = 0;
-#if defined(__SSE2__)
-    // Eight units at a time: none zero and none above 0x7F, packed to bytes.
-    const __m128i not_ascii = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i zero = _mm_setzero_si128();
-    for (; j + 8 <= count; j += 8) {
-        const __m128i units =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * static_cast<size_t>(j)));
-        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, not_ascii), zero);
-        const __m128i zeros = _mm_cmpeq_epi16(units, zero);
-        if (_mm_movemask_epi8(_mm_andnot_si128(zeros, ascii)) != 0xFFFF) break;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(units, units));
-    }
-#endif
+    int64_t j = narrow_ascii_blocks(bytes, count, out);
     for (; j < count; ++j) {
         const uint16_t c = rd_u16(bytes + 2 * static_cast<size_t>(j));
         if (c == 0) break;
