@@ -89,8 +89,6 @@ const std::string& table_category(const EventView& e) {
     return it == categories.end() ? none : it->second;
 }
 
-std::string event_category(const EventView& e) { return std::string(event_category_text(e)); }
-
 std::string_view event_category_text(const EventView& e) {
     const char* refined = nullptr;
     const uint32_t cls = e.event_class();

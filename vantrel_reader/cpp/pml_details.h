@@ -54,10 +54,8 @@ bool event_stored_path(const EventView& e, StoredText& out);
 // The category the operation table gives, or an empty text.
 const std::string& table_category(const EventView& e);
 // The category the category column shows: the table's, refined by the
-// detail bytes where they tell more (a create that writes, a rename).
-std::string event_category(const EventView& e);
-// The same text, kept by the operation tables or the program: rows take
-// it without a copy.
+// detail bytes where they tell more (a create that writes, a rename). The
+// text is kept by the operation tables or the program: no copy is made.
 std::string_view event_category_text(const EventView& e);
 
 // The detail members as one flat JSON object written at the start of

@@ -207,9 +207,9 @@ public:
         event_path(path_, view_, &names_);
         return path_view_ = path_;
     }
-    const std::string& category() {
+    std::string_view category() {
         if (!category_done_) {
-            category_ = event_category(view_);
+            category_ = event_category_text(view_);
             category_done_ = true;
         }
         return category_;
@@ -231,7 +231,8 @@ private:
          stored_done_ = false, has_stored_ = false, path_done_ = false, category_done_ = false,
          detail_done_ = false;
     StoredText stored_;
-    std::string operation_, searched_, result_, path_, category_;
+    std::string operation_, searched_, result_, path_;
+    std::string_view category_;  // kept by the tables
     std::string_view path_view_;
     std::string narrowed_;  // ASCII UTF-16 paths as bytes; its size only grows
     std::string detail_;  // the detail is its first detail_len_ bytes

@@ -124,10 +124,6 @@ inline void put_fraction(char* out, unsigned fraction) {
     out[6] = static_cast<char>('0' + low % 10);
 }
 
-}  // namespace
-
-namespace {
-
 // A time of day on a proleptic Gregorian date.
 struct CivilTime {
     int64_t year;
