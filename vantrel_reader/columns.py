@@ -150,7 +150,14 @@ def stack_codes(stacks: pa.Array) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np
     bounds = (offsets + values.offset) * width
     frames = pa.Array.from_buffers(pa.large_binary(), len(stacks),
                                    [None, pa.py_buffer(bounds), values.buffers()[1]])
-    codes = integers(pc.dictionary_encode(frames).indices)
+    return distinct_rows(frames)
+
+
+def distinct_rows(values: pa.Array) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.int64]]:
+    """(codes, firsts) of an array without nulls: codes[row] numbers the
+    row's value, 0 to len(firsts) - 1 in order of appearance, and
+    firsts[code] is the first row holding that value."""
+    codes = integers(pc.dictionary_encode(values).indices)
     firsts = np.empty(int(codes.max()) + 1 if len(codes) else 0, dtype=np.int64)
     firsts[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)  # the last write wins
     return codes, firsts
@@ -534,9 +541,8 @@ def process_run(batch: pa.RecordBatch, columns: Sequence[str]
     keys = batch.column("process_index")
     if keys.null_count:
         return None
-    codes = integers(pc.dictionary_encode(keys).indices).astype(np.int64)
-    firsts = np.empty(int(codes.max()) + 1, dtype=np.int64)
-    firsts[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)  # the last write wins
+    rows, firsts = distinct_rows(keys)
+    codes = rows.astype(np.int64)
     if 2 * len(firsts) > len(codes):
         return None
     start = end = columns.index("process_index")
