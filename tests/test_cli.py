@@ -675,11 +675,31 @@ def test_output_never_keeps_set_id_bits(rich, tmp_path, earlier_mode):
     assert out.read_text().startswith("event_index,")
 
 
+# Pages of one event; converting the third raises the exception that follows.
+FAILS_AT_THIRD_PAGE = (
+    "sys.argv += ['--page-size', '1']\n"
+    "converted = []\n"
+    "prepare = cli.WRITERS['csv'].prepare\n"
+    "def third_fails(self, batch, error):\n"
+    "    converted.append(batch)\n"
+    "    if len(converted) == 3:\n"
+    "        raise error\n"
+    "    return prepare(self, batch)\n"
+    "cli.WRITERS['csv'].prepare = lambda self, batch: third_fails(self, batch, ERROR)\n"
+    "ERROR = ")
+
+
 @pytest.mark.parametrize("patch, status, message", [
-    ("cli.WRITERS['csv'].write_page = fail(KeyboardInterrupt())", 130, None),
-    ("cli.WRITERS['csv'].write_page = fail(MemoryError())", 2,
+    ("cli.WRITERS['csv'].write = fail(KeyboardInterrupt())", 130, None),
+    ("cli.WRITERS['csv'].write = fail(MemoryError())", 2,
      "out of memory (a smaller --page-size needs less)"),
-    ("cli.WRITERS['csv'].write_page = fail(ValueError('unexpected'))", 1, None),
+    ("cli.WRITERS['csv'].write = fail(ValueError('unexpected'))", 1, None),
+    # Pages are converted in a worker thread, while the page before is
+    # written: its errors end the export alike.
+    ("cli.WRITERS['csv'].prepare = fail(MemoryError())", 2,
+     "out of memory (a smaller --page-size needs less)"),
+    (FAILS_AT_THIRD_PAGE + "(KeyboardInterrupt())", 130, None),
+    (FAILS_AT_THIRD_PAGE + "(ValueError('unexpected'))", 1, None),
     ("cli.WRITERS['csv'].close = fail(KeyboardInterrupt())", 130, None),
     ("os.chmod = fail(KeyboardInterrupt())", 130, None),
     ("os.replace = fail(KeyboardInterrupt())", 130, None),
@@ -1060,7 +1080,7 @@ def run_patched(patch, *args):
      ["events", "{rich}", "-f", "pid is 4"]),
     ("import vantrel_reader.events as events\nevents.read_native = fail(MemoryError())",
      ["stats", "{rich}"]),
-    ("cli.WRITERS['csv'].write_page = fail(MemoryError())",
+    ("cli.WRITERS['csv'].write = fail(MemoryError())",
      ["events", "{rich}", "-o", "{out}"]),
     ("import vantrel_reader.capture as capture\n"
      "capture.Capture.info = property(fail(MemoryError()))", ["info", "{rich}"]),

@@ -592,17 +592,24 @@ def cmd_events(args: argparse.Namespace) -> None:
     progress: Optional[Progress] = None
     writer: Any = None
     pages = source_pages(sources, columns, args.page_size)
+    prepared: Optional[Generator[Tuple[Any, int], None, None]] = None
     try:
         stream = out.open()
         writer = WRITERS[fmt](stream, columns, args.tz)
         if show_progress:
             progress = Progress(total, "Writing %s" % (args.output if to_file else fmt))
-        for batch in pages:
-            writer.write_page(batch)
+        # Three steps at once where converting costs: the native reader reads
+        # a page, a worker converts the one before, and this thread writes
+        # the one before that.
+        prepared = ((writer.prepare(batch), batch.num_rows) for batch in pages)
+        if writer.PREPARE_AHEAD:
+            prepared = read_ahead(prepared)
+        for page, rows in prepared:
+            writer.write(page)
             if not to_file:
                 stream.flush()
             if progress:
-                progress.advance(batch.num_rows)
+                progress.advance(rows)
         writer.close()
         out.commit()
         if progress:
@@ -616,7 +623,10 @@ def cmd_events(args: argparse.Namespace) -> None:
         out.abandon()
         raise
     finally:
-        pages.close()  # no page is being read ahead when the captures close
+        # No page is being converted or read ahead when the captures close.
+        if prepared is not None:
+            prepared.close()
+        pages.close()
         for _, capture, _ in sources:
             capture.close()
 

@@ -4,7 +4,10 @@ the progress bar.
 Writers take events page by page, as the Arrow record batches that
 read_events_arrow returns, and write every format from those columns (see
 columns.py), so that an export never holds more than one page and never
-builds a value per row in Python.
+builds a value per row in Python. Each page goes through two steps:
+prepare(batch), which only converts, then write(prepared), in order. Where
+PREPARE_AHEAD is true, converting costs as much as reading, and prepare runs
+in a worker thread while the page before is written.
 """
 
 import errno
@@ -43,6 +46,8 @@ class TableWriter:
     at most MAX_WIDTH) so that rows stream out; a longer value pushes the rest
     of its row to the right instead of being cut."""
 
+    PREPARE_AHEAD = False
+
     MAX_WIDTH = 60
 
     def __init__(self, stream: BinaryIO, columns: Sequence[str], tz: int) -> None:
@@ -51,7 +56,10 @@ class TableWriter:
         self.columns = columns
         self.widths: Optional[List[int]] = None
 
-    def write_page(self, batch: "pa.RecordBatch") -> None:
+    def prepare(self, batch: "pa.RecordBatch") -> "pa.RecordBatch":
+        return batch
+
+    def write(self, batch: "pa.RecordBatch") -> None:
         """Writes the rows of one page (the header before the first)."""
         convert = self.columns_module.table_column
         cells = list(zip(*[convert(c, batch.column(c)) for c in self.columns]))
@@ -84,6 +92,8 @@ class CsvWriter:
     texts quoted, numbers and true/false bare, as pyarrow's CSV writer
     writes them."""
 
+    PREPARE_AHEAD = True
+
     def __init__(self, stream: BinaryIO, columns: Sequence[str], tz: int) -> None:
         self.columns_module = load_columns()
         self.stream = stream
@@ -91,11 +101,14 @@ class CsvWriter:
         # Column names are plain words: the header needs no quotes.
         stream.write((",".join(columns) + "\n").encode("utf-8"))
 
-    def write_page(self, batch: "pa.RecordBatch") -> None:
-        """Writes the rows of one page."""
-        if batch.num_rows:
-            C = self.columns_module
-            self.stream.write(C.string_data(C.csv_lines(batch, self.columns)))
+    def prepare(self, batch: "pa.RecordBatch") -> "Optional[pa.Array]":
+        """The page's lines; None for a page without rows."""
+        return self.columns_module.csv_lines(batch, self.columns) if batch.num_rows else None
+
+    def write(self, lines: "Optional[pa.Array]") -> None:
+        """Writes the lines of one page."""
+        if lines is not None:
+            self.stream.write(self.columns_module.string_data(lines))
 
     def close(self) -> None:
         """Ends the export (nothing to add)."""
@@ -104,17 +117,24 @@ class CsvWriter:
 class JsonLinesWriter:
     """One JSON object per event; the detail is the module's object text."""
 
+    PREPARE_AHEAD = True
+
     def __init__(self, stream: BinaryIO, columns: Sequence[str], tz: int) -> None:
         self.columns_module = load_columns()
         self.stream = stream
         self.columns = columns
         self.tz = tz
 
-    def write_page(self, batch: "pa.RecordBatch") -> None:
-        """Writes the rows of one page."""
-        if batch.num_rows:
-            C = self.columns_module
-            self.stream.write(C.string_data(C.json_lines(batch, self.columns, self.tz)))
+    def prepare(self, batch: "pa.RecordBatch") -> "Optional[pa.Array]":
+        """The page's lines; None for a page without rows."""
+        if not batch.num_rows:
+            return None
+        return self.columns_module.json_lines(batch, self.columns, self.tz)
+
+    def write(self, lines: "Optional[pa.Array]") -> None:
+        """Writes the lines of one page."""
+        if lines is not None:
+            self.stream.write(self.columns_module.string_data(lines))
 
     def close(self) -> None:
         """Ends the export (nothing to add)."""
@@ -124,6 +144,8 @@ class ParquetWriter:
     """Typed columns; one row group per page. The schema follows from the
     columns and the zone alone, so exports with the same columns read as one
     dataset."""
+
+    PREPARE_AHEAD = False
 
     def __init__(self, stream: BinaryIO, columns: Sequence[str], tz: int) -> None:
         self.columns_module = load_columns()
@@ -135,11 +157,19 @@ class ParquetWriter:
         self.tz = tz
         self.writer: Optional[pyarrow.parquet.ParquetWriter] = None
 
-    def write_page(self, batch: "pa.RecordBatch") -> None:
+    def prepare(self, batch: "pa.RecordBatch") -> "pa.RecordBatch":
+        """The page's typed columns."""
+        return self.columns_module.parquet_batch(batch, self.columns, self.tz)
+
+    def write(self, table: "pa.RecordBatch") -> None:
         """Writes one page as a row group."""
-        table = self.columns_module.parquet_batch(batch, self.columns, self.tz)
         if self.writer is None:
-            self.writer = self.pq.ParquetWriter(self.stream, table.schema)
+            # A stack's frames differ from row to row: their minimum and
+            # maximum would select nothing, and cost a tenth of the export.
+            listed = [c for c in self.columns
+                      if self.columns_module.value_kind(c) not in ("stack", "text_list")]
+            self.writer = self.pq.ParquetWriter(self.stream, table.schema,
+                                                write_statistics=listed)
         if table.num_rows:
             self.writer.write_batch(table)
 
