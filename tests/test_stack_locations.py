@@ -125,3 +125,37 @@ def test_overlapping_tables_resolve_as_the_innermost_module(open_capture, seed):
     c.add_event(process_index=1, event_class=w.EC_PROCESS, operation=3, stack=probes)
     got = open_capture(c).read_events_batch([0], ["stack_locations"], 0)[0]["stack_locations"]
     assert got == [brute_force(modules, a) for a in probes]
+
+
+@pytest.mark.parametrize("unique_first", [0, 9000], ids=["repeating", "unique-frames-first"])
+def test_a_batch_locates_each_row_as_it_would_alone(open_capture, unique_first):
+    # Processes that share addresses but not modules, a module whose
+    # location texts are long, and frames repeated from row to row; with
+    # `unique_first`, the batch opens with that many frames seen once.
+    rng = random.Random(unique_first)
+    long_name = "C:\\" + "x" * 60 + ".dll"
+    c = w.Capture()
+    c.add_process(0, pid=4, modules=[module(KERNEL, 0x10000, "\\SystemRoot\\ntoskrnl.exe")])
+    c.add_process(1, pid=10, modules=[module(0x10000, 0x1000, "C:\\a.dll"),
+                                      module(0x20000, 0x1000, long_name)])
+    c.add_process(2, pid=11, modules=[module(0x10000, 0x800, "C:\\b.dll")])
+    c.add_process(3, pid=12)
+    unique = iter(range(0x7000_0000, 0x7000_0000 + unique_first))
+    while unique_first:
+        stack = [next(unique, None) for _ in range(40)]
+        c.add_event(process_index=rng.choice([1, 2]), event_class=w.EC_PROCESS, operation=3,
+                    stack=[a for a in stack if a is not None])
+        if stack[-1] is None:
+            break
+    pool = [0x10000, 0x107FF, 0x10800, 0x10FFF, 0x20010, 0x20FF0, KERNEL + 8, 0x5]
+    for _ in range(300):
+        c.add_event(process_index=rng.choice([1, 2, 3]), event_class=w.EC_PROCESS, operation=3,
+                    stack=[rng.choice(pool) for _ in range(rng.randrange(30))])
+    r = open_capture(c)
+    count = r.event_count
+    batch = r.read_events_arrow(list(range(count)), ["stack_locations"], 0)
+    alone = [r.read_events_arrow([i], ["stack_locations"], 0).column("stack_locations")[0]
+             .as_py() for i in range(count)]
+    assert batch.column("stack_locations").to_pylist() == alone
+    assert any("x" * 60 + ".dll+0x10" in row for row in alone)
+    assert {"a.dll+0x7ff", "b.dll+0x7ff", "0x107ff"} <= {loc for row in alone for loc in row}

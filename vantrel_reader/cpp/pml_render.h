@@ -60,6 +60,62 @@ private:
     std::vector<Slot> slots_;
 };
 
+// The location texts of frames met earlier in the batch, by the module
+// maps they were looked up in and their address: a capture's stacks repeat
+// a few thousand addresses per process, and a direct-mapped slot is cheaper
+// than the module lookup and the digits. Texts longer than MAX_TEXT are
+// made each time. A batch whose first TRIAL frames find too few texts (its
+// stacks seldom repeat within a process) stops using it, which would only
+// cost it cache misses.
+class LocationMemo {
+public:
+    using Maps = std::pair<const ModuleMap*, const ModuleMap*>;
+    static constexpr size_t MAX_TEXT = 55;
+    struct Slot {
+        Maps maps{nullptr, nullptr};
+        uint64_t address = 0;
+        uint8_t size = 0;  // 0 while empty: no location text is
+        char text[MAX_TEXT] = {};
+    };
+
+    // The frame's slot, or null once the memo is off.
+    Slot* slot(const Maps& maps, uint64_t address) {
+        if (off_) return nullptr;
+        // Made on first use: batches without the column pay nothing.
+        if (slots_.empty()) slots_.resize(SLOTS);
+        if (++looked_ == TRIAL && found_ < TRIAL / 4) {
+            off_ = true;
+            slots_ = {};
+            return nullptr;
+        }
+        const uint64_t key =
+            address ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(maps.first)) << 17);
+        return &slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - SLOT_BITS)];
+    }
+    // Whether the slot holds the frame's text.
+    bool holds(const Slot& s, const Maps& maps, uint64_t address) {
+        if (s.size == 0 || s.address != address || s.maps != maps) return false;
+        ++found_;
+        return true;
+    }
+    static void keep(Slot& s, const Maps& maps, uint64_t address, const char* text,
+                     size_t size) {
+        if (size == 0 || size > MAX_TEXT) return;
+        s.maps = maps;
+        s.address = address;
+        s.size = static_cast<uint8_t>(size);
+        std::memcpy(s.text, text, size);
+    }
+
+private:
+    static constexpr int SLOT_BITS = 12;
+    static constexpr size_t SLOTS = size_t{1} << SLOT_BITS;
+    static constexpr uint64_t TRIAL = 8192;
+    std::vector<Slot> slots_;
+    uint64_t looked_ = 0, found_ = 0;
+    bool off_ = false;
+};
+
 class BatchRenderer {
 public:
     BatchRenderer(const PmlReader& reader, int tz)
@@ -192,6 +248,14 @@ private:
         const auto maps = modules_->maps_for(e.proc);
         locations_.clear();
         for (const uint64_t address : frames) {
+            LocationMemo::Slot* kept = location_memo_.slot(maps, address);
+            if (kept && location_memo_.holds(*kept, maps, address)) {
+                // A copy of fixed size, which the compiler makes in a few moves.
+                std::memcpy(locations_.begin_text(LocationMemo::MAX_TEXT), kept->text,
+                            LocationMemo::MAX_TEXT);
+                locations_.end_text(kept->size);
+                continue;
+            }
             ModuleMap::Hit hit{nullptr, {}};
             if (maps.first) hit = maps.first->find(address);
             if (!hit.module && maps.second) hit = maps.second->find(address);
@@ -204,6 +268,7 @@ private:
             }
             n += pml_fmt::write_hex(out + n,
                                     hit.module ? address - hit.module->base_address : address);
+            if (kept) LocationMemo::keep(*kept, maps, address, out, n);
             locations_.end_text(n);
         }
         sink.texts(col, locations_);
@@ -229,6 +294,7 @@ private:
     TextList locations_;
     pml_fmt::TimestampWriter timestamps_;
     TextMemo class_memo_, operation_memo_, result_memo_;
+    LocationMemo location_memo_;
     std::vector<uint64_t> frames_;
 };
 
