@@ -437,10 +437,19 @@ void ArrowBatchSink::reserve_for_all_rows(Column& c) const {
     if (expected_rows_ <= static_cast<size_t>(c.length)) return;
     // The mean so far, an eighth more, for every expected row; an estimate
     // past 4 GiB is left to growth.
-    const double estimate = static_cast<double>(c.values.size()) / static_cast<double>(c.length) *
-                            1.125 * static_cast<double>(expected_rows_);
-    if (estimate < static_cast<double>(uint64_t{4} << 30))
-        c.values.reserve(static_cast<size_t>(estimate) + 64);
+    auto for_all_rows = [&](size_t so_far) {
+        const double estimate = static_cast<double>(so_far) / static_cast<double>(c.length) *
+                                1.125 * static_cast<double>(expected_rows_);
+        return estimate < static_cast<double>(uint64_t{4} << 30)
+                   ? static_cast<size_t>(estimate) + 64
+                   : size_t{0};
+    };
+    c.values.reserve(for_all_rows(c.values.size()));
+    if (c.items) {
+        // A list column's texts and their offsets.
+        c.items->values.reserve(for_all_rows(c.items->values.size()));
+        c.items->offsets.reserve(for_all_rows(static_cast<size_t>(c.items->count)));
+    }
 }
 
 void ArrowBatchSink::export_batch(ArrowSchema* schema, ArrowArray* array) {

@@ -332,7 +332,7 @@ public:
         if (!c) return;
         c->items->append_all(values);
         c->offsets.push(static_cast<size_t>(c->items->count));
-        ++c->length;
+        if (++c->length == SIZING_ROWS) reserve_for_all_rows(*c);
     }
     void end_row() override {}
     bool takes_column_blocks() const override { return true; }

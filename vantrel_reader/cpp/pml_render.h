@@ -70,7 +70,7 @@ private:
 class LocationMemo {
 public:
     using Maps = std::pair<const ModuleMap*, const ModuleMap*>;
-    static constexpr size_t MAX_TEXT = 55;
+    static constexpr size_t MAX_TEXT = 48;
     struct Slot {
         Maps maps{nullptr, nullptr};
         uint64_t address = 0;
@@ -250,9 +250,13 @@ private:
         for (const uint64_t address : frames) {
             LocationMemo::Slot* kept = location_memo_.slot(maps, address);
             if (kept && location_memo_.holds(*kept, maps, address)) {
-                // A copy of fixed size, which the compiler makes in a few moves.
-                std::memcpy(locations_.begin_text(LocationMemo::MAX_TEXT), kept->text,
-                            LocationMemo::MAX_TEXT);
+                // Three moves of 16 bytes, whatever the length, instead of a
+                // call to memcpy.
+                char* out = locations_.begin_text(LocationMemo::MAX_TEXT);
+                static_assert(LocationMemo::MAX_TEXT == 48, "the copy below moves 48 bytes");
+                std::memcpy(out, kept->text, 16);
+                std::memcpy(out + 16, kept->text + 16, 16);
+                std::memcpy(out + 32, kept->text + 32, 16);
                 locations_.end_text(kept->size);
                 continue;
             }
