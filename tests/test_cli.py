@@ -532,6 +532,29 @@ def test_typed_values_that_matter(rich, tmp_path):
         [v // 10 ** 9 for v in utc["timestamp"].cast(pa.int64()).to_pylist()]
 
 
+def row_group_statistics(path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    group = pq.ParquetFile(path).metadata.row_group(0)
+    return {group.column(i).path_in_schema.split(".")[0]: group.column(i).is_stats_set
+            for i in range(group.num_columns)}
+
+
+def test_parquet_files_keep_statistics_but_for_stacks(rich, tmp_path):
+    """Minimum and maximum select row groups by time or pid; a stack's would
+    select nothing, so the files keep none for them."""
+    import vantrel_reader
+    from vantrel_reader import datasets
+    columns = "timestamp,pid,path,stacktrace,stack_locations"
+    expected = {"timestamp": True, "pid": True, "path": True, "stacktrace": False,
+                "stack_locations": False}
+    ok("events", rich, "--profiling", "-c", columns, "-o", tmp_path / "events.parquet")
+    assert row_group_statistics(tmp_path / "events.parquet") == expected
+    with vantrel_reader.open(rich) as capture:
+        batch = capture.events(columns=columns.split(",")).to_arrow().to_batches()[0]
+    datasets.write_files(str(tmp_path), batch.schema, [batch], 1000)
+    assert row_group_statistics(tmp_path / "part-0.parquet") == expected
+
+
 def test_parquet_exports_of_several_captures_read_as_one(rich, reader, tmp_path):
     ds = pytest.importorskip("pyarrow.dataset")
     other = tmp_path / "other.pml"

@@ -339,6 +339,14 @@ def parquet_column(name: str, array: pa.Array, tz: int) -> pa.Array:
     return array
 
 
+def parquet_statistics(schema: pa.Schema) -> List[str]:
+    """The columns whose minimum and maximum a Parquet file keeps: all but
+    lists. A stack's frames differ from row to row, so that theirs would
+    select nothing, and they cost a tenth of the export."""
+    return [f.name for f in schema
+            if not (pa.types.is_list(f.type) or pa.types.is_large_list(f.type))]
+
+
 def parquet_batch(batch: pa.RecordBatch, columns: Sequence[str],
                   tz: int) -> pa.RecordBatch:
     """The typed columns of a Parquet export; dictionary columns stay dictionary."""

@@ -20,15 +20,19 @@ import shutil
 import tempfile
 import urllib.parse
 from functools import partial
-from typing import (Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union,
-                    cast)
+from typing import (TYPE_CHECKING, Callable, Iterable, List, NamedTuple, Optional, Sequence,
+                    Tuple, Union, cast)
 
 import pyarrow as pa
 
 from . import capture_set as cs
 from .capture import PathLike
+from .columns import parquet_statistics
 from .events import ColumnSpec, FilterSpec
 from .timezones import TzSpec
+
+if TYPE_CHECKING:
+    import pyarrow.parquet as pq
 
 PARTITION_KEY = "capture"
 INCOMPLETE_DIR = "_incomplete"
@@ -195,11 +199,15 @@ class _PartFiles:
             return
         table = pa.Table.from_batches(self.pending, self.schema)
         if self.writer is None:
-            self.writer = self.pq.ParquetWriter(
-                os.path.join(self.directory, "part-%d.parquet" % self.files), self.schema)
+            self.writer = self._new_file()
         self.writer.write_table(table, row_group_size=table.num_rows)
         self.rows += table.num_rows
         self.pending, self.pending_bytes = [], 0
+
+    def _new_file(self) -> "pq.ParquetWriter":
+        return self.pq.ParquetWriter(
+            os.path.join(self.directory, "part-%d.parquet" % self.files), self.schema,
+            write_statistics=parquet_statistics(self.schema))
 
     def _close_file(self) -> None:
         assert self.writer is not None
@@ -214,8 +222,7 @@ class _PartFiles:
         self._write_row_group()
         if self.writer is None and self.files == 0:
             # No row: one file still holds the columns and marks the capture done.
-            self.writer = self.pq.ParquetWriter(os.path.join(self.directory, "part-0.parquet"),
-                                                self.schema)
+            self.writer = self._new_file()
         if self.writer is not None:
             self._close_file()
         return self.rows

@@ -164,12 +164,9 @@ class ParquetWriter:
     def write(self, table: "pa.RecordBatch") -> None:
         """Writes one page as a row group."""
         if self.writer is None:
-            # A stack's frames differ from row to row: their minimum and
-            # maximum would select nothing, and cost a tenth of the export.
-            listed = [c for c in self.columns
-                      if self.columns_module.value_kind(c) not in ("stack", "text_list")]
-            self.writer = self.pq.ParquetWriter(self.stream, table.schema,
-                                                write_statistics=listed)
+            self.writer = self.pq.ParquetWriter(
+                self.stream, table.schema,
+                write_statistics=self.columns_module.parquet_statistics(table.schema))
         if table.num_rows:
             self.writer.write_batch(table)
 
