@@ -87,35 +87,10 @@ class TableWriter:
             self._write([self._line(self.columns)])
 
 
-class CsvWriter:
-    """A header row, then one row per event (see columns.py for the cells):
-    texts quoted, numbers and true/false bare, as pyarrow's CSV writer
-    writes them."""
-
-    PREPARE_AHEAD = True
-
-    def __init__(self, stream: BinaryIO, columns: Sequence[str], tz: int) -> None:
-        self.columns_module = load_columns()
-        self.stream = stream
-        self.columns = columns
-        # Column names are plain words: the header needs no quotes.
-        stream.write((",".join(columns) + "\n").encode("utf-8"))
-
-    def prepare(self, batch: "pa.RecordBatch") -> "Optional[pa.Array]":
-        """The page's lines; None for a page without rows."""
-        return self.columns_module.csv_lines(batch, self.columns) if batch.num_rows else None
-
-    def write(self, lines: "Optional[pa.Array]") -> None:
-        """Writes the lines of one page."""
-        if lines is not None:
-            self.stream.write(self.columns_module.string_data(lines))
-
-    def close(self) -> None:
-        """Ends the export (nothing to add)."""
-
-
-class JsonLinesWriter:
-    """One JSON object per event; the detail is the module's object text."""
+class _LinesWriter:
+    """A text line per event, made from the page's columns (see columns.py).
+    Making the lines costs about as much as reading the page, so that they
+    are made ahead, in a worker thread."""
 
     PREPARE_AHEAD = True
 
@@ -125,11 +100,12 @@ class JsonLinesWriter:
         self.columns = columns
         self.tz = tz
 
+    def lines(self, batch: "pa.RecordBatch") -> "pa.Array":
+        raise NotImplementedError
+
     def prepare(self, batch: "pa.RecordBatch") -> "Optional[pa.Array]":
         """The page's lines; None for a page without rows."""
-        if not batch.num_rows:
-            return None
-        return self.columns_module.json_lines(batch, self.columns, self.tz)
+        return self.lines(batch) if batch.num_rows else None
 
     def write(self, lines: "Optional[pa.Array]") -> None:
         """Writes the lines of one page."""
@@ -138,6 +114,26 @@ class JsonLinesWriter:
 
     def close(self) -> None:
         """Ends the export (nothing to add)."""
+
+
+class CsvWriter(_LinesWriter):
+    """A header row, then one row per event: texts quoted, numbers and
+    true/false bare, as pyarrow's CSV writer writes them."""
+
+    def __init__(self, stream: BinaryIO, columns: Sequence[str], tz: int) -> None:
+        super().__init__(stream, columns, tz)
+        # Column names are plain words: the header needs no quotes.
+        stream.write((",".join(columns) + "\n").encode("utf-8"))
+
+    def lines(self, batch: "pa.RecordBatch") -> "pa.Array":
+        return self.columns_module.csv_lines(batch, self.columns)
+
+
+class JsonLinesWriter(_LinesWriter):
+    """One JSON object per event; the detail is the module's object text."""
+
+    def lines(self, batch: "pa.RecordBatch") -> "pa.Array":
+        return self.columns_module.json_lines(batch, self.columns, self.tz)
 
 
 class ParquetWriter:
