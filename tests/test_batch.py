@@ -53,6 +53,19 @@ def test_event_without_a_process(open_capture):
                    "process_index": 3}
 
 
+@pytest.mark.parametrize("logon", [0x3E7, 0x1_0000_03E7, 0xABCDEF01_23456789,
+                                   0xFFFFFFFF_FFFFFFFF, 0x0A0B0C0D_00F000A0])
+def test_authentication_id_texts(open_capture, logon):
+    # Both halves, every digit and letter, leading zeros kept.
+    c = w.Capture()
+    c.add_process(0, pid=4, authentication_id=logon)
+    c.add_event(process_index=0, event_class=w.EC_PROCESS, operation=3)
+    r = open_capture(c)
+    text = "%08x:%08x" % (logon >> 32, logon & 0xFFFFFFFF)
+    assert r.read_events_batch([0], ["authentication_id"], 0)[0]["authentication_id"] == text
+    assert r.read_events_arrow([0], ["authentication_id"], 0).column("authentication_id").to_pylist() == [text]
+
+
 @pytest.mark.parametrize("stored, shown", [(0, False), (1, True), (2, "n/a")])
 def test_virtualized(open_capture, stored, shown):
     assert one(open_capture, ["virtualized"], virtualized=stored)["virtualized"] == shown

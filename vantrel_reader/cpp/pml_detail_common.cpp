@@ -119,7 +119,7 @@ void JsonBuilder::escape(const char* s, size_t n) {
     put(s + run, n - run);
 }
 
-void JsonBuilder::quoted(const std::string& val) {
+void JsonBuilder::quoted(std::string_view val) {
     put('"');
     escape(val.data(), val.size());
     put('"');
@@ -143,7 +143,7 @@ bool JsonBuilder::probe(std::string_view k) {
     return true;
 }
 
-void JsonBuilder::add_str(std::string_view k, const std::string& val) {
+void JsonBuilder::add_str(std::string_view k, std::string_view val) {
     if (probing_) {
         if (probe(k)) keep(val.data(), val.size());
         return;
@@ -196,7 +196,7 @@ void JsonBuilder::add_bool_str(std::string_view k, bool val) {
         put("\"False\"", 7);
 }
 
-void JsonBuilder::add_str_escaped_key(const std::string& k, const std::string& val) {
+void JsonBuilder::add_str_escaped_key(const std::string& k, std::string_view val) {
     if (probing_) return add_str(k, val);
     escaped_key(k);
     quoted(val);

@@ -32,12 +32,12 @@ public:
         if (buf_.size() < INITIAL_BYTES) buf_.resize(INITIAL_BYTES);
     }
     // Keys are literals, whose lengths the compiler knows.
-    void add_str(std::string_view key, const std::string& val);
+    void add_str(std::string_view key, std::string_view val);
     void add_uint(std::string_view key, uint64_t val);
     void add_hex(std::string_view key, uint64_t val);
     void add_bool_str(std::string_view key, bool val);
     // Member whose key comes from the capture: the key is escaped too.
-    void add_str_escaped_key(const std::string& key, const std::string& val);
+    void add_str_escaped_key(const std::string& key, std::string_view val);
     void add_uint_escaped_key(const std::string& key, uint64_t val);
     // A text member whose value make() formats only when it is written:
     // a filter looking for another member skips the formatting.
@@ -76,7 +76,7 @@ private:
     void key(std::string_view key);
     void escaped_key(const std::string& key);
     void escape(const char* s, size_t n);
-    void quoted(const std::string& val);  // "val", escaped
+    void quoted(std::string_view val);  // "val", escaped
     void number(uint64_t val);
     // Looking for a member: true (and the member's value kept) when `key`
     // is the first one named like it.

@@ -194,7 +194,7 @@ void handle_fs_read_write(const FsDetailCtx& c, JsonBuilder& jb) {
     const uint32_t shown_length = c.extra.size >= 4 ? c.extra.u32_at(0) : length;
     jb.add_str("Length", dec(shown_length));
     if (io_flags != 0) {
-        const std::string flags = get_io_flags_string(io_flags);
+        const FlagText flags = get_io_flags_string(io_flags);
         if (!flags.empty()) jb.add_str("I/O Flags", flags);
     }
     if (priority != 0) {

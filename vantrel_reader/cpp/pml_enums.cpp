@@ -1,5 +1,6 @@
 #include "pml_enums.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
@@ -24,21 +25,31 @@ struct BitName8 {
 };
 
 std::string hex_text(const char* fmt, uint32_t v) {
-    char out[24];
-    std::snprintf(out, sizeof out, fmt, v);
-    return out;
+    return std::string(FlagText::hex(fmt, v).view());
+}
+
+// Whether every row of `tbl` has bits, and every name of it joined by ", "
+// fits a FlagText: combine_masks relies on both.
+template <size_t N>
+constexpr bool fits_flag_text(const MaskName (&tbl)[N]) {
+    size_t n = 0;
+    for (const MaskName& row : tbl) {
+        if (row.val == 0) return false;
+        n += std::char_traits<char>::length(row.name) + 2;
+    }
+    return n <= FlagText::CAPACITY;
 }
 
 // Names of the rows whose bits are all still set in `remaining`, joined by
 // ", ". With `clear`, matched bits are removed so that a composite row
 // placed first absorbs the single-bit rows after it.
 template <size_t N>
-std::string combine_masks(const MaskName (&tbl)[N], uint32_t& remaining, bool clear) {
-    std::string out;
+FlagText combine_masks(const MaskName (&tbl)[N], uint32_t& remaining, bool clear) {
+    FlagText out;
     for (const MaskName& row : tbl) {
+        if (remaining == 0) break;  // no row is without bits
         if ((remaining & row.val) != row.val) continue;
-        if (!out.empty()) out += ", ";
-        out += row.name;
+        out.add_name(row.name);
         if (clear) remaining &= ~row.val;
     }
     return out;
@@ -46,8 +57,15 @@ std::string combine_masks(const MaskName (&tbl)[N], uint32_t& remaining, bool cl
 
 }  // namespace
 
-std::string format_file_desired_access(uint32_t mask) {
-    static const MaskName exact[] = {
+FlagText FlagText::hex(const char* fmt, uint32_t v) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, fmt, v);
+    const size_t size = n > 0 ? std::min(static_cast<size_t>(n), sizeof digits - 1) : 0;
+    return FlagText(std::string_view(digits, size));
+}
+
+FlagText format_file_desired_access(uint32_t mask) {
+    static constexpr MaskName exact[] = {
         {0x1F01FF, "All Access"},
         {0xC0000000, "Generic Read/Write"},
         {0x12019F, "Generic Read/Write"},
@@ -64,9 +82,9 @@ std::string format_file_desired_access(uint32_t mask) {
         {0x10000000, "Generic All"},
     };
     for (const MaskName& row : exact)
-        if (row.val == mask) return row.name;
+        if (row.val == mask) return FlagText(row.name);
 
-    static const MaskName tbl[] = {
+    static constexpr MaskName tbl[] = {
         {0xC0000000, "Generic Read/Write"},
         {0x12019F, "Generic Read/Write"},
         {0x80120116, "Generic Read/Write"},
@@ -98,12 +116,14 @@ std::string format_file_desired_access(uint32_t mask) {
         {0x80000, "Write Owner"},
         {0x100000, "Synchronize"},
     };
+    static_assert(fits_flag_text(tbl), "a row without bits, or a text that may not fit");
     uint32_t remaining = mask;
-    std::string out = combine_masks(tbl, remaining, true);
-    return out.empty() ? hex_text("None 0x%x", mask) : out;
+    FlagText out = combine_masks(tbl, remaining, true);
+    if (out.empty()) out = FlagText::hex("None 0x%x", mask);
+    return out;
 }
 
-std::string get_reg_access_mask_string(uint32_t mask) {
+FlagText get_reg_access_mask_string(uint32_t mask) {
     // Generic rights stand for sets of registry rights; they stay set but
     // no row names them.
     uint32_t m = mask;
@@ -112,7 +132,7 @@ std::string get_reg_access_mask_string(uint32_t mask) {
     if (m & 0x20000000u) m |= 0x20019;
     if (m & 0x10000000u) m |= 0xF003F;
 
-    static const MaskName tbl[] = {
+    static constexpr MaskName tbl[] = {
         {0xF003F, "All Access"},
         {0x2001F, "Read/Write"},
         {0x20019, "Read"},
@@ -134,13 +154,15 @@ std::string get_reg_access_mask_string(uint32_t mask) {
         {0x1000000, "Access System Security"},
         {0x2000000, "Maximum Allowed"},
     };
+    static_assert(fits_flag_text(tbl), "a row without bits, or a text that may not fit");
     const uint32_t widened = m;
-    std::string out = combine_masks(tbl, m, true);
-    return out.empty() ? hex_text("None 0x%x", widened) : out;
+    FlagText out = combine_masks(tbl, m, true);
+    if (out.empty()) out = FlagText::hex("None 0x%x", widened);
+    return out;
 }
 
-std::string format_file_options(uint32_t opts) {
-    static const MaskName tbl[] = {
+FlagText format_file_options(uint32_t opts) {
+    static constexpr MaskName tbl[] = {
         {0x1, "Directory"},
         {0x2, "Write Through"},
         {0x4, "Sequential Access"},
@@ -164,47 +186,52 @@ std::string format_file_options(uint32_t opts) {
         {0x10000, "Open Requiring Oplock"},
         {0x20000, "Disallow Exclusive"},
     };
+    static_assert(fits_flag_text(tbl), "a row without bits, or a text that may not fit");
     uint32_t remaining = opts;
-    std::string out = combine_masks(tbl, remaining, true);
-    if (out.empty() && opts != 0) return hex_text("0x%x", opts);
+    FlagText out = combine_masks(tbl, remaining, true);
+    if (out.empty() && opts != 0) out = FlagText::hex("0x%x", opts);
     return out;
 }
 
-std::string get_io_flags_string(uint32_t flags) {
-    static const MaskName tbl[] = {
+FlagText get_io_flags_string(uint32_t flags) {
+    static constexpr MaskName tbl[] = {
         {0x1, "Non-cached"},
         {0x2, "Paging I/O"},
         {0x40, "Synchronous Paging I/O"},
         {0x400000, "Write Through"},
     };
+    static_assert(fits_flag_text(tbl), "a row without bits, or a text that may not fit");
     uint32_t remaining = flags;
     return combine_masks(tbl, remaining, false);
 }
 
-std::string format_file_share_mode(uint32_t mode) {
-    if (mode == 0) return "None";
-    static const MaskName tbl[] = {{0x1, "Read"}, {0x2, "Write"}, {0x4, "Delete"}};
+FlagText format_file_share_mode(uint32_t mode) {
+    if (mode == 0) return FlagText("None");
+    static constexpr MaskName tbl[] = {{0x1, "Read"}, {0x2, "Write"}, {0x4, "Delete"}};
+    static_assert(fits_flag_text(tbl), "a row without bits, or a text that may not fit");
     uint32_t remaining = mode;
-    std::string out = combine_masks(tbl, remaining, false);
-    return out.empty() ? hex_text("0x%x", mode) : out;
+    FlagText out = combine_masks(tbl, remaining, false);
+    if (out.empty()) out = FlagText::hex("0x%x", mode);
+    return out;
 }
 
-std::string format_file_attributes(uint32_t attr) {
-    if (attr == 0) return "n/a";
-    static const BitLetter tbl[] = {
+FlagText format_file_attributes(uint32_t attr) {
+    if (attr == 0) return FlagText("n/a");
+    static constexpr BitLetter tbl[] = {
         {0x1, 'R'},    {0x2, 'H'},    {0x4, 'S'},    {0x8, '\0'},
         {0x10, 'D'},   {0x20, 'A'},   {0x40, 'T'},   {0x80, '\0'},
         {0x100, '\0'}, {0x200, '\0'}, {0x400, '\0'}, {0x800, 'C'},
         {0x1000, 'O'}, {0x2000, '\0'}, {0x4000, 'E'}, {0x8000, '\0'},
     };
-    std::string out;
+    FlagText out;
     for (const BitLetter& row : tbl)
-        if ((attr & row.bit) && row.letter != '\0') out.push_back(row.letter);
-    static const MaskName suffixes[] = {
+        if ((attr & row.bit) && row.letter != '\0') out.push(row.letter);
+    static constexpr MaskName suffixes[] = {
         {0x80, "N"}, {0x2000, "NCI"}, {0x200, "SF"}, {0x400, "RP"}};
     for (const MaskName& row : suffixes)
-        if (attr & row.val) out += row.name;
-    return out.empty() ? hex_text("0x%x", attr) : out;
+        if (attr & row.val) out.append(row.name);
+    if (out.empty()) out = FlagText::hex("0x%x", attr);
+    return out;
 }
 
 std::string format_section_page_protection(uint32_t prot_info) {

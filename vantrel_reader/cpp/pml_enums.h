@@ -2,27 +2,72 @@
 // Pure functions over constant tables; none of them fails on any input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
+
+// A flag text made in place, without allocating: names joined by ", ",
+// letters, or hexadecimal digits. Details show these for many rows; the
+// longest text a table can give fits (each table checks its joined size
+// against CAPACITY when compiled).
+class FlagText {
+public:
+    static constexpr size_t CAPACITY = 640;
+    FlagText() = default;
+    explicit FlagText(std::string_view text) { append(text); }
+    // Copies move the text alone, not the whole capacity.
+    FlagText(const FlagText& other) : size_(other.size_) {
+        if (size_ != 0) std::memcpy(text_, other.text_, size_);
+    }
+    FlagText& operator=(const FlagText& other) {
+        size_ = other.size_;
+        if (size_ != 0) std::memmove(text_, other.text_, size_);
+        return *this;
+    }
+    // Appends `name`, after ", " unless it is the first.
+    void add_name(std::string_view name) {
+        if (size_ != 0) append(", ");
+        append(name);
+    }
+    void append(std::string_view s) {
+        const size_t n = s.size() <= CAPACITY - size_ ? s.size() : CAPACITY - size_;
+        if (n != 0) std::memcpy(text_ + size_, s.data(), n);
+        size_ += n;
+    }
+    void push(char c) {
+        if (size_ < CAPACITY) text_[size_++] = c;
+    }
+    // printf-style `fmt` with one unsigned value, in place of the text.
+    static FlagText hex(const char* fmt, uint32_t v);
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return {text_, size_}; }
+    operator std::string_view() const { return view(); }
+
+private:
+    char text_[CAPACITY];  // the text is its first size_ bytes
+    size_t size_ = 0;
+};
 
 // File access mask: an exact well-known mask gives its name alone, otherwise
 // the matching names joined by ", "; "None 0x.." when nothing matches.
-std::string format_file_desired_access(uint32_t mask);
+FlagText format_file_desired_access(uint32_t mask);
 // Create options (low 24 bits): names joined by ", "; "0x.." for unnamed
 // bits only; empty for 0.
-std::string format_file_options(uint32_t opts);
+FlagText format_file_options(uint32_t opts);
 // Share access: "None" for 0, else "Read, Write, Delete" subset, else "0x..".
-std::string format_file_share_mode(uint32_t mode);
+FlagText format_file_share_mode(uint32_t mode);
 // File attributes as letters ("RANCI"); "n/a" for 0; "0x.." when no letter.
-std::string format_file_attributes(uint32_t attr);
+FlagText format_file_attributes(uint32_t attr);
 // Section page protection (low 10 bits, not 0): "PAGE_READWRITE|PAGE_NOCACHE"
 // or "0x%03x" when no name fits.
 std::string format_section_page_protection(uint32_t prot_info);
 // I/O flags names joined by ", "; empty when none is set.
-std::string get_io_flags_string(uint32_t flags);
+FlagText get_io_flags_string(uint32_t flags);
 // Registry access mask with the generic bits widened first; "None 0x.." when
 // nothing matches.
-std::string get_reg_access_mask_string(uint32_t mask);
+FlagText get_reg_access_mask_string(uint32_t mask);
 // Binary security identifier of sid_len bytes: a well-known account name,
 // else "S-1-5-..."; empty when the bytes do not hold the whole identifier.
 std::string format_sid_name(const uint8_t* sid, int32_t sid_len);

@@ -220,16 +220,6 @@ size_t write_duration(char* out, uint64_t duration) {
     return n + 8;
 }
 
-size_t write_auth_id(char* out, uint64_t authentication_id) {
-    static const char hex[] = "0123456789abcdef";
-    for (int i = 7; i >= 0; --i) {
-        out[i] = hex[(authentication_id >> (32 + 4 * (7 - i))) & 0xF];
-        out[9 + i] = hex[(authentication_id >> (4 * (7 - i))) & 0xF];
-    }
-    out[8] = ':';
-    return 17;
-}
-
 std::string format_timestamp(uint64_t timestamp, int tz_offset_seconds) {
     char buf[MAX_WRITTEN];
     return std::string(buf, write_timestamp(buf, timestamp, tz_offset_seconds));

@@ -37,29 +37,39 @@ size_t write_timestamp(char* out, uint64_t timestamp, int tz_offset_seconds);
 // A duration's seconds with seven decimals, whatever the result (the caller
 // leaves pending ones empty).
 size_t write_duration(char* out, uint64_t duration);
-// Logon id as "%08x:%08x" of its high and low halves.
-size_t write_auth_id(char* out, uint64_t authentication_id);
+// The eight lower-case hexadecimal digits of `v`, high digit first, as the
+// bytes of the result in memory: each nibble spread into a byte of its own,
+// turned into its digit by adding '0', plus 'a' - '0' - 10 where the nibble
+// is 10 or more; the byte swap puts the high digit first.
+inline uint64_t hex_digits8(uint32_t v) {
+    uint64_t x = v;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    return __builtin_bswap64(x + 0x3030303030303030ull + letters * ('a' - '0' - 10));
+}
+
+// Logon id as "%08x:%08x" of its high and low halves: 17 bytes.
+inline size_t write_auth_id(char* out, uint64_t authentication_id) {
+    const uint64_t high = hex_digits8(static_cast<uint32_t>(authentication_id >> 32));
+    const uint64_t low = hex_digits8(static_cast<uint32_t>(authentication_id));
+    std::memcpy(out, &high, 8);
+    out[8] = ':';
+    std::memcpy(out + 9, &low, 8);
+    return 17;
+}
+
 // The longest text write_hex produces: "0x" and 16 digits.
 constexpr size_t MAX_HEX_WRITTEN = 18;
 // "0x" and the value in lower-case hexadecimal without leading zeros;
 // `out` has room for MAX_HEX_WRITTEN bytes, all of which may be written.
 inline size_t write_hex(char* out, uint64_t value) {
-    // Eight digits at a time: each nibble spread into a byte of its own,
-    // turned into its digit by adding '0', plus 'a' - '0' - 10 where the
-    // nibble is 10 or more; the byte swap puts the high digit first.
-    auto eight = [](uint32_t v) {
-        uint64_t x = v;
-        x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
-        x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
-        x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
-        const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
-        return __builtin_bswap64(x + 0x3030303030303030ull + letters * ('a' - '0' - 10));
-    };
     // The digits at the start of 32 bytes, so that the 16 bytes copied from
     // the first significant digit stay inside; `out` takes them all.
     char digits[32] = {};
-    const uint64_t high = eight(static_cast<uint32_t>(value >> 32));
-    const uint64_t low = eight(static_cast<uint32_t>(value));
+    const uint64_t high = hex_digits8(static_cast<uint32_t>(value >> 32));
+    const uint64_t low = hex_digits8(static_cast<uint32_t>(value));
     std::memcpy(digits, &high, 8);
     std::memcpy(digits + 8, &low, 8);
     const size_t count = static_cast<size_t>(64 - __builtin_clzll(value | 1) + 3) / 4;
