@@ -152,6 +152,20 @@ void JsonBuilder::add_str(std::string_view k, std::string_view val) {
     quoted(val);
 }
 
+void JsonBuilder::add_str(std::string_view k, const FlagText& val) {
+    const std::string_view text = val.view();
+    if (probing_) {
+        if (probe(k)) keep(text.data(), text.size());
+        return;
+    }
+    key(k);
+    char* p = room(text.size() + 2);
+    p[0] = '"';
+    std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    len_ += text.size() + 2;
+}
+
 void JsonBuilder::add_uint(std::string_view k, uint64_t val) {
     if (probing_) {
         if (probe(k)) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pml_bytes.h"
+#include "pml_flag_text.h"
 #include "pml_utils.h"
 
 // Writes one flat JSON object: {"key": "text", "key": 123}. Members are
@@ -33,6 +34,8 @@ public:
     }
     // Keys are literals, whose lengths the compiler knows.
     void add_str(std::string_view key, std::string_view val);
+    // A flag text holds no byte that JSON escapes: written as it is.
+    void add_str(std::string_view key, const FlagText& val);
     void add_uint(std::string_view key, uint64_t val);
     void add_hex(std::string_view key, uint64_t val);
     void add_bool_str(std::string_view key, bool val);

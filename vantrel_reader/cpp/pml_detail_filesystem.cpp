@@ -143,13 +143,13 @@ void handle_fs_create_file(const FsDetailCtx& c, JsonBuilder& jb) {
     jb.add_made("Desired Access", [&] { return format_file_desired_access(desired_access); });
     jb.add_made("Disposition", [&] {
         const char* name = fs_disposition_name(disposition);
-        return name ? std::string(name) : dec(disposition);
+        return name ? FlagText(name) : FlagText::format("%u", disposition);
     });
     jb.add_made("Options", [&] { return format_file_options(options); });
     jb.add_made("Attributes", [&] { return format_file_attributes(attributes); });
     jb.add_made("ShareMode", [&] { return format_file_share_mode(share_mode); });
     if (disposition == 1)
-        jb.add_str("AllocationSize", "n/a");
+        jb.add_str("AllocationSize", FlagText("n/a"));
     else
         jb.add_uint("AllocationSize", alloc);
 
@@ -159,7 +159,7 @@ void handle_fs_create_file(const FsDetailCtx& c, JsonBuilder& jb) {
             if (!sid.empty()) jb.add_str("Impersonating", sid);
         }
     } else if (c.extra.size >= 4) {
-        jb.add_str("OpenResult", fs_open_result_name(c.extra.u32_at(0)));
+        jb.add_str("OpenResult", FlagText(fs_open_result_name(c.extra.u32_at(0))));
     }
 }
 

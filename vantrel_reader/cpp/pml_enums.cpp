@@ -1,6 +1,5 @@
 #include "pml_enums.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
@@ -25,16 +24,32 @@ struct BitName8 {
 };
 
 std::string hex_text(const char* fmt, uint32_t v) {
-    return std::string(FlagText::hex(fmt, v).view());
+    return std::string(FlagText::format(fmt, v).view());
 }
 
-// Whether every row of `tbl` has bits, and every name of it joined by ", "
-// fits a FlagText: combine_masks relies on both.
+// Whether `name` has no byte that JSON escapes.
+constexpr bool plain_name(const char* name) {
+    for (const char* c = name; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == '"' || *c == '\\') return false;
+    return true;
+}
+
+// Whether no name of `names` has a byte that JSON escapes.
+template <size_t N>
+constexpr bool plain_names(const char* const (&names)[N]) {
+    for (const char* name : names)
+        if (!plain_name(name)) return false;
+    return true;
+}
+
+// Whether every row of `tbl` has bits and a name without a byte that JSON
+// escapes, and every name joined by ", " fits a FlagText: combine_masks and
+// the detail writer rely on these.
 template <size_t N>
 constexpr bool fits_flag_text(const MaskName (&tbl)[N]) {
     size_t n = 0;
     for (const MaskName& row : tbl) {
-        if (row.val == 0) return false;
+        if (row.val == 0 || !plain_name(row.name)) return false;
         n += std::char_traits<char>::length(row.name) + 2;
     }
     return n <= FlagText::CAPACITY;
@@ -57,13 +72,6 @@ FlagText combine_masks(const MaskName (&tbl)[N], uint32_t& remaining, bool clear
 
 }  // namespace
 
-FlagText FlagText::hex(const char* fmt, uint32_t v) {
-    char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, fmt, v);
-    const size_t size = n > 0 ? std::min(static_cast<size_t>(n), sizeof digits - 1) : 0;
-    return FlagText(std::string_view(digits, size));
-}
-
 FlagText format_file_desired_access(uint32_t mask) {
     static constexpr MaskName exact[] = {
         {0x1F01FF, "All Access"},
@@ -81,6 +89,7 @@ FlagText format_file_desired_access(uint32_t mask) {
         {0x1200A0, "Generic Execute"},
         {0x10000000, "Generic All"},
     };
+    static_assert(fits_flag_text(exact), "a row without bits, or a text that may not fit");
     for (const MaskName& row : exact)
         if (row.val == mask) return FlagText(row.name);
 
@@ -119,7 +128,7 @@ FlagText format_file_desired_access(uint32_t mask) {
     static_assert(fits_flag_text(tbl), "a row without bits, or a text that may not fit");
     uint32_t remaining = mask;
     FlagText out = combine_masks(tbl, remaining, true);
-    if (out.empty()) out = FlagText::hex("None 0x%x", mask);
+    if (out.empty()) out = FlagText::format("None 0x%x", mask);
     return out;
 }
 
@@ -157,7 +166,7 @@ FlagText get_reg_access_mask_string(uint32_t mask) {
     static_assert(fits_flag_text(tbl), "a row without bits, or a text that may not fit");
     const uint32_t widened = m;
     FlagText out = combine_masks(tbl, m, true);
-    if (out.empty()) out = FlagText::hex("None 0x%x", widened);
+    if (out.empty()) out = FlagText::format("None 0x%x", widened);
     return out;
 }
 
@@ -189,7 +198,7 @@ FlagText format_file_options(uint32_t opts) {
     static_assert(fits_flag_text(tbl), "a row without bits, or a text that may not fit");
     uint32_t remaining = opts;
     FlagText out = combine_masks(tbl, remaining, true);
-    if (out.empty() && opts != 0) out = FlagText::hex("0x%x", opts);
+    if (out.empty() && opts != 0) out = FlagText::format("0x%x", opts);
     return out;
 }
 
@@ -211,7 +220,7 @@ FlagText format_file_share_mode(uint32_t mode) {
     static_assert(fits_flag_text(tbl), "a row without bits, or a text that may not fit");
     uint32_t remaining = mode;
     FlagText out = combine_masks(tbl, remaining, false);
-    if (out.empty()) out = FlagText::hex("0x%x", mode);
+    if (out.empty()) out = FlagText::format("0x%x", mode);
     return out;
 }
 
@@ -228,9 +237,10 @@ FlagText format_file_attributes(uint32_t attr) {
         if ((attr & row.bit) && row.letter != '\0') out.push(row.letter);
     static constexpr MaskName suffixes[] = {
         {0x80, "N"}, {0x2000, "NCI"}, {0x200, "SF"}, {0x400, "RP"}};
+    static_assert(fits_flag_text(suffixes), "a row without bits, or a text that may not fit");
     for (const MaskName& row : suffixes)
         if (attr & row.val) out.append(row.name);
-    if (out.empty()) out = FlagText::hex("0x%x", attr);
+    if (out.empty()) out = FlagText::format("0x%x", attr);
     return out;
 }
 
@@ -341,14 +351,17 @@ std::string format_sid_name(const uint8_t* sid, int32_t sid_len) {
 }
 
 const char* fs_disposition_name(uint32_t d) {
-    static const char* const names[] = {"Supersede", "Open",      "Create",
-                                        "OpenIf",    "Overwrite", "OverwriteIf"};
+    static constexpr const char* names[] = {"Supersede", "Open",      "Create",
+                                            "OpenIf",    "Overwrite", "OverwriteIf"};
+    static_assert(plain_names(names), "details write these names as they are");
     return d < std::size(names) ? names[d] : nullptr;
 }
 
 const char* fs_open_result_name(uint32_t r) {
-    static const char* const names[] = {"Superseded",  "Opened", "Created",
-                                        "Overwritten", "Exists", "DoesNotExist"};
+    static constexpr const char* names[] = {"Superseded",  "Opened", "Created",
+                                            "Overwritten", "Exists", "DoesNotExist"};
+    static_assert(plain_names(names) && plain_name("<unknown>"),
+                  "details write these names as they are");
     return r < std::size(names) ? names[r] : "<unknown>";
 }
 

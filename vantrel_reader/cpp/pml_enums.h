@@ -2,53 +2,10 @@
 // Pure functions over constant tables; none of them fails on any input.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <string_view>
 
-// A flag text made in place, without allocating: names joined by ", ",
-// letters, or hexadecimal digits. Details show these for many rows; the
-// longest text a table can give fits (each table checks its joined size
-// against CAPACITY when compiled).
-class FlagText {
-public:
-    static constexpr size_t CAPACITY = 640;
-    FlagText() = default;
-    explicit FlagText(std::string_view text) { append(text); }
-    // Copies move the text alone, not the whole capacity.
-    FlagText(const FlagText& other) : size_(other.size_) {
-        if (size_ != 0) std::memcpy(text_, other.text_, size_);
-    }
-    FlagText& operator=(const FlagText& other) {
-        size_ = other.size_;
-        if (size_ != 0) std::memmove(text_, other.text_, size_);
-        return *this;
-    }
-    // Appends `name`, after ", " unless it is the first.
-    void add_name(std::string_view name) {
-        if (size_ != 0) append(", ");
-        append(name);
-    }
-    void append(std::string_view s) {
-        const size_t n = s.size() <= CAPACITY - size_ ? s.size() : CAPACITY - size_;
-        if (n != 0) std::memcpy(text_ + size_, s.data(), n);
-        size_ += n;
-    }
-    void push(char c) {
-        if (size_ < CAPACITY) text_[size_++] = c;
-    }
-    // printf-style `fmt` with one unsigned value, in place of the text.
-    static FlagText hex(const char* fmt, uint32_t v);
-    bool empty() const { return size_ == 0; }
-    std::string_view view() const { return {text_, size_}; }
-    operator std::string_view() const { return view(); }
-
-private:
-    char text_[CAPACITY];  // the text is its first size_ bytes
-    size_t size_ = 0;
-};
+#include "pml_flag_text.h"
 
 // File access mask: an exact well-known mask gives its name alone, otherwise
 // the matching names joined by ", "; "None 0x.." when nothing matches.
@@ -72,7 +29,8 @@ FlagText get_reg_access_mask_string(uint32_t mask);
 // else "S-1-5-..."; empty when the bytes do not hold the whole identifier.
 std::string format_sid_name(const uint8_t* sid, int32_t sid_len);
 
-// Enumeration namers: nullptr means the value has no name.
+// Enumeration namers: nullptr means the value has no name. The file-system
+// disposition and open result names hold no byte that JSON escapes.
 const char* fs_disposition_name(uint32_t d);
 const char* fs_open_result_name(uint32_t r);  // never null: "<unknown>"
 const char* sync_type_name(uint32_t t);
