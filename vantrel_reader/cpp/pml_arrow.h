@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "pml_bytes.h"
 #include "pml_row_sink.h"
 
 // The two structs of the Arrow C data interface, laid out as its ABI fixes
@@ -109,7 +110,7 @@ public:
     void append(const void* p, size_t n) {
         if (n == 0) return;
         if (n > cap_ - size_) grow(n);
-        copy_bytes(data_ + size_, static_cast<const uint8_t*>(p), n);
+        copy_short(data_ + size_, p, n);  // most values are short texts
         size_ += n;
     }
     template <typename T>
@@ -124,25 +125,6 @@ public:
     const std::shared_ptr<RegionPool>& pool() const { return pool_; }
 
 private:
-    // Most values are short texts: up to 32 bytes are copied in two moves
-    // of a fixed size that may overlap, without calling memcpy.
-    static void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
-        if (n >= 16) {
-            if (n > 32) return (void)std::memcpy(to, from, n);
-            std::memcpy(to, from, 16);
-            std::memcpy(to + n - 16, from + n - 16, 16);
-        } else if (n >= 8) {
-            std::memcpy(to, from, 8);
-            std::memcpy(to + n - 8, from + n - 8, 8);
-        } else if (n >= 4) {
-            std::memcpy(to, from, 4);
-            std::memcpy(to + n - 4, from + n - 4, 4);
-        } else {
-            to[0] = from[0];
-            to[n / 2] = from[n / 2];
-            to[n - 1] = from[n - 1];
-        }
-    }
     void grow(size_t extra);
     void reserve_mapped(size_t bytes);
     void release();

@@ -84,7 +84,7 @@ void JsonBuilder::key(std::string_view key) {
         *p++ = ' ';
     }
     *p++ = '"';
-    std::memcpy(p, key.data(), key.size());
+    copy_short(p, key.data(), key.size());
     p += key.size();
     std::memcpy(p, "\": ", 3);
     len_ += static_cast<size_t>(p + 3 - start);
@@ -161,7 +161,7 @@ void JsonBuilder::add_str(std::string_view k, const FlagText& val) {
     key(k);
     char* p = room(text.size() + 2);
     p[0] = '"';
-    std::memcpy(p + 1, text.data(), text.size());
+    copy_short(p + 1, text.data(), text.size());
     p[text.size() + 1] = '"';
     len_ += text.size() + 2;
 }

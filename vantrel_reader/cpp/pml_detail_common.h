@@ -69,7 +69,7 @@ private:
     }
     void grow(size_t n);
     void put(const char* s, size_t n) {
-        std::memcpy(room(n), s, n);
+        copy_short(room(n), s, n);
         len_ += n;
     }
     void put(char c) {
