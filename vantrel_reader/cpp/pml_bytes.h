@@ -65,29 +65,7 @@ struct ByteReader {
 
     // True when n more bytes lie ahead of the cursor.
     bool has(int64_t n) const { return n >= 0 && n <= size - pos; }
-    // Copies n bytes, most often a short text: up to 32 bytes in two moves of a
-// fixed size that may overlap, without calling memcpy.
-inline void copy_short(void* to_, const void* from_, size_t n) {
-    auto* to = static_cast<uint8_t*>(to_);
-    const auto* from = static_cast<const uint8_t*>(from_);
-    if (n >= 16) {
-        if (n > 32) return (void)std::memcpy(to, from, n);
-        std::memcpy(to, from, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n != 0) {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
-}
-
-// True when [off, off + len) lies inside the region.
+    // True when [off, off + len) lies inside the region.
     bool has_at(int64_t off, int64_t len) const { return range_ok(off, len, size); }
     int64_t remaining() const { return size - pos; }
     const uint8_t* here() const { return data + pos; }
