@@ -40,7 +40,7 @@ public:
     void push(char c) {
         if (size_ < CAPACITY) text_[size_++] = c;
     }
-    // printf-style `fmt` (hexadecimal digits and plain text) with one
+    // printf-style `fmt` (a number in digits, and plain text) with one
     // unsigned value.
     static FlagText format(const char* fmt, uint32_t v) {
         char digits[24];
