@@ -141,6 +141,23 @@ def measure_result_forms(reader, n, cores, bound, repeats):
     return forms
 
 
+COUNT_KEYS = ["event_class", "operation", "process_name", "result", "pid", "category"]
+
+
+def measure_counts(reader, n, cores, bound, repeats):
+    """count_by of every event by each key the native reader counts."""
+    counts = []
+    for key in COUNT_KEYS:
+        for threads in (1, cores):
+            secs, res = median_time(lambda: reader.count_by(key, None, 0, threads), repeats)
+            floor = bound["scan_one_thread_ns_per_event"] if threads == 1 else \
+                bound["scan_all_threads_ns_per_event"]
+            counts.append({"key": key, "threads": threads, "events_per_s": n / secs,
+                           "ns_per_event": secs * 1e9 / n,
+                           "ratio_to_bound": secs * 1e9 / n / floor, "values": len(res)})
+    return counts
+
+
 def measure_arrow(reader, n, pages, repeats):
     """read_events_arrow in the pages read_events_batch gets, then the light
     columns of the whole capture (at most 10 million events) as one batch
@@ -222,6 +239,7 @@ VIEWS = [
     ("summary processes", ["summary", "processes", "{capture}"]),
     ("stats --by process_name,operation",
      ["stats", "{capture}", "--by", "process_name,operation"]),
+    ("stats (class, operation, process, result)", ["stats", "{capture}"]),
     ("stats --by time --bucket 1s", ["stats", "{capture}", "--by", "time", "--bucket", "1s"]),
 ]
 
@@ -318,6 +336,7 @@ def run(args):
                             "ratio_to_bound": ns / floor, "matches": len(res)})
     results["filters"] = filters
     results["result_forms"] = measure_result_forms(reader, n, cores, bound, args.repeats)
+    results["counts"] = measure_counts(reader, n, cores, bound, args.repeats)
 
     pages = [list(range(s, s + PAGE)) for s in range(0, min(n, 20 * PAGE), PAGE)]
     sample = reader.read_events_batch(pages[0][:1], LIGHT, 0)[0]
@@ -393,6 +412,14 @@ def print_table(r):
     for f in r.get("result_forms", []):
         print("%-26s %7d %10.1f %9.2f" % (f["form"], f["threads"], f["ns_per_event"],
                                          f["ratio_to_bound"]))
+    if r.get("counts"):
+        print("\n%-26s %7s %12s %10s %9s %9s" % ("count_by, every event", "threads",
+                                                "Mevents/s", "ns/event", "x bound", "values"))
+        for c in r["counts"]:
+            print("%-26s %7d %12.1f %10.1f %9.2f %9d" % (c["key"], c["threads"],
+                                                        c["events_per_s"] / 1e6,
+                                                        c["ns_per_event"], c["ratio_to_bound"],
+                                                        c["values"]))
     print("\n%-26s %14s %14s" % ("batch (pages of 10,000)", "rows/s", "x dict floor"))
     for x in r["batches"]:
         print("%-26s %14.0f %14.2f" % (x["columns"], x["rows_per_s"], x["ratio_to_dict_floor"]))
@@ -439,6 +466,8 @@ def rates(r):
         out["filter %s, %d thread(s) (events/s)" % (f["query"], f["threads"])] = f["events_per_s"]
     for f in r.get("result_forms", []):
         out["%s, %d thread(s) (events/s)" % (f["form"], f["threads"])] = 1e9 / f["ns_per_event"]
+    for c in r.get("counts", []):
+        out["count_by %s, %d thread(s) (events/s)" % (c["key"], c["threads"])] = c["events_per_s"]
     for b in r.get("batches", []):
         out["batch %s (rows/s)" % b["columns"]] = b["rows_per_s"]
     arrow = r.get("arrow") or {}

@@ -490,6 +490,36 @@ def test_stats_equal_the_native_counts(rich, core, field):
     assert counts == sorted(counts, reverse=True) and sum(counts) == sum(expected.values())
 
 
+@pytest.mark.parametrize("field", ["event_class", "operation", "result", "process_name", "pid",
+                                   "category"])
+@pytest.mark.parametrize("selection", [
+    {}, {"profiling": True}, {"filter": "operation is RegQueryValue or pid is 800"},
+    {"filter": "pid is 999999"}, {"from_": "+2", "to": "+9"}])
+def test_native_counts_equal_the_counts_of_the_rows(rich, field, selection):
+    from vantrel_reader import summaries
+
+    events = rich.events(**selection)
+    assert events.native_counts(field) is not None
+    rows = rich.events(columns=[field], **selection).iter_batches(typed=False)
+    expected = summaries.count_by(rows, [field])
+    assert events.stats(field).equals(expected)
+
+
+@pytest.mark.parametrize("make", [
+    lambda c, columns=None: c.events("pid >= 0", columns).first(7),
+    # No level left for the leaf that leaves profiling events out.
+    lambda c, columns=None: c.events(nested_not(500), columns),
+])
+def test_counts_of_selections_no_tree_describes(rich, make):
+    from vantrel_reader import summaries
+
+    events = make(rich)
+    assert events.native_counts("operation") is None
+    rows = make(rich, ["operation"]).iter_batches(typed=False)
+    expected = summaries.count_by(rows, ["operation"])
+    assert expected.column("count").to_pylist() and events.stats("operation").equals(expected)
+
+
 def test_stats_by_several_columns(rich):
     events = rich.events(profiling=True, columns="event_class,process_name")
     stats = events.stats(["event_class", "Process Name"])

@@ -1102,7 +1102,9 @@ def run_patched(patch, *args):
     ("import vantrel_reader.events as events\nevents.parse_filter = fail(MemoryError())",
      ["events", "{rich}", "-f", "pid is 4"]),
     ("import vantrel_reader.events as events\nevents.read_native = fail(MemoryError())",
-     ["stats", "{rich}"]),
+     ["stats", "{rich}", "--by", "time"]),
+    ("import vantrel_reader.events as events\n"
+     "events.Events.native_counts = fail(MemoryError())", ["stats", "{rich}"]),
     ("cli.WRITERS['csv'].write = fail(MemoryError())",
      ["events", "{rich}", "-o", "{out}"]),
     ("import vantrel_reader.capture as capture\n"

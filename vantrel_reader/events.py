@@ -49,6 +49,12 @@ PROFILING_CLASS = "Profiling"
 _PROFILING = ["event_class", "is", PROFILING_CLASS]
 # Faults of the native reader in a damaged event (see read_native).
 READ_FAULTS = (RuntimeError, IndexError, UnicodeError)
+# The columns the native reader counts by the value the rows show, with the
+# type of that value in a batch (dictionaries decoded). Paths are left out:
+# it counts them without regard to case, where the rows tell cases apart.
+NATIVE_COUNT_TYPES = {"event_class": pa.string(), "operation": pa.string(),
+                      "result": pa.string(), "process_name": pa.string(),
+                      "pid": pa.int64(), "category": pa.string()}
 
 
 class AllOf:
@@ -205,6 +211,8 @@ class Events:
         # first(n) cut the selection short after this event index: profiling
         # events are counted up to it only.
         self._through: Optional[int] = None
+        # Whether first(n) made the selection: no filter tree describes it.
+        self._cut = False
 
     def _build_parts(self, filter: FilterSpec, from_: TimeSpec,
                      to: TimeSpec) -> Tuple[List[Any], List[Any]]:
@@ -378,6 +386,7 @@ class Events:
         if n < 0:
             raise ValueError("n must not be negative")
         other = self._copy()
+        other._cut = True
         if self._selects_all():
             other._indices = np.arange(min(n, self._core().event_count), dtype=np.int64)
         elif self._indices is None:
@@ -535,6 +544,25 @@ class Events:
 
     # -- counts -------------------------------------------------------------
 
+    def native_counts(self, key: str) -> Optional[pa.Table]:
+        """The selected events counted natively by the value the column `key`
+        shows, as a table of `key` and "count" (int64) in the order of each
+        value's first event; None where that does not apply: a key outside
+        NATIVE_COUNT_TYPES, a selection made by first(n), or a filter that
+        leaves no level for the leaf that leaves profiling events out."""
+        value_type = NATIVE_COUNT_TYPES.get(key)
+        if value_type is None or self._cut:
+            return None
+        tree = self._tree if self._profiling else self._one_scan_tree()
+        if tree is None and not self._profiling:
+            return None
+        try:
+            counts = self._core().count_by(key, tree, self._capture.tz_offset)
+        except (ValueError, TypeError) as e:
+            raise self._scan_error(e) from None
+        return pa.table({key: pa.array(list(counts), value_type),
+                         "count": pa.array(list(counts.values()), pa.int64())})
+
     def stats(self, by: Union[str, Sequence[str]] = "operation",
               bucket: Optional[str] = None) -> pa.Table:
         """The command line's stats of the selected events: their number per
@@ -550,8 +578,12 @@ class Events:
         if "time" in keys and bucket is None:
             bucket = "1s"
         counts = summaries.Counts(keys, bucket)
-        for batch in self._with_columns(counts.columns()).iter_batches(typed=False):
-            counts.add(batch)
+        native = self.native_counts(keys[0]) if len(keys) == 1 else None
+        if native is not None:
+            counts.add_counts(native)
+        else:
+            for batch in self._with_columns(counts.columns()).iter_batches(typed=False):
+                counts.add(batch)
         if "time" in keys:
             # Every bucket from the first event's to the last's, as charted.
             return summaries.with_empty_buckets(counts.result(), bucket or "1s")

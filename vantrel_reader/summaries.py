@@ -476,6 +476,11 @@ class Counts:
                   else batch.column(k) for k in self.keys]
         self.reduction.add(pa.table(arrays, names=self.keys))
 
+    def add_counts(self, table: pa.Table) -> None:
+        """Adds events counted elsewhere: a table of the keys (plain arrays,
+        typed as the batches' decoded columns) and "count" (int64)."""
+        self.reduction.partials.append(table.select(self.keys + ["count"]))
+
     def result(self) -> pa.Table:
         """The counts of the batches added so far, in the order count_by gives."""
         if not self.reduction.partials:

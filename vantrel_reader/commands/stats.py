@@ -9,6 +9,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from .. import cli
+from . import Source
 from ..display import one_line
 from ..fields import CAPTURE
 from ..reports import print_csv, print_json, print_lines
@@ -37,10 +38,15 @@ def run(args: argparse.Namespace) -> None:
     total = sum(len(events) for _, _, events in sources)
     of = sum(capture.event_count for _, capture, _ in sources)
     try:
-        with contextlib.closing(cli.source_pages(sources, columns, args.page_size)) as pages:
-            for batch in pages:
-                for n in counts:
-                    n.add(batch)
+        for source in sources:
+            paged = [n for n in counts if not _counted_natively(n, source, lead)]
+            if not paged:
+                continue
+            read = lead + sorted({c for n in paged for c in n.columns()})
+            with contextlib.closing(cli.source_pages([source], read, args.page_size)) as pages:
+                for batch in pages:
+                    for n in paged:
+                        n.add(batch)
     finally:
         cli.close_sources(sources)
     sections = []
@@ -72,6 +78,23 @@ def run(args: argparse.Namespace) -> None:
     else:
         print_lines(table_lines(sections, total, of))
     cli.note_left_out(left_out)
+
+
+def _counted_natively(counts: Counts, source: Source, lead: List[str]) -> bool:
+    """Adds the source's events to `counts` counted by the native reader,
+    when it counts by their one key (beside the capture); False otherwise."""
+    name, _, events = source
+    keys = [k for k in counts.keys if k != CAPTURE]
+    if len(keys) != 1:
+        return False
+    with cli.read_faults():
+        table = events.native_counts(keys[0])
+    if table is None:
+        return False
+    if lead:
+        table = table.add_column(0, CAPTURE, pa.array([name] * table.num_rows, pa.string()))
+    counts.add_counts(table)
+    return True
 
 
 def _texts(table: pa.Table, bucket: Bucket) -> List[Row]:

@@ -24,6 +24,11 @@ constexpr uint64_t TICKS_PER_SECOND = 10000000ULL;
 // Result code of a request still pending: empty result and duration.
 constexpr uint32_t RESULT_PENDING = 0x00000103;
 
+// Events lie hundreds of bytes apart and a test's outcome steers the code
+// that follows, so the processor cannot run ahead to the next headers by
+// itself: each pass over events asks for the header this many events ahead.
+constexpr int64_t PREFETCH_EVENTS = 12;
+
 // The capture bytes that events are read from.
 struct EventSource {
     const uint8_t* buf = nullptr;
@@ -46,8 +51,12 @@ struct EventSource {
         const int64_t next = offsets[i + 1];
         return next >= 0 ? next : decode_next_start(next);
     }
-    // Asks for the header lines of event i, ahead of its use.
-    void prefetch_header(int64_t i) const {
+    // Asks for the header lines of event i, ahead of its use; an index out
+    // of range asks for nothing. The prefetch helpers are always inlined:
+    // the compiler finds a call to them free of effects and drops it when
+    // it is not inlined early.
+    [[gnu::always_inline]] void prefetch_header(int64_t i) const {
+        if (i < 0 || i >= count) return;
         const int64_t off = header_offset(i);
         if (off < 0) return;
         __builtin_prefetch(buf + off);
@@ -55,7 +64,8 @@ struct EventSource {
     }
     // Asks for the first line of event i's detail area; its header should
     // have been asked for earlier.
-    void prefetch_detail(int64_t i) const {
+    [[gnu::always_inline]] void prefetch_detail(int64_t i) const {
+        if (i < 0 || i >= count) return;
         const int64_t off = header_offset(i);
         if (off < 0) return;
         const int64_t d = off + EVT_HEADER_SIZE +

@@ -299,11 +299,6 @@ struct CountOnly {
     void add(int64_t) { ++count; }
 };
 
-// Events lie hundreds of bytes apart and a test's outcome steers the code
-// that follows, so the processor cannot run ahead to the next headers by
-// itself: each scan asks for the header a few events ahead.
-constexpr int64_t PREFETCH_EVENTS = 12;
-
 template <typename Out, typename Test>
 void scan_range(const EventSource& src, int64_t lo, int64_t hi, Out out, Test&& test) {
     for (int64_t i = lo; i < hi; ++i) {

@@ -298,6 +298,9 @@ GroupCounts VantrelReader::count_by_code(FieldId field, const RawFilterNode* tre
         CodeCounts& c = counts[k];
         reading(*reader, [&] {
             for (size_t n = lo; n < hi; ++n) {
+                if (n + PREFETCH_EVENTS < hi)
+                    src.prefetch_header(tree ? matches[n + PREFETCH_EVENTS]
+                                             : static_cast<int64_t>(n + PREFETCH_EVENTS));
                 const int64_t i = tree ? matches[n] : static_cast<int64_t>(n);
                 // Events whose header lies outside the capture show nothing
                 // and are left out, as a filter leaves them out.

@@ -333,25 +333,20 @@ void VantrelReader::render_rows(const PmlReader& capture, const int64_t* indices
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
         return off;
     };
-    auto prefetch_header = [&](size_t k) {
-        if (indices[k] >= 0 && indices[k] < src.count) src.prefetch_header(indices[k]);
-    };
-    auto prefetch_detail = [&](size_t k) {
-        if (indices[k] >= 0 && indices[k] < src.count) src.prefetch_detail(indices[k]);
-    };
 
     if (sink.takes_column_blocks()) {
         // Blocks of rows, column after column: the sink then writes one
         // column's buffers at a time, and the block's events stay in cache.
         constexpr size_t BLOCK_ROWS = 64;
         std::vector<pml_render::RowEvent> block(std::min(count, BLOCK_ROWS));
-        for (size_t k = 0; k < std::min(count, BLOCK_ROWS); ++k) prefetch_header(k);
+        for (size_t k = 0; k < std::min(count, BLOCK_ROWS); ++k) src.prefetch_header(indices[k]);
         for (size_t start = 0; start < count; start += BLOCK_ROWS) {
             const size_t rows = std::min(BLOCK_ROWS, count - start);
             // This block's headers were asked for during the last one.
-            for (size_t r = 0; r < rows; ++r) prefetch_detail(start + r);
+            for (size_t r = 0; r < rows; ++r) src.prefetch_detail(indices[start + r]);
             for (size_t r = 0; r < rows; ++r) {
-                if (start + BLOCK_ROWS + r < count) prefetch_header(start + BLOCK_ROWS + r);
+                if (start + BLOCK_ROWS + r < count)
+                    src.prefetch_header(indices[start + BLOCK_ROWS + r]);
                 renderer.load(src, indices[start + r], checked_offset(start + r), block[r]);
                 sink.begin_row(indices[start + r]);
             }
@@ -365,11 +360,12 @@ void VantrelReader::render_rows(const PmlReader& capture, const int64_t* indices
     // Rows wait on memory, not on arithmetic: headers are asked for
     // 2 * PREFETCH_ROWS rows ahead, first detail lines PREFETCH_ROWS ahead.
     constexpr size_t PREFETCH_ROWS = 8;
-    for (size_t k = 0; k < std::min(count, 2 * PREFETCH_ROWS); ++k) prefetch_header(k);
+    for (size_t k = 0; k < std::min(count, 2 * PREFETCH_ROWS); ++k)
+        src.prefetch_header(indices[k]);
     pml_render::RowEvent e;
     for (size_t k = 0; k < count; ++k) {
-        if (k + 2 * PREFETCH_ROWS < count) prefetch_header(k + 2 * PREFETCH_ROWS);
-        if (k + PREFETCH_ROWS < count) prefetch_detail(k + PREFETCH_ROWS);
+        if (k + 2 * PREFETCH_ROWS < count) src.prefetch_header(indices[k + 2 * PREFETCH_ROWS]);
+        if (k + PREFETCH_ROWS < count) src.prefetch_detail(indices[k + PREFETCH_ROWS]);
         renderer.load(src, indices[k], checked_offset(k), e);
         sink.begin_row(indices[k]);
         for (size_t col = 0; col < columns.size(); ++col) renderer.render(columns[col], col, e, sink);
