@@ -149,17 +149,31 @@ private:
     // Codes below this (event classes, most process indices) sit in a table.
     static constexpr uint64_t DIRECT = 4096;
 
+    // Codes past the table (operations, which pack class, operation and
+    // sub-operation) are few: a small direct-mapped cache of their entries
+    // spares a hash map lookup per event. Entries of the map keep their
+    // address as it grows.
     Entry& other(uint64_t code) {
-        // Consecutive events often share their code.
-        if (last_ && code == last_code_) return *last_;
-        last_code_ = code;
-        return *(last_ = &others_[code]);
+        Recent& r = recent_[(code * 0x9E3779B97F4A7C15ULL) >> (64 - RECENT_BITS)];
+        if (r.entry && r.code == code) return *r.entry;
+        r.code = code;
+        return *(r.entry = &others_[code]);
     }
+
+    static constexpr int RECENT_BITS = 6;
+    struct Recent {
+        uint64_t code = 0;
+        Entry* entry = nullptr;
+    };
 
     std::vector<Entry> direct_ = std::vector<Entry>(DIRECT);
     std::unordered_map<uint64_t, Entry> others_;
-    uint64_t last_code_ = 0;
-    Entry* last_ = nullptr;
+    Recent recent_[size_t{1} << RECENT_BITS];
+
+public:
+    CodeCounts() = default;
+    CodeCounts(const CodeCounts&) = delete;  // the cache points into others_
+    CodeCounts& operator=(const CodeCounts&) = delete;
 };
 
 // Runs work(k) for k in [0, workers) on that many threads (fewer when no
@@ -296,12 +310,17 @@ GroupCounts VantrelReader::count_by_code(FieldId field, const RawFilterNode* tre
         const size_t lo = k * chunk;
         const size_t hi = k + 1 == counts.size() ? total : lo + chunk;
         CodeCounts& c = counts[k];
+        auto index_at = [&](size_t n) { return tree ? matches[n] : static_cast<int64_t>(n); };
+        // An operation may need the detail's first line too: it is asked for
+        // PREFETCH_EVENTS ahead, once the header asked for before it is in.
+        const bool detail = field == FieldId::Operation;
+        const size_t ahead = (detail ? 2 : 1) * PREFETCH_EVENTS;
         reading(*reader, [&] {
             for (size_t n = lo; n < hi; ++n) {
-                if (n + PREFETCH_EVENTS < hi)
-                    src.prefetch_header(tree ? matches[n + PREFETCH_EVENTS]
-                                             : static_cast<int64_t>(n + PREFETCH_EVENTS));
-                const int64_t i = tree ? matches[n] : static_cast<int64_t>(n);
+                if (n + ahead < hi) src.prefetch_header(index_at(n + ahead));
+                if (detail && n + PREFETCH_EVENTS < hi)
+                    src.prefetch_detail(index_at(n + PREFETCH_EVENTS));
+                const int64_t i = index_at(n);
                 // Events whose header lies outside the capture show nothing
                 // and are left out, as a filter leaves them out.
                 const int64_t off = src.header_offset(i);
