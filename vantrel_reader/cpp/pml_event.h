@@ -62,15 +62,16 @@ struct EventSource {
         __builtin_prefetch(buf + off);
         __builtin_prefetch(buf + off + EVT_HEADER_SIZE - 1);
     }
-    // Asks for the first line of event i's detail area; its header should
-    // have been asked for earlier.
-    [[gnu::always_inline]] void prefetch_detail(int64_t i) const {
+    // Asks for the first `lines` lines of event i's detail area; its header
+    // should have been asked for earlier.
+    [[gnu::always_inline]] void prefetch_detail(int64_t i, int lines = 1) const {
         if (i < 0 || i >= count) return;
         const int64_t off = header_offset(i);
         if (off < 0) return;
         const int64_t d = off + EVT_HEADER_SIZE +
                           int64_t{rd_u16(buf + off + EVT_STACKTRACE_DEPTH)} * pointer_size;
-        if (d < len) __builtin_prefetch(buf + d);
+        for (int line = 0; line < lines && d + 64 * line < len; ++line)
+            __builtin_prefetch(buf + d + 64 * line);
     }
 };
 

@@ -441,6 +441,10 @@ bool may_have_member(const TreeRule& rule, const uint8_t* evt) {
                                            rd_u16(evt + EVT_OPERATION), rule.member);
 }
 
+// The detail lines asked for ahead of an event whose texts are tested: a
+// path lies in the detail's first lines and is read whole.
+constexpr int TESTED_DETAIL_LINES = 3;
+
 template <typename Out>
 void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const ScanStop& stop,
                  Slice& s, Out out) {
@@ -480,7 +484,7 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
                 if (i + PREFETCH_EVENTS < end) {
                     const int64_t ahead = src.header_offset(i + PREFETCH_EVENTS);
                     if (ahead >= 0 && candidate(src.buf + ahead))
-                        src.prefetch_detail(i + PREFETCH_EVENTS);
+                        src.prefetch_detail(i + PREFETCH_EVENTS, TESTED_DETAIL_LINES);
                 }
                 const int64_t off = src.header_offset(i);
                 if (off < 0 || !candidate(src.buf + off)) continue;
