@@ -166,14 +166,22 @@ def measure_arrow(reader, n, pages, repeats):
         import pyarrow  # noqa: F401
     except ImportError:
         return None
+    import numpy
+
     out = {"pages": []}
+    # The pages as the Python API passes them (NumPy int64, read in place): a
+    # list's conversion would be timed too. Three passes over the pages, after
+    # one page read to warm up.
+    arrays = [numpy.asarray(page, dtype=numpy.int64) for page in pages[:repeats + 2]]
     for name, cols in (("light columns", LIGHT), ("path and category", ["path", "category"]),
                        ("every column", ALL_COLUMNS), ("stack locations", ["stack_locations"])):
+        reader.read_events_arrow(arrays[0], cols, 0)
         page_times = []
-        for page in pages[:repeats + 2]:
-            start = time.perf_counter()
-            reader.read_events_arrow(page, cols, 0)
-            page_times.append(time.perf_counter() - start)
+        for _ in range(3):
+            for page in arrays:
+                start = time.perf_counter()
+                reader.read_events_arrow(page, cols, 0)
+                page_times.append(time.perf_counter() - start)
         out["pages"].append({"columns": name, "rows_per_s": PAGE / statistics.median(page_times)})
     count = min(n, 10_000_000)
     indices = array.array("q", range(count))
