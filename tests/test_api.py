@@ -505,6 +505,12 @@ def test_native_counts_equal_the_counts_of_the_rows(rich, field, selection):
     assert events.stats(field).equals(expected)
 
 
+def test_native_counts_take_aliases(rich):
+    events = rich.events()
+    assert events.native_counts("Process Name").equals(events.native_counts("process_name"))
+    assert events.native_counts("Process Name").column_names == ["process_name", "count"]
+
+
 @pytest.mark.parametrize("make", [
     lambda c, columns=None: c.events("pid >= 0", columns).first(7),
     # No level left for the leaf that leaves profiling events out.

@@ -546,10 +546,12 @@ class Events:
 
     def native_counts(self, key: str) -> Optional[pa.Table]:
         """The selected events counted natively by the value the column `key`
-        shows, as a table of `key` and "count" (int64) in the order of each
-        value's first event; None where that does not apply: a key outside
-        NATIVE_COUNT_TYPES, a selection made by first(n), or a filter that
-        leaves no level for the leaf that leaves profiling events out."""
+        (a name or alias) shows, as a table of the column's name and "count"
+        (int64) in the order of each value's first event; None where that
+        does not apply: a column outside NATIVE_COUNT_TYPES, a selection made
+        by first(n), or a filter that leaves no level for the leaf that
+        leaves profiling events out."""
+        key = canonical_name(key) or key
         value_type = NATIVE_COUNT_TYPES.get(key)
         if value_type is None or self._cut:
             return None
