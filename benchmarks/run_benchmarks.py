@@ -125,6 +125,12 @@ def pure_python_class_filter(path, wanted, limit):
     return n, out
 
 
+def bound_ns(bound, threads):
+    """The native bound's ns/event on one thread, or on every core."""
+    return bound["scan_one_thread_ns_per_event" if threads == 1 else
+                 "scan_all_threads_ns_per_event"]
+
+
 def measure_result_forms(reader, n, cores, bound, repeats):
     """The event-class compare as a list, a NumPy array and a count."""
     tree = dict(QUERIES)["event-class compare"]
@@ -134,8 +140,7 @@ def measure_result_forms(reader, n, cores, bound, repeats):
         call(tree, 0, 1)  # the first array call imports NumPy
         for threads in (1, cores):
             secs, _ = median_time(lambda: call(tree, 0, threads), repeats)
-            floor = bound["scan_one_thread_ns_per_event"] if threads == 1 else \
-                bound["scan_all_threads_ns_per_event"]
+            floor = bound_ns(bound, threads)
             forms.append({"form": form, "threads": threads, "ns_per_event": secs * 1e9 / n,
                           "ratio_to_bound": secs * 1e9 / n / floor})
     return forms
@@ -150,8 +155,7 @@ def measure_counts(reader, n, cores, bound, repeats):
     for key in COUNT_KEYS:
         for threads in (1, cores):
             secs, res = median_time(lambda: reader.count_by(key, None, 0, threads), repeats)
-            floor = bound["scan_one_thread_ns_per_event"] if threads == 1 else \
-                bound["scan_all_threads_ns_per_event"]
+            floor = bound_ns(bound, threads)
             counts.append({"key": key, "threads": threads, "events_per_s": n / secs,
                            "ns_per_event": secs * 1e9 / n,
                            "ratio_to_bound": secs * 1e9 / n / floor, "values": len(res)})
@@ -337,8 +341,7 @@ def run(args):
         for threads in (1, cores):
             secs, res = median_time(lambda: reader.filter_events(tree, 0, threads), args.repeats)
             ns = secs * 1e9 / n
-            floor = bound["scan_one_thread_ns_per_event"] if threads == 1 else \
-                bound["scan_all_threads_ns_per_event"]
+            floor = bound_ns(bound, threads)
             filters.append({"query": name, "threads": threads, "seconds": secs,
                             "events_per_s": n / secs, "ns_per_event": ns,
                             "ratio_to_bound": ns / floor, "matches": len(res)})

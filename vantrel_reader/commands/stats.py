@@ -33,7 +33,7 @@ def run(args: argparse.Namespace) -> None:
     lead = [CAPTURE] if len(args.captures) > 1 else []
     key_sets = [args.by] if args.by else [[f] for f in OVERVIEW]
     counts = [Counts(lead + keys, bucket) for keys in key_sets]
-    columns = lead + sorted({c for n in counts for c in n.columns()})
+    columns = _columns_read(counts, lead)
     sources, left_out = cli.open_sources(args, columns)
     total = sum(len(events) for _, _, events in sources)
     of = sum(capture.event_count for _, capture, _ in sources)
@@ -42,7 +42,7 @@ def run(args: argparse.Namespace) -> None:
             paged = [n for n in counts if not _counted_natively(n, source, lead)]
             if not paged:
                 continue
-            read = lead + sorted({c for n in paged for c in n.columns()})
+            read = _columns_read(paged, lead)
             with contextlib.closing(cli.source_pages([source], read, args.page_size)) as pages:
                 for batch in pages:
                     for n in paged:
@@ -78,6 +78,11 @@ def run(args: argparse.Namespace) -> None:
     else:
         print_lines(table_lines(sections, total, of))
     cli.note_left_out(left_out)
+
+
+def _columns_read(counts: Sequence[Counts], lead: List[str]) -> List[str]:
+    """The columns of the pages that `counts` are counted from."""
+    return lead + sorted({c for n in counts for c in n.columns()})
 
 
 def _counted_natively(counts: Counts, source: Source, lead: List[str]) -> bool:

@@ -132,6 +132,10 @@ public:
         int64_t first = 0;
     };
 
+    CodeCounts() = default;
+    CodeCounts(const CodeCounts&) = delete;  // its cache points into its map
+    CodeCounts& operator=(const CodeCounts&) = delete;
+
     void add(uint64_t code, int64_t index) {
         Entry& e = code < DIRECT ? direct_[code] : other(code);
         if (e.count++ == 0) e.first = index;
@@ -169,11 +173,6 @@ private:
     std::vector<Entry> direct_ = std::vector<Entry>(DIRECT);
     std::unordered_map<uint64_t, Entry> others_;
     Recent recent_[size_t{1} << RECENT_BITS];
-
-public:
-    CodeCounts() = default;
-    CodeCounts(const CodeCounts&) = delete;  // the cache points into others_
-    CodeCounts& operator=(const CodeCounts&) = delete;
 };
 
 // Runs work(k) for k in [0, workers) on that many threads (fewer when no
