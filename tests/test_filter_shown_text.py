@@ -309,6 +309,95 @@ def test_literal_operators_on_stored_paths(stored_paths, op, value):
     assert stored_paths.filter_events(["path", op, value], 0) == expected
 
 
+def expected_rows(reader, op, value):
+    """The rows whose shown path passes the literal operator, folding ASCII case."""
+    shown = [row["path"] for row in reader.read_events_batch(
+        list(range(reader.event_count)), ["path"], 0)]
+    v = value.translate(FOLD)
+    test = {"contains": lambda t: v in t, "is": lambda t: t == v}[op]
+    return [i for i, t in enumerate(shown) if test(t.translate(FOLD))]
+
+
+@pytest.fixture(scope="module")
+def placed_needles(tmp_path_factory):
+    """Stored UTF-16 paths of every length up to 80 units with "Desktop.ini"
+    at the start, the middle or the end; also a near miss, the needle after a
+    zero unit, split by a non-ASCII unit, or just after one: starts are tried
+    one, 16 and 32 at a time, the last block overlapping the one before."""
+    needle = "Desktop.ini"
+    paths = []
+    for length in range(len(needle), 81):
+        room = length - len(needle)
+        for at in sorted({0, room // 2, room}):
+            filler = "x" * room
+            placed = filler[:at] + needle + filler[at:]
+            paths.append(placed)
+            paths.append(placed[:at + len(needle) - 1] + "j" + placed[at + len(needle):])
+            if at > 0:
+                paths.append(placed[:at - 1] + "\x00" + placed[at:])
+                paths.append(placed[:at - 1] + "é" + placed[at:])
+            paths.append(placed[:at + 3] + "ü" + placed[at + 4:])
+    c = w.Capture()
+    c.add_process(1, pid=10, process_name="a.exe")
+    for path in paths:
+        c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=fs.OP["ReadFile"],
+                    detail=w.filesystem_path_detail(path))
+    with opened(c, tmp_path_factory.mktemp("placed")) as r:
+        yield r
+
+
+@pytest.mark.parametrize("value", ["desktop.INI", "d", "i", "p.i", "Desktop.inix", "xD"])
+def test_contains_finds_the_literal_wherever_it_lies(placed_needles, value):
+    expected = expected_rows(placed_needles, "contains", value)
+    assert expected, "each case selects some rows"
+    assert placed_needles.filter_events(["path", "contains", value], 0) == expected
+    assert placed_needles.count_events(["path", "contains", value], 0) == len(expected)
+
+
+@pytest.fixture(scope="module")
+def network_paths(tmp_path_factory):
+    """Network events whose paths are built from their endpoints: endpoints
+    that differ only in the protocol or the address family, the same
+    endpoints with other lengths, and more distinct endpoints than a scan
+    keeps paths for, each met twice."""
+    c = w.Capture()
+    c.add_process(1, pid=10, process_name="a.exe")
+    c.add_hostname(w.ip_bytes("10.0.0.2")[0], "server.example")
+    c.add_port(443, True, "https")
+    details = []
+    for tcp in (True, False):
+        for length in (1, 2):
+            details.append(w.network_detail("10.0.0.1", 50000, "10.0.0.2", 443, tcp=tcp,
+                                            length=length))
+    many = []
+    for k in range(600):
+        detail = w.network_detail("10.0.0.1", 49152 + k, "10.0.0.%d" % (2 + k % 2),
+                                  443 if k % 3 else 80)
+        flags = int.from_bytes(detail[:2], "little")
+        # UDP, the source or the destination read as IPv6: other paths.
+        many += [(flags ^ bit).to_bytes(2, "little") + detail[2:] for bit in (0, 4, 1, 2)]
+    details += many + many
+    for detail in details:
+        c.add_event(process_index=1, event_class=w.EC_NETWORK, operation=2, detail=detail)
+    with opened(c, tmp_path_factory.mktemp("network")) as r:
+        yield r
+
+
+@pytest.mark.parametrize("op, value", [
+    ("contains", ":https"),
+    ("contains", "server.example:443"),
+    ("contains", ":49359 ->"),
+    ("contains", "-> 0a00:0003"),
+    ("contains", "0a00:"),
+    ("contains", ":443"),
+    ("is", "10.0.0.1:49750 -> server.example:https"),
+])
+def test_built_network_paths_are_tested_as_shown(network_paths, op, value):
+    expected = expected_rows(network_paths, op, value)
+    assert expected, "each case selects some rows"
+    assert network_paths.filter_events(["path", op, value], 0) == expected
+
+
 @pytest.mark.parametrize("leaf, expected", [
     (["process_name", "begins_with", "A."], [0, 1, 2, 3, 4, 5]),
     (["process_name", "ends_with", ".ex"], []),

@@ -1,6 +1,7 @@
 #include "pml_detail_network.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "pml_detail_common.h"
 #include "pml_operations.h"
@@ -104,6 +105,29 @@ void network_path(std::string& out, const ByteReader& detail, const HostnameTabl
     append_host(out, detail.data + NET_DST_IP, flags & NET_FLAG_DST_IPV4, hosts);
     out += ':';
     append_port(out, detail.u16_at(NET_DST_PORT), tcp_bit, ports);
+}
+
+const std::string& NetworkPaths::path(const ByteReader& detail) {
+    static_assert(NET_SRC_IP + ENDPOINTS_SIZE == NET_ENDPOINTS_SIZE, "addresses, then ports");
+    if (detail.size < NET_ENDPOINTS_SIZE) {
+        network_path(short_, detail, hosts_, ports_);
+        return short_;
+    }
+    const uint16_t flags = detail.u16_at(NET_FLAGS);
+    const uint8_t* endpoints = detail.data + NET_SRC_IP;
+    uint64_t h = detail.u64_at(NET_SRC_IP) ^ detail.u64_at(NET_SRC_IP + 8) * 3 ^
+                 detail.u64_at(NET_DST_IP) * 5 ^ detail.u64_at(NET_DST_IP + 8) * 7 ^
+                 uint64_t{detail.u32_at(NET_SRC_PORT)} * 11 ^ flags;
+    h *= 0x9E3779B97F4A7C15ull;
+    Slot& slot = slots_[h >> (64 - SLOT_BITS)];
+    if (slot.used && slot.flags == flags &&
+        std::memcmp(slot.endpoints.data(), endpoints, ENDPOINTS_SIZE) == 0)
+        return slot.path;
+    network_path(slot.path, detail, hosts_, ports_);
+    slot.used = true;
+    slot.flags = flags;
+    std::memcpy(slot.endpoints.data(), endpoints, ENDPOINTS_SIZE);
+    return slot.path;
 }
 
 void network_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail) {

@@ -1,6 +1,7 @@
 // Network and profiling events: the endpoints path and the detail members.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,32 @@ constexpr uint8_t NET_FLAG_TCP = 4;
 // given and not empty, else show as numbers.
 void network_path(std::string& out, const ByteReader& detail, const HostnameTable* hosts,
                   const PortTable* ports);
+// network_path's texts for the endpoints met last. A path depends on the
+// detail's first bytes alone (flags, addresses, ports), and the events of
+// one connection repeat them: a filter testing paths builds each once.
+class NetworkPaths {
+public:
+    NetworkPaths(const HostnameTable* hosts, const PortTable* ports) : hosts_(hosts), ports_(ports) {}
+    // network_path's text for `detail`; valid until the next call.
+    const std::string& path(const ByteReader& detail);
+
+private:
+    // What network_path reads: the flags, then the addresses and ports.
+    static constexpr size_t ENDPOINTS_SIZE = 36;
+    static constexpr int SLOT_BITS = 8;
+    static constexpr size_t SLOTS = size_t{1} << SLOT_BITS;
+    struct Slot {
+        bool used = false;
+        uint16_t flags = 0;
+        std::array<uint8_t, ENDPOINTS_SIZE> endpoints{};
+        std::string path;
+    };
+    const HostnameTable* hosts_;
+    const PortTable* ports_;
+    std::array<Slot, SLOTS> slots_;
+    std::string short_;  // the (empty) path of a detail too short for a key
+};
+
 // The detail members; `detail` is the event's (non-empty) detail area.
 void network_detail(JsonBuilder& jb, const EventView& e, const ByteReader& detail);
 // Whether a profiling event's detail may show a member named `member`

@@ -65,6 +65,15 @@ void event_path(std::string& out, const EventView& e, const EndpointNames* names
     }
 }
 
+std::string_view EventPaths::path(const EventView& e) {
+    if (e.event_class() == EC_NETWORK) {
+        const ByteReader detail = e.detail();
+        if (detail.size != 0) return network_.path(detail);
+    }
+    event_path(path_, e, &names_);
+    return path_;
+}
+
 bool event_stored_path(const EventView& e, StoredText& out) {
     out = {};
     const uint32_t cls = e.event_class();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pml_detail_network.h"
 #include "pml_event.h"
 #include "pml_reader.h"
 #include "pml_utils.h"
@@ -44,6 +45,20 @@ struct EndpointNames {
 // capacity is reused). Network endpoints resolve through `names`; without
 // them they are shown as numbers.
 void event_path(std::string& out, const EventView& e, const EndpointNames* names);
+
+// event_path for a pass over many events: the paths of the network
+// endpoints met last are kept rather than built again.
+class EventPaths {
+public:
+    explicit EventPaths(const EndpointNames& names) : names_(names), network_(names.hosts, names.ports) {}
+    // event_path's text for `e`; valid until the next call.
+    std::string_view path(const EventView& e);
+
+private:
+    EndpointNames names_;
+    NetworkPaths network_;
+    std::string path_;
+};
 
 // The stored characters of the path event_path shows, when it shows them
 // as they are (UTF-16 up to its first zero unit, one-byte characters

@@ -56,8 +56,11 @@ struct EventSource {
     // the compiler finds a call to them free of effects and drops it when
     // it is not inlined early.
     [[gnu::always_inline]] void prefetch_header(int64_t i) const {
-        if (i < 0 || i >= count) return;
-        const int64_t off = header_offset(i);
+        if (i >= 0 && i < count) prefetch_header_at(header_offset(i));
+    }
+    // The same for the record at `off` (header_offset's value; -1 asks for
+    // nothing).
+    [[gnu::always_inline]] void prefetch_header_at(int64_t off) const {
         if (off < 0) return;
         __builtin_prefetch(buf + off);
         __builtin_prefetch(buf + off + EVT_HEADER_SIZE - 1);
@@ -65,13 +68,15 @@ struct EventSource {
     // Asks for the first `lines` lines of event i's detail area; its header
     // should have been asked for earlier.
     [[gnu::always_inline]] void prefetch_detail(int64_t i, int lines = 1) const {
-        if (i < 0 || i >= count) return;
-        const int64_t off = header_offset(i);
+        if (i >= 0 && i < count) prefetch_detail_at(header_offset(i), lines);
+    }
+    [[gnu::always_inline]] void prefetch_detail_at(int64_t off, int lines = 1) const {
         if (off < 0) return;
         const int64_t d = off + EVT_HEADER_SIZE +
                           int64_t{rd_u16(buf + off + EVT_STACKTRACE_DEPTH)} * pointer_size;
-        for (int line = 0; line < lines && d + 64 * line < len; ++line)
-            __builtin_prefetch(buf + d + 64 * line);
+        // Lines past the capture's end ask for its last byte instead.
+        for (int line = 0; line < lines; ++line)
+            __builtin_prefetch(buf + std::min(d + 64 * line, len - 1));
     }
 };
 

@@ -126,7 +126,7 @@ bool eval_cheap(const TreeNode* nodes, const TreeRule* rules, int node_idx, cons
 class EventUnderTest {
 public:
     EventUnderTest(RegexMatcher& matcher, const EndpointNames& names, int tz)
-        : matcher_(matcher), names_(names), tz_(tz) {}
+        : matcher_(matcher), paths_(names), tz_(tz) {}
 
     void load(const EventSource& src, int64_t index, int64_t off) {
         view_.load(src, index, off);
@@ -204,8 +204,7 @@ public:
             const int64_t n = narrow_ascii_utf16le(stored.data, stored.count, &narrowed_[0]);
             if (n >= 0) return path_view_ = {narrowed_.data(), static_cast<size_t>(n)};
         }
-        event_path(path_, view_, &names_);
-        return path_view_ = path_;
+        return path_view_ = paths_.path(view_);
     }
     std::string_view category() {
         if (!category_done_) {
@@ -224,14 +223,14 @@ public:
 
 private:
     RegexMatcher& matcher_;
-    const EndpointNames& names_;
+    EventPaths paths_;
     const int tz_;
     EventView view_;
     bool operation_done_ = false, searched_done_ = false, result_done_ = false,
          stored_done_ = false, has_stored_ = false, path_done_ = false, category_done_ = false,
          detail_done_ = false;
     StoredText stored_;
-    std::string operation_, searched_, result_, path_;
+    std::string operation_, searched_, result_;
     std::string_view category_;  // kept by the tables
     std::string_view path_view_;
     std::string narrowed_;  // ASCII UTF-16 paths as bytes; its size only grows
@@ -441,6 +440,49 @@ bool may_have_member(const TreeRule& rule, const uint8_t* evt) {
                                            rd_u16(evt + EVT_OPERATION), rule.member);
 }
 
+// How a scan of a tree with text rules takes an event. What the header
+// alone tells decides first, before the detail is fetched: the leaves of a
+// root AND that read only the header, and whether the event may show a
+// detail member every match has. Then the rest of the tree.
+struct TextScanPlan {
+    std::vector<const TreeRule*> header_rules;
+    const TreeRule* member = nullptr;
+    std::vector<int> rest;  // nodes every match passes besides header_rules
+};
+
+TextScanPlan text_scan_plan(const CompiledFilter& f) {
+    TextScanPlan plan;
+    plan.member = required_member_rule(f);
+    const TreeNode& root = f.nodes[static_cast<size_t>(f.root)];
+    if (root.kind != NodeKind::And) {
+        plan.rest.push_back(f.root);
+        return plan;
+    }
+    for (int c : root.children) {
+        const TreeNode& child = f.nodes[static_cast<size_t>(c)];
+        const TreeRule* rule =
+            child.kind == NodeKind::Rule ? &f.rules[static_cast<size_t>(child.rule)] : nullptr;
+        if (rule && is_cheap_rule(*rule))
+            plan.header_rules.push_back(rule);
+        else
+            plan.rest.push_back(c);
+    }
+    return plan;
+}
+
+// The offsets of the events a text scan has asked for ahead, kept from
+// when their headers are asked for until the scan reaches them.
+class OffsetsAhead {
+public:
+    void put(int64_t i, int64_t off) { ring_[static_cast<size_t>(i) & (SIZE - 1)] = off; }
+    int64_t at(int64_t i) const { return ring_[static_cast<size_t>(i) & (SIZE - 1)]; }
+
+private:
+    static constexpr size_t SIZE = 32;  // a power of two
+    static_assert(SIZE > 2 * PREFETCH_EVENTS, "holds every event asked for ahead");
+    int64_t ring_[SIZE] = {};
+};
+
 // The detail lines asked for ahead of an event whose texts are tested: a
 // path lies in the detail's first lines and is read whole.
 constexpr int TESTED_DETAIL_LINES = 3;
@@ -472,31 +514,79 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
     // Text rules: the values of each event under test, derived on need.
     RegexMatcher matcher;
     EventUnderTest e(matcher, f.names, tz);
-    // `candidate(header)`: whether the event may match at all; the detail of
-    // the others is neither fetched nor read.
-    auto scan = [&](auto&& candidate) {
-        in_chunks(s, CHECK_TEXT_EVENTS, stop, [&](int64_t lo, int64_t hi) {
-            // Asked for ahead across chunks: a chunk is shorter than the
-            // distance ahead.
-            const int64_t end = s.hi;
-            for (int64_t i = lo; i < hi; ++i) {
-                if (i + 2 * PREFETCH_EVENTS < end) src.prefetch_header(i + 2 * PREFETCH_EVENTS);
-                if (i + PREFETCH_EVENTS < end) {
-                    const int64_t ahead = src.header_offset(i + PREFETCH_EVENTS);
-                    if (ahead >= 0 && candidate(src.buf + ahead))
-                        src.prefetch_detail(i + PREFETCH_EVENTS, TESTED_DETAIL_LINES);
-                }
-                const int64_t off = src.header_offset(i);
-                if (off < 0 || !candidate(src.buf + off)) continue;
-                e.load(src, i, off);
-                if (eval_tree(f, f.root, e)) out.add(i);
-            }
-        });
+    const TextScanPlan plan = text_scan_plan(f);
+    // `candidate(header, index)`: whether the event may match at all; the
+    // detail of the others is neither fetched nor read. The commonest is one
+    // header compare (the leaf that leaves profiling events out).
+    const TreeRule* const only_compare =
+        plan.header_rules.size() == 1 && plan.member == nullptr &&
+                plan.header_rules[0]->kind == RuleKind::HeaderCompare &&
+                plan.header_rules[0]->header_test != nullptr
+            ? plan.header_rules[0]
+            : nullptr;
+    auto candidate = [&plan, only_compare](const uint8_t* evt, int64_t index) {
+        if (only_compare)
+            return only_compare->header_test(evt, only_compare->field_offset,
+                                             only_compare->int_value);
+        for (const TreeRule* rule : plan.header_rules)
+            if (!eval_cheap_rule(*rule, evt, index)) return false;
+        return plan.member == nullptr || may_have_member(*plan.member, evt);
     };
-    if (const TreeRule* member = required_member_rule(f))
-        scan([member](const uint8_t* evt) { return may_have_member(*member, evt); });
-    else
-        scan([](const uint8_t*) { return true; });
+    // `test(e)`: whether a candidate passes the rest of the tree.
+    auto scan_with = [&](auto&& candidate, auto&& test) {
+        // Headers are asked for 2 * PREFETCH_EVENTS events ahead; candidates'
+        // details PREFETCH_EVENTS ahead, when the others are marked to be
+        // passed over. Each offset is decoded once.
+        OffsetsAhead ahead;
+        auto ask_header = [&](int64_t j) {
+            ahead.put(j, src.header_offset(j));
+            src.prefetch_header_at(ahead.at(j));
+        };
+        auto ask_detail = [&](int64_t j) {
+            const int64_t off = ahead.at(j);
+            if (off < 0) return;
+            if (candidate(src.buf + off, j))
+                src.prefetch_detail_at(off, TESTED_DETAIL_LINES);
+            else
+                ahead.put(j, -1);
+        };
+        const int64_t far = 2 * PREFETCH_EVENTS;
+        for (int64_t j = s.lo; j < std::min(s.hi, s.lo + far); ++j) ask_header(j);
+        for (int64_t j = s.lo; j < std::min(s.hi, s.lo + PREFETCH_EVENTS); ++j) ask_detail(j);
+        int64_t until_check = 0;
+        for (int64_t i = s.lo; i < s.hi; ++i) {
+            if (until_check-- == 0) {
+                if (stop.check()) return;
+                until_check = CHECK_TEXT_EVENTS - 1;
+            }
+            if (i + far < s.hi) ask_header(i + far);
+            if (i + PREFETCH_EVENTS < s.hi) ask_detail(i + PREFETCH_EVENTS);
+            const int64_t off = ahead.at(i);
+            if (off < 0) continue;
+            e.load(src, i, off);
+            if (test(e)) out.add(i);
+        }
+    };
+    auto scan = [&](auto&& test) {
+        if (plan.header_rules.empty() && plan.member == nullptr)
+            scan_with([](const uint8_t*, int64_t) { return true; }, test);
+        else
+            scan_with(candidate, test);
+    };
+    if (plan.rest.size() == 1 && f.nodes[static_cast<size_t>(plan.rest[0])].kind == NodeKind::Rule) {
+        const TreeRule& rule =
+            f.rules[static_cast<size_t>(f.nodes[static_cast<size_t>(plan.rest[0])].rule)];
+        if (rule.kind == RuleKind::PathText) {
+            // The commonest text filter: one path leaf, tested directly.
+            scan([&rule](EventUnderTest& event) { return event.path_matches(rule); });
+            return;
+        }
+    }
+    scan([&f, &plan](EventUnderTest& event) {
+        for (int node : plan.rest)
+            if (!eval_tree(f, node, event)) return false;
+        return true;
+    });
 }
 
 int thread_count(int64_t range_size, int requested, int64_t events_per_thread) {

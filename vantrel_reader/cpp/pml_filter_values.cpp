@@ -1,6 +1,8 @@
 #include "pml_filter_values.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <utility>
 
 #include "pml_bytes.h"
 #include "pml_utils.h"
@@ -162,62 +165,121 @@ bool ci_same_utf16(const uint8_t* units, const char* needle, size_t n) {
     return true;
 }
 
-}  // namespace
+constexpr size_t NO_MATCH = SIZE_MAX;
 
-bool ci_contains_utf16(const uint8_t* units, int64_t count, std::string_view needle) {
-    const size_t n = needle.size();
-    if (n == 0) return true;
-    if (count < static_cast<int64_t>(n)) return false;
-    const size_t starts = static_cast<size_t>(count) - n + 1;
-    const unsigned char first = static_cast<unsigned char>(needle[0]);
-    const unsigned char last = static_cast<unsigned char>(needle[n - 1]);
-    // The text ends at its first zero unit: the first match found counts
-    // when it lies before that, and no later one can lie before it.
-    auto text_reaches = [units](size_t end) {
-        return utf16le_length(units, static_cast<int64_t>(end)) == static_cast<int64_t>(end);
-    };
-    size_t i = 0;
+// The first of `starts` starts where the units equal the needle, or NO_MATCH.
+size_t first_match_scalar(const uint8_t* units, size_t starts, std::string_view needle) {
+    for (size_t i = 0; i < starts; ++i)
+        if (ci_same_utf16(units + 2 * i, needle.data(), needle.size())) return i;
+    return NO_MATCH;
+}
+
 #if defined(__SSE2__)
-    // Sixteen starts at a time, their units packed to bytes (a unit above
-    // 0x7F packs to a byte no ASCII needle byte equals): those whose first
-    // and last units match (in either case) are compared whole. Letters are
-    // compared with bit 0x20 set on both sides, which lets a few other
-    // bytes through to that compare, never a match out.
-    auto fold = [](unsigned char c) {
-        return static_cast<char>(other_case(c) != c ? 0x20 : 0);
-    };
-    const __m128i first_fold = _mm_set1_epi8(fold(first));
-    const __m128i first_byte = _mm_set1_epi8(static_cast<char>(first | fold(first)));
-    const __m128i last_fold = _mm_set1_epi8(fold(last));
-    const __m128i last_byte = _mm_set1_epi8(static_cast<char>(last | fold(last)));
+// The same for 16 starts or more: sixteen at a time, their units packed to
+// bytes (a unit above 0x7F packs to a byte no ASCII needle byte equals);
+// those that pass the edges' compare are compared whole. The last block
+// ends at the last start, overlapping the one before.
+size_t first_match_sse2(const uint8_t* units, size_t starts, std::string_view needle,
+                        const CiUtf16Finder::Edges& e) {
+    const size_t n = needle.size();
+    const __m128i first_fold = _mm_set1_epi8(e.first_fold);
+    const __m128i first_byte = _mm_set1_epi8(e.first_byte);
+    const __m128i last_fold = _mm_set1_epi8(e.last_fold);
+    const __m128i last_byte = _mm_set1_epi8(e.last_byte);
     auto bytes_at = [units](size_t at) {
         const __m128i* p = reinterpret_cast<const __m128i*>(units + 2 * at);
         return _mm_packus_epi16(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
     };
-    // The last block ends at the last start, overlapping the one before.
-    for (bool last_block = false; !last_block && starts >= 16;) {
-        if (i + 16 > starts) {
-            if (i >= starts) break;
-            i = starts - 16;
-            last_block = true;
-        }
-        const __m128i at_first =
-            _mm_cmpeq_epi8(_mm_or_si128(bytes_at(i), first_fold), first_byte);
+    for (size_t i = 0;; i += 16) {
+        const bool last_block = i + 16 >= starts;
+        if (last_block) i = starts - 16;
+        const __m128i at_first = _mm_cmpeq_epi8(_mm_or_si128(bytes_at(i), first_fold), first_byte);
         const __m128i at_last =
             _mm_cmpeq_epi8(_mm_or_si128(bytes_at(i + n - 1), last_fold), last_byte);
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(at_first, at_last)));
-        while (mask != 0) {
+        for (; mask != 0; mask &= mask - 1) {
             const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-            if (ci_same_utf16(units + 2 * at, needle.data(), n)) return text_reaches(at + n);
-            mask &= mask - 1;
+            if (ci_same_utf16(units + 2 * at, needle.data(), n)) return at;
         }
-        i += 16;
+        if (last_block) return NO_MATCH;
     }
-    if (starts >= 16) return false;
+}
 #endif
-    for (; i < starts; ++i)
-        if (ci_same_utf16(units + 2 * i, needle.data(), n)) return text_reaches(i + n);
-    return false;
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PML_WIDE_FINDER 1
+// first_match_sse2 for 32 starts or more, 32 at a time, on processors with
+// AVX2. Packing works within each 16-byte half: the quarters are put back
+// in order before the compare.
+__attribute__((target("avx2"))) size_t first_match_avx2(const uint8_t* units, size_t starts,
+                                                        std::string_view needle,
+                                                        const CiUtf16Finder::Edges& e) {
+    const size_t n = needle.size();
+    const __m256i first_fold = _mm256_set1_epi8(e.first_fold);
+    const __m256i first_byte = _mm256_set1_epi8(e.first_byte);
+    const __m256i last_fold = _mm256_set1_epi8(e.last_fold);
+    const __m256i last_byte = _mm256_set1_epi8(e.last_byte);
+    auto bytes_at = [units](size_t at) __attribute__((target("avx2"))) {
+        const __m256i* p = reinterpret_cast<const __m256i*>(units + 2 * at);
+        const __m256i packed = _mm256_packus_epi16(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1));
+        return _mm256_permute4x64_epi64(packed, 0xD8);
+    };
+    for (size_t i = 0;; i += 32) {
+        const bool last_block = i + 32 >= starts;
+        if (last_block) i = starts - 32;
+        const __m256i at_first =
+            _mm256_cmpeq_epi8(_mm256_or_si256(bytes_at(i), first_fold), first_byte);
+        const __m256i at_last =
+            _mm256_cmpeq_epi8(_mm256_or_si256(bytes_at(i + n - 1), last_fold), last_byte);
+        uint32_t mask =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(at_first, at_last)));
+        for (; mask != 0; mask &= mask - 1) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (ci_same_utf16(units + 2 * at, needle.data(), n)) return at;
+        }
+        if (last_block) return NO_MATCH;
+    }
+}
+#endif
+
+char fold_bit(unsigned char c) { return static_cast<char>(other_case(c) != c ? 0x20 : 0); }
+
+}  // namespace
+
+CiUtf16Finder::CiUtf16Finder(std::string needle) : needle_(std::move(needle)) {
+    if (needle_.empty()) return;
+    const unsigned char first = static_cast<unsigned char>(needle_.front());
+    const unsigned char last = static_cast<unsigned char>(needle_.back());
+    edges_.first_fold = fold_bit(first);
+    edges_.first_byte = static_cast<char>(first | static_cast<unsigned char>(fold_bit(first)));
+    edges_.last_fold = fold_bit(last);
+    edges_.last_byte = static_cast<char>(last | static_cast<unsigned char>(fold_bit(last)));
+#if defined(PML_WIDE_FINDER)
+    wide_ = __builtin_cpu_supports("avx2");
+#endif
+}
+
+bool CiUtf16Finder::found_in(const uint8_t* units, int64_t count) const {
+    const size_t n = needle_.size();
+    if (n == 0) return true;
+    if (count < static_cast<int64_t>(n)) return false;
+    const size_t starts = static_cast<size_t>(count) - n + 1;
+    size_t at = NO_MATCH;
+#if defined(PML_WIDE_FINDER)
+    if (wide_ && starts >= 32)
+        at = first_match_avx2(units, starts, needle_, edges_);
+    else
+#endif
+#if defined(__SSE2__)
+    if (starts >= 16)
+        at = first_match_sse2(units, starts, needle_, edges_);
+    else
+#endif
+        at = first_match_scalar(units, starts, needle_);
+    // The text ends at its first zero unit: the first match counts when it
+    // lies before that, and no later one can lie before it.
+    return at != NO_MATCH &&
+           utf16le_length(units, static_cast<int64_t>(at + n)) == static_cast<int64_t>(at + n);
 }
 
 bool ci_equals_utf16(const uint8_t* units, int64_t length, std::string_view needle) {

@@ -26,8 +26,30 @@ bool ci_ends_with(std::string_view text, std::string_view suffix);
 bool ci_equals_utf16(const uint8_t* units, int64_t length, std::string_view needle);
 bool ci_begins_with_utf16(const uint8_t* units, int64_t length, std::string_view prefix);
 bool ci_ends_with_utf16(const uint8_t* units, int64_t length, std::string_view suffix);
-// The same for `count` units that may hold a zero unit, where the text ends.
-bool ci_contains_utf16(const uint8_t* units, int64_t count, std::string_view needle);
+
+// Finds an ASCII needle in UTF-16LE texts as ci_contains finds it in their
+// UTF-8. Starts are tried a block at a time; what a block compares is made
+// once, for every text searched.
+class CiUtf16Finder {
+public:
+    explicit CiUtf16Finder(std::string needle = {});
+    // Whether the text of `count` units, ended early by a zero unit, holds
+    // the needle.
+    bool found_in(const uint8_t* units, int64_t count) const;
+
+    // A block's compare: at each start, the first unit with `first_fold`
+    // or-ed in equals `first_byte`, and the same for the last unit.
+    // Letters are compared with bit 0x20 set on both sides, which lets a
+    // few other bytes through to the whole compare, never a match out.
+    struct Edges {
+        char first_fold = 0, first_byte = 0, last_fold = 0, last_byte = 0;
+    };
+
+private:
+    std::string needle_;
+    Edges edges_;
+    bool wide_ = false;  // the processor takes 32 starts at a time
+};
 
 // A whole text that reads as a decimal number (optional sign, digits,
 // optional fraction), as `out`: false otherwise. Integers of up to 64 bits

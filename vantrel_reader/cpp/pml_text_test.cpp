@@ -20,7 +20,7 @@ bool TextTest::matches(std::string_view text, RegexMatcher& matcher) const {
 }
 
 bool TextTest::matches_utf16(const uint8_t* units, int64_t count) const {
-    if (op == FilterOp::Contains) return ci_contains_utf16(units, count, literal);
+    if (op == FilterOp::Contains) return finder.found_in(units, count);
     const int64_t length = utf16le_length(units, count);
     switch (op) {
         case FilterOp::Eq: return ci_equals_utf16(units, length, literal);
@@ -48,5 +48,6 @@ TextTest make_text_test(FilterOp op, const std::string& value) {
     t.ascii_literal = t.op != FilterOp::Regex &&
                       std::all_of(t.literal.begin(), t.literal.end(),
                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (t.ascii_literal && t.op == FilterOp::Contains) t.finder = CiUtf16Finder(t.literal);
     return t;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pml_fields.h"
+#include "pml_filter_values.h"
 #include "pml_regex.h"
 
 struct TextTest {
@@ -16,6 +17,7 @@ struct TextTest {
     Regex regex;
     // A literal operator with an ASCII value: it may test UTF-16 directly.
     bool ascii_literal = false;
+    pml_filter::CiUtf16Finder finder;  // an ascii_literal Contains: its literal
 
     bool matches(std::string_view text, RegexMatcher& matcher) const;
     // The test of a text of `count` UTF-16LE units (cut at the first zero
