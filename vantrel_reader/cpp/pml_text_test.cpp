@@ -21,7 +21,11 @@ bool TextTest::matches(std::string_view text, RegexMatcher& matcher) const {
 
 bool TextTest::matches_utf16(const uint8_t* units, int64_t count) const {
     if (op == FilterOp::Contains) return finder.found_in(units, count);
-    const int64_t length = utf16le_length(units, count);
+    // The text ends at its first zero unit. Whole-text compares and prefixes
+    // need to look no further than one unit past the literal's length.
+    const int64_t n = static_cast<int64_t>(literal.size());
+    const int64_t length =
+        utf16le_length(units, op == FilterOp::EndsWith ? count : std::min(count, n + 1));
     switch (op) {
         case FilterOp::Eq: return ci_equals_utf16(units, length, literal);
         case FilterOp::Ne: return !ci_equals_utf16(units, length, literal);
