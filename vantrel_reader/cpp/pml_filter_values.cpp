@@ -210,7 +210,9 @@ size_t first_match_sse2(const uint8_t* units, size_t starts, std::string_view ne
 #define PML_WIDE_FINDER 1
 // first_match_sse2 for 32 starts or more, 32 at a time, on processors with
 // AVX2. Packing works within each 16-byte half: the quarters are put back
-// in order before the compare.
+// in order before the compare. Written apart from first_match_sse2: only
+// this function is compiled for AVX2, and a template shared with it would
+// not be.
 __attribute__((target("avx2"))) size_t first_match_avx2(const uint8_t* units, size_t starts,
                                                         std::string_view needle,
                                                         const CiUtf16Finder::Edges& e) {
