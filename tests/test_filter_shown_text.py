@@ -309,6 +309,58 @@ def test_literal_operators_on_stored_paths(stored_paths, op, value):
     assert stored_paths.filter_events(["path", op, value], 0) == expected
 
 
+@pytest.fixture(scope="module", params=[True, False], ids=["64bit", "32bit"])
+def directory_queries(tmp_path_factory, request):
+    """Directory queries, whose rows show the folder, a separator unless
+    the folder ends with one, and the search pattern: folders and patterns
+    with zero units inside or after them, non-ASCII units, one-byte texts,
+    an empty folder or pattern, and a pattern cut by the end of the detail."""
+    p = 8 if request.param else 4
+    queries = [("C:\\Dir", "*.dll"), ("C:\\Dir\\", "*.dll"), ("C:\\Dir", ""), ("", "*.dll"),
+               ("C:\\D\x00ir", "*.dll"), ("C:\\Dir\x00\x00", "a*.DLL\x00x"), ("C:\\Dïr", "ü*.dll"),
+               ("C:\\Dir\\ü", "*.dll"), (b"C:\\Dir", "*.dll"), ("C:\\Dir", b"*.dll"),
+               (b"C:\\D\x00ir\x00", b"*.d\x00ll\x00"), ("C:\\Dir", "\x00*.dll")]
+    c = w.Capture(is_64bit=request.param)
+    c.add_process(1, pid=10, process_name="a.exe")
+    details = [fs.fs_detail(folder, fs.SUB["QueryDirectory"], b"",
+                            w.directory_pattern(pattern, isinstance(pattern, bytes)), p,
+                            ascii=isinstance(folder, bytes))
+               for folder, pattern in queries]
+    details.append(fs.query_directory("C:\\Dir", pattern="*.dll", pvoid_size=p)[:-4])
+    for detail in details:
+        c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM,
+                    operation=fs.OP["DirectoryControl"], detail=detail)
+    with opened(c, tmp_path_factory.mktemp("queries")) as r:
+        yield r
+
+
+@pytest.mark.parametrize("op, value", [
+    ("contains", "dir\\*.dll"),
+    ("contains", "R\\*"),
+    ("contains", "d\\*.d"),
+    ("contains", "ïr\\ü*"),
+    ("is", "c:\\dir\\*.dll"),
+    ("is", "C:\\Dir"),
+    ("is", ""),
+    ("begins_with", "C:\\DIR\\"),
+    ("ends_with", "\\*.DLL"),
+    ("ends_with", "r\\a*.dll"),
+    ("regex", "dir\\\\\\*"),
+])
+def test_directory_query_paths_are_tested_as_shown(directory_queries, op, value):
+    shown = [row["path"] for row in directory_queries.read_events_batch(
+        list(range(directory_queries.event_count)), ["path"], 0)]
+    assert "C:\\D\\*.dll" in shown and "C:\\Dir\\a*.DLL" in shown  # zero units end a part
+    test = {"is": lambda t: t == v, "contains": lambda t: v in t,
+            "begins_with": lambda t: t.startswith(v), "ends_with": lambda t: t.endswith(v),
+            "regex": lambda t: re.search(value, t, re.IGNORECASE) is not None}[op]
+    v = value.translate(FOLD)
+    expected = [i for i, t in enumerate(shown) if test(t.translate(FOLD))]
+    assert expected, "each case selects some rows"
+    assert directory_queries.filter_events(["path", op, value], 0) == expected
+    assert directory_queries.count_events(["path", op, value], 0) == len(expected)
+
+
 def expected_rows(reader, op, value):
     """The rows whose shown path passes the literal operator, folding ASCII case."""
     shown = [row["path"] for row in reader.read_events_batch(

@@ -46,9 +46,11 @@ inline void copy_short(void* to_, const void* from_, size_t n) {
 }
 
 // True when [off, off + len) lies inside a buffer of `size` bytes. Safe for
-// any signed inputs: no addition can overflow.
+// any signed inputs: no addition can overflow, and a negative offset or
+// length, read as unsigned, exceeds any size that is not negative.
 inline bool range_ok(int64_t off, int64_t len, int64_t size) {
-    return off >= 0 && len >= 0 && size >= 0 && off <= size && len <= size - off;
+    return size >= 0 && static_cast<uint64_t>(off) <= static_cast<uint64_t>(size) &&
+           static_cast<uint64_t>(len) <= static_cast<uint64_t>(size - off);
 }
 
 // A cursor over one region of the capture (a table, a detail or extra

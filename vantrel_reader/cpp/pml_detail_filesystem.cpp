@@ -7,6 +7,7 @@
 #include "pml_detail_filesystem.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -839,6 +840,45 @@ bool filesystem_stored_path(const EventView& e, const ByteReader& detail, Stored
     const uint16_t info = detail.u16_at(path_info_at(pv));
     out = stored_pml_string(detail, chars_at, info_is_ascii(info), info_count(info));
     return true;
+}
+
+int64_t query_directory_path_utf16(const EventView& e, const ByteReader& detail,
+                                   std::vector<uint8_t>& units) {
+    if (e.operation() != fs_op::DIRECTORY_CONTROL || detail.u8_at(0) != SUB_QUERY_DIRECTORY)
+        return -1;
+    const int pv = e.pointer_size();
+    const int64_t chars_at = path_chars_at(pv);
+    if (detail.size < chars_at) return 0;
+    const uint16_t info = detail.u16_at(path_info_at(pv));
+    const StoredText folder =
+        stored_pml_string(detail, chars_at, info_is_ascii(info), info_count(info));
+    if (folder.one_byte) return -1;
+    // Each part ends at its first zero unit; an empty folder shows nothing.
+    const int64_t folder_units = utf16le_length(folder.data, folder.count);
+    if (folder_units == 0) return 0;
+    const int64_t pattern_at = chars_at + info_byte_length(info);
+    StoredText pattern;
+    if (detail.has_at(pattern_at, 2)) {
+        const uint16_t pattern_info = detail.u16_at(pattern_at);
+        pattern = stored_pml_string(detail, pattern_at + 2, info_is_ascii(pattern_info),
+                                    info_count(pattern_info));
+    }
+    if (pattern.one_byte) return -1;
+    const int64_t pattern_units = utf16le_length(pattern.data, pattern.count);
+    const bool separator =
+        pattern_units > 0 && rd_u16(folder.data + 2 * (folder_units - 1)) != '\\';
+    const int64_t total = folder_units + (separator ? 1 : 0) + pattern_units;
+    if (units.size() < static_cast<size_t>(2 * total)) units.resize(static_cast<size_t>(2 * total));
+    uint8_t* at = units.data();
+    std::memcpy(at, folder.data, static_cast<size_t>(2 * folder_units));
+    at += 2 * folder_units;
+    if (separator) {
+        at[0] = '\\';
+        at[1] = 0;
+        at += 2;
+    }
+    if (pattern_units > 0) std::memcpy(at, pattern.data, static_cast<size_t>(2 * pattern_units));
+    return total;
 }
 
 const char* filesystem_category(const EventView& e, const ByteReader& detail) {

@@ -74,6 +74,16 @@ std::string_view EventPaths::path(const EventView& e) {
     return path_;
 }
 
+bool EventPaths::built_utf16(const EventView& e, StoredText& out) {
+    if (e.event_class() != EC_FILE_SYSTEM) return false;
+    const ByteReader detail = e.detail();
+    if (detail.size == 0) return false;
+    const int64_t n = query_directory_path_utf16(e, detail, units_);
+    if (n < 0) return false;
+    out = {units_.data(), n, false};
+    return true;
+}
+
 bool event_stored_path(const EventView& e, StoredText& out) {
     out = {};
     const uint32_t cls = e.event_class();

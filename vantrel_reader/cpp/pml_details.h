@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pml_detail_network.h"
 #include "pml_event.h"
@@ -53,11 +54,16 @@ public:
     explicit EventPaths(const EndpointNames& names) : names_(names), network_(names.hosts, names.ports) {}
     // event_path's text for `e`; valid until the next call.
     std::string_view path(const EventView& e);
+    // The UTF-16 units of a path made of stored UTF-16 texts (a directory
+    // query's folder and search pattern): true and `out` set, valid until
+    // the next call; false for any other path.
+    bool built_utf16(const EventView& e, StoredText& out);
 
 private:
     EndpointNames names_;
     NetworkPaths network_;
     std::string path_;
+    std::vector<uint8_t> units_;
 };
 
 // The stored characters of the path event_path shows, when it shows them

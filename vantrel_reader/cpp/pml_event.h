@@ -74,6 +74,10 @@ struct EventSource {
         if (off < 0) return;
         const int64_t d = off + EVT_HEADER_SIZE +
                           int64_t{rd_u16(buf + off + EVT_STACKTRACE_DEPTH)} * pointer_size;
+        if (d + 64 * (lines - 1) < len) {
+            for (int line = 0; line < lines; ++line) __builtin_prefetch(buf + d + 64 * line);
+            return;
+        }
         // Lines past the capture's end ask for its last byte instead.
         for (int line = 0; line < lines; ++line)
             __builtin_prefetch(buf + std::min(d + 64 * line, len - 1));
@@ -93,40 +97,34 @@ inline EventSource event_source(const PmlReader& capture) {
 
 class EventView {
 public:
-    // Reads the header of event `index`, whose record is at `off` with its
-    // header inside the capture (EventSource::header_offset). The event's
+    // Takes event `index`, whose record is at `off` with its header inside
+    // the capture (EventSource::header_offset). Header fields are read when
+    // asked for: a scan that tests one of them reads no other. The event's
     // areas are bounded by its record's end.
     void load(const EventSource& src, int64_t index, int64_t off) {
-        const uint8_t* h = src.buf + off;
+        load(src, index, off, src.record_end(index));
+    }
+    // The same with its record's end (EventSource::record_end) known.
+    void load(const EventSource& src, int64_t index, int64_t off, int64_t end) {
         buf_ = src.buf;
-        len_ = src.record_end(index);
+        len_ = end;
         pointer_size_ = src.pointer_size;
         index_ = index;
         offset_ = off;
-        process_index_ = rd_u32(h + EVT_PROCESS_INDEX);
-        tid_ = rd_u32(h + EVT_THREAD_ID);
-        event_class_ = rd_u32(h + EVT_EVENT_CLASS);
-        operation_ = rd_u16(h + EVT_OPERATION);
-        duration_ = rd_u64(h + EVT_DURATION);
-        timestamp_ = rd_u64(h + EVT_DATE_FILETIME);
-        result_ = rd_u32(h + EVT_RESULT);
-        stack_depth_ = rd_u16(h + EVT_STACKTRACE_DEPTH);
-        details_size_ = rd_u32(h + EVT_DETAILS_SIZE);
-        extra_offset_ = rd_u32(h + EVT_EXTRA_DETAILS_OFFSET);
     }
 
     int64_t index() const { return index_; }
     int64_t offset() const { return offset_; }
     const uint8_t* header() const { return buf_ + offset_; }
-    uint32_t process_index() const { return process_index_; }
-    uint32_t tid() const { return tid_; }
-    uint32_t event_class() const { return event_class_; }
-    uint16_t operation() const { return operation_; }
-    uint64_t duration() const { return duration_; }
-    uint64_t timestamp() const { return timestamp_; }
-    uint32_t result() const { return result_; }
-    uint16_t stack_depth() const { return stack_depth_; }
-    uint32_t details_size() const { return details_size_; }
+    uint32_t process_index() const { return rd_u32(header() + EVT_PROCESS_INDEX); }
+    uint32_t tid() const { return rd_u32(header() + EVT_THREAD_ID); }
+    uint32_t event_class() const { return rd_u32(header() + EVT_EVENT_CLASS); }
+    uint16_t operation() const { return rd_u16(header() + EVT_OPERATION); }
+    uint64_t duration() const { return rd_u64(header() + EVT_DURATION); }
+    uint64_t timestamp() const { return rd_u64(header() + EVT_DATE_FILETIME); }
+    uint32_t result() const { return rd_u32(header() + EVT_RESULT); }
+    uint16_t stack_depth() const { return rd_u16(header() + EVT_STACKTRACE_DEPTH); }
+    uint32_t details_size() const { return rd_u32(header() + EVT_DETAILS_SIZE); }
     int pointer_size() const { return pointer_size_; }
 
     // Offset of the first stack frame; the detail area follows the frames.
@@ -136,7 +134,7 @@ public:
     // 65,535 frames.
     int64_t frame_count() const {
         const int64_t room = len_ - stack_offset();
-        return room <= 0 ? 0 : std::min<int64_t>(stack_depth_, room / pointer_size_);
+        return room <= 0 ? 0 : std::min<int64_t>(stack_depth(), room / pointer_size_);
     }
     // The first frame; frame_count() of them follow.
     const uint8_t* frames() const { return buf_ + stack_offset(); }
@@ -149,18 +147,19 @@ public:
     // The detail area; empty when the event has none or it does not lie
     // wholly inside the record. Its size fits in 31 bits.
     ByteReader detail() const {
-        if (details_size_ == 0 || details_size_ > static_cast<uint32_t>(INT32_MAX)) return {};
-        const int64_t off = stack_offset() + int64_t{stack_depth_} * pointer_size_;
-        if (!range_ok(off, details_size_, len_)) return {};
-        return ByteReader(buf_ + off, details_size_);
+        const uint32_t size = details_size();
+        if (size == 0 || size > static_cast<uint32_t>(INT32_MAX)) return {};
+        const int64_t off = stack_offset() + int64_t{stack_depth()} * pointer_size_;
+        if (!range_ok(off, size, len_)) return {};
+        return ByteReader(buf_ + off, size);
     }
     // The detail area's first byte (a file-system event's sub-operation, a
     // network event's flags) when the event's detail has at least `need`
     // bytes and its first `need` bytes lie inside the capture, else -1;
     // cheaper than detail() when only that byte is needed.
     int first_detail_byte(uint32_t need = 1) const {
-        if (need == 0 || details_size_ < need) return -1;
-        const int64_t off = stack_offset() + int64_t{stack_depth_} * pointer_size_;
+        if (need == 0 || details_size() < need) return -1;
+        const int64_t off = stack_offset() + int64_t{stack_depth()} * pointer_size_;
         return range_ok(off, need, len_) ? buf_[off] : -1;
     }
 
@@ -173,8 +172,9 @@ public:
     };
     Extra extra() const {
         Extra x;
-        if (extra_offset_ == 0) return x;
-        const int64_t at = offset_ + extra_offset_;
+        const uint32_t extra_offset = rd_u32(header() + EVT_EXTRA_DETAILS_OFFSET);
+        if (extra_offset == 0) return x;
+        const int64_t at = offset_ + extra_offset;
         if (!range_ok(at, 2, len_)) return x;
         const uint16_t n = rd_u16(buf_ + at);
         if (n == 0 || !range_ok(at + 2, n, len_)) return x;
@@ -189,8 +189,4 @@ private:
     int pointer_size_ = 8;
     int64_t index_ = 0;
     int64_t offset_ = 0;
-    uint32_t process_index_ = 0, tid_ = 0, event_class_ = 0, result_ = 0;
-    uint32_t details_size_ = 0, extra_offset_ = 0;
-    uint16_t operation_ = 0, stack_depth_ = 0;
-    uint64_t duration_ = 0, timestamp_ = 0;
 };

@@ -128,8 +128,8 @@ public:
     EventUnderTest(RegexMatcher& matcher, const EndpointNames& names, int tz)
         : matcher_(matcher), paths_(names), tz_(tz) {}
 
-    void load(const EventSource& src, int64_t index, int64_t off) {
-        view_.load(src, index, off);
+    void load(const EventSource& src, int64_t index, int64_t off, int64_t end) {
+        view_.load(src, index, off, end);
         operation_done_ = searched_done_ = result_done_ = stored_done_ = path_done_ =
             category_done_ = detail_done_ = false;
     }
@@ -169,12 +169,23 @@ public:
         return result_;
     }
     // A path shown as it is stored is tested where it lies: UTF-16 by an
-    // ASCII literal as it is, else as the text of path().
+    // ASCII literal as it is; other paths by path_matches_built.
     bool path_matches(const TreeRule& rule) {
         if (rule.text.ascii_literal) {
             const StoredText* stored = stored_path();
             if (stored && !stored->one_byte)
                 return rule.text.matches_utf16(stored->data, stored->count);
+        }
+        return path_matches_built(rule);
+    }
+    // The rest of path_matches, kept apart so that the common case stays
+    // small: the UTF-16 parts of a directory query's path are tested put
+    // together, any other path as the text of path().
+    [[gnu::noinline]] bool path_matches_built(const TreeRule& rule) {
+        if (rule.text.ascii_literal && !has_stored_ && !path_done_) {
+            StoredText built;
+            if (paths_.built_utf16(view_, built))
+                return rule.text.matches_utf16(built.data, built.count);
         }
         return matches(rule, path());
     }
@@ -470,17 +481,25 @@ TextScanPlan text_scan_plan(const CompiledFilter& f) {
     return plan;
 }
 
-// The offsets of the events a text scan has asked for ahead, kept from
-// when their headers are asked for until the scan reaches them.
+// The offsets of the events a text scan has asked for ahead (-1 for a
+// record that is not readable), kept from when their headers are asked
+// for until the scan reaches them, and whether each is passed over.
 class OffsetsAhead {
 public:
-    void put(int64_t i, int64_t off) { ring_[static_cast<size_t>(i) & (SIZE - 1)] = off; }
-    int64_t at(int64_t i) const { return ring_[static_cast<size_t>(i) & (SIZE - 1)]; }
+    void put(int64_t i, int64_t off) {
+        offsets_[slot(i)] = off;
+        passed_over_[slot(i)] = off < 0;
+    }
+    void pass_over(int64_t i) { passed_over_[slot(i)] = true; }
+    int64_t at(int64_t i) const { return offsets_[slot(i)]; }
+    bool passed_over(int64_t i) const { return passed_over_[slot(i)]; }
 
 private:
     static constexpr size_t SIZE = 32;  // a power of two
     static_assert(SIZE > 2 * PREFETCH_EVENTS, "holds every event asked for ahead");
-    int64_t ring_[SIZE] = {};
+    static size_t slot(int64_t i) { return static_cast<size_t>(i) & (SIZE - 1); }
+    int64_t offsets_[SIZE] = {};
+    bool passed_over_[SIZE] = {};
 };
 
 // The detail lines asked for ahead of an event whose texts are tested: a
@@ -548,8 +567,11 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
             if (candidate(src.buf + off, j))
                 src.prefetch_detail_at(off, TESTED_DETAIL_LINES);
             else
-                ahead.put(j, -1);
+                ahead.pass_over(j);
         };
+        // Offsets read in place are each a valid record's: a record ends
+        // where the next one starts, which was asked for ahead.
+        const bool ends_ahead = src.offsets.in_place();
         const int64_t far = 2 * PREFETCH_EVENTS;
         for (int64_t j = s.lo; j < std::min(s.hi, s.lo + far); ++j) ask_header(j);
         for (int64_t j = s.lo; j < std::min(s.hi, s.lo + PREFETCH_EVENTS); ++j) ask_detail(j);
@@ -561,9 +583,10 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
             }
             if (i + far < s.hi) ask_header(i + far);
             if (i + PREFETCH_EVENTS < s.hi) ask_detail(i + PREFETCH_EVENTS);
+            if (ahead.passed_over(i)) continue;
             const int64_t off = ahead.at(i);
-            if (off < 0) continue;
-            e.load(src, i, off);
+            e.load(src, i, off,
+                   ends_ahead && i + 1 < s.hi ? ahead.at(i + 1) : src.record_end(i));
             if (test(e)) out.add(i);
         }
     };

@@ -168,7 +168,8 @@ bool ci_same_utf16(const uint8_t* units, const char* needle, size_t n) {
 constexpr size_t NO_MATCH = SIZE_MAX;
 
 // The first of `starts` starts where the units equal the needle, or NO_MATCH.
-size_t first_match_scalar(const uint8_t* units, size_t starts, std::string_view needle) {
+[[gnu::noinline]] size_t first_match_scalar(const uint8_t* units, size_t starts,
+                                          std::string_view needle) {
     for (size_t i = 0; i < starts; ++i)
         if (ci_same_utf16(units + 2 * i, needle.data(), needle.size())) return i;
     return NO_MATCH;
@@ -179,8 +180,9 @@ size_t first_match_scalar(const uint8_t* units, size_t starts, std::string_view 
 // bytes (a unit above 0x7F packs to a byte no ASCII needle byte equals);
 // those that pass the edges' compare are compared whole. The last block
 // ends at the last start, overlapping the one before.
-size_t first_match_sse2(const uint8_t* units, size_t starts, std::string_view needle,
-                        const CiUtf16Finder::Edges& e) {
+[[gnu::noinline]] size_t first_match_sse2(const uint8_t* units, size_t starts,
+                                          std::string_view needle,
+                                          const CiUtf16Finder::Edges& e) {
     const size_t n = needle.size();
     const __m128i first_fold = _mm_set1_epi8(e.first_fold);
     const __m128i first_byte = _mm_set1_epi8(e.first_byte);
