@@ -222,13 +222,6 @@ void JsonBuilder::add_uint_escaped_key(const std::string& k, uint64_t val) {
     number(val);
 }
 
-StoredText stored_pml_string(const ByteReader& r, int64_t at, bool is_ascii, int32_t char_count) {
-    if (char_count <= 0 || r.data == nullptr) return {};
-    const int64_t bytes = is_ascii ? int64_t{char_count} : 2 * int64_t{char_count};
-    if (!r.has_at(at, bytes)) return {};
-    return {r.data + at, char_count, is_ascii};
-}
-
 void read_pml_string_into(std::string& out, const ByteReader& r, int64_t at, bool is_ascii,
                           int32_t char_count) {
     out.clear();

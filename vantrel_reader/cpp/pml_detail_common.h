@@ -117,8 +117,15 @@ inline int32_t info_byte_length(uint16_t info) {
 }
 
 // The characters read_pml_string_into decodes, as stored: none when they
-// do not lie inside the region.
-StoredText stored_pml_string(const ByteReader& r, int64_t at, bool is_ascii, int32_t char_count);
+// do not lie inside the region. Inline: text scans locate a path with it
+// for every event.
+inline StoredText stored_pml_string(const ByteReader& r, int64_t at, bool is_ascii,
+                                    int32_t char_count) {
+    if (char_count <= 0 || r.data == nullptr) return {};
+    const int64_t bytes = is_ascii ? int64_t{char_count} : 2 * int64_t{char_count};
+    if (!r.has_at(at, bytes)) return {};
+    return {r.data + at, char_count, is_ascii};
+}
 // Decodes `char_count` characters at offset `at` of the region, replacing
 // the content of `out` (whose capacity is reused); empty when they do not
 // lie inside it. Trailing zero characters are dropped.
