@@ -39,7 +39,7 @@ struct EventSource {
 
     // Offset of event i's record when its header lies inside the capture,
     // else -1. i must be in [0, count).
-    int64_t header_offset(int64_t i) const {
+    [[gnu::always_inline]] int64_t header_offset(int64_t i) const {
         if (offsets.in_place()) return offsets.in_place_entry(i);  // checked at open
         const int64_t off = offsets[i];
         return range_ok(off, EVT_HEADER_SIZE, len) ? off : -1;

@@ -169,8 +169,9 @@ public:
         return result_;
     }
     // A path shown as it is stored is tested where it lies: UTF-16 by an
-    // ASCII literal as it is; other paths by path_matches_built.
-    bool path_matches(const TreeRule& rule) {
+    // ASCII literal as it is; other paths by path_matches_built. Inlined
+    // into each scan loop, which calls it for every event.
+    [[gnu::always_inline]] bool path_matches(const TreeRule& rule) {
         if (rule.text.ascii_literal) {
             const StoredText* stored = stored_path();
             if (stored && !stored->one_byte)
