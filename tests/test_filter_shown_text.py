@@ -250,6 +250,20 @@ def test_literal_operators(texts, op, value, expected):
     assert texts.filter_events(["path", op, value], 0) == expected
 
 
+def shown_paths(reader):
+    return [row["path"] for row in reader.read_events_batch(
+        list(range(reader.event_count)), ["path"], 0)]
+
+
+def expected_rows(reader, op, value):
+    """The rows whose shown path passes the operator, folding ASCII case."""
+    v = value.translate(FOLD)
+    test = {"is": lambda t: t == v, "contains": lambda t: v in t,
+            "begins_with": lambda t: t.startswith(v), "ends_with": lambda t: t.endswith(v),
+            "regex": lambda t: re.search(value, t, re.IGNORECASE) is not None}[op]
+    return [i for i, t in enumerate(shown_paths(reader)) if test(t.translate(FOLD))]
+
+
 @pytest.fixture(scope="module", params=[True, False], ids=["64bit", "32bit"])
 def stored_paths(tmp_path_factory, request):
     """File-system paths tested where they are stored: ASCII runs longer than
@@ -297,14 +311,9 @@ def stored_paths(tmp_path_factory, request):
     ("begins_with", "C:\\CD\\"),
 ])
 def test_literal_operators_on_stored_paths(stored_paths, op, value):
-    shown = [row["path"] for row in stored_paths.read_events_batch(
-        list(range(stored_paths.event_count)), ["path"], 0)]
+    shown = shown_paths(stored_paths)
     assert "C:\\pad" in shown and "C:\\x" in shown  # the zeros are not shown
-    test = {"is": lambda t: t == v, "contains": lambda t: v in t,
-            "begins_with": lambda t: t.startswith(v), "ends_with": lambda t: t.endswith(v),
-            "regex": lambda t: re.search(value, t, re.IGNORECASE) is not None}[op]
-    v = value.translate(FOLD)
-    expected = [i for i, t in enumerate(shown) if test(t.translate(FOLD))]
+    expected = expected_rows(stored_paths, op, value)
     assert expected, "each case selects some rows"
     assert stored_paths.filter_events(["path", op, value], 0) == expected
 
@@ -348,26 +357,12 @@ def directory_queries(tmp_path_factory, request):
     ("regex", "dir\\\\\\*"),
 ])
 def test_directory_query_paths_are_tested_as_shown(directory_queries, op, value):
-    shown = [row["path"] for row in directory_queries.read_events_batch(
-        list(range(directory_queries.event_count)), ["path"], 0)]
+    shown = shown_paths(directory_queries)
     assert "C:\\D\\*.dll" in shown and "C:\\Dir\\a*.DLL" in shown  # zero units end a part
-    test = {"is": lambda t: t == v, "contains": lambda t: v in t,
-            "begins_with": lambda t: t.startswith(v), "ends_with": lambda t: t.endswith(v),
-            "regex": lambda t: re.search(value, t, re.IGNORECASE) is not None}[op]
-    v = value.translate(FOLD)
-    expected = [i for i, t in enumerate(shown) if test(t.translate(FOLD))]
+    expected = expected_rows(directory_queries, op, value)
     assert expected, "each case selects some rows"
     assert directory_queries.filter_events(["path", op, value], 0) == expected
     assert directory_queries.count_events(["path", op, value], 0) == len(expected)
-
-
-def expected_rows(reader, op, value):
-    """The rows whose shown path passes the literal operator, folding ASCII case."""
-    shown = [row["path"] for row in reader.read_events_batch(
-        list(range(reader.event_count)), ["path"], 0)]
-    v = value.translate(FOLD)
-    test = {"contains": lambda t: v in t, "is": lambda t: t == v}[op]
-    return [i for i, t in enumerate(shown) if test(t.translate(FOLD))]
 
 
 @pytest.fixture(scope="module")
