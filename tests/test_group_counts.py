@@ -83,12 +83,14 @@ def big_capture(path, n):
 
 
 def test_workers_merge_to_the_single_thread_counts(tmp_path):
-    # Enough events for several workers; the merge keeps first-seen order.
-    r = big_capture(tmp_path / "big.pml", 120_000)
+    # Enough events for more pieces than workers; the merge keeps first-seen
+    # order.
+    r = big_capture(tmp_path / "big.pml", 360_000)
     for field in ("process_name", "pid", "path", "operation"):
         one = r.count_by(field, None, 0, 1)
-        assert sum(one.values()) == 120_000
-        assert list(r.count_by(field, None, 0, 3).items()) == list(one.items())
+        assert sum(one.values()) == 360_000
+        for threads in (2, 3):
+            assert list(r.count_by(field, None, 0, threads).items()) == list(one.items())
     assert list(r.count_by("process_name", None, 0)) == ["p0.exe", "p1.exe", "p2.exe"]
 
 

@@ -11,6 +11,7 @@
 #include "pml_consts.h"
 #include "pml_details.h"
 #include "pml_fault_guard.h"
+#include "pml_pieces.h"
 #include "pml_filter_values.h"
 #include "pml_format.h"
 
@@ -645,25 +646,27 @@ HeaderTest header_test_for(int field_size, FilterOp op) {
 namespace {
 
 // Scans [lo, hi) (non-empty) over its slices on parallel threads; each
-// slice keeps its matches' indices, or counts them when `counting`.
+// slice keeps its matches' indices, or counts them when `counting`. The
+// slices are pieces that the threads take in turn (run_pieces).
 std::vector<Slice> scan_slices(const CompiledFilter& f, const EventSource& events, int64_t lo,
                                int64_t hi, int tz_offset_seconds, int num_threads,
                                const ScanCanceller* canceller, bool counting) {
     ScanStop stop;
     stop.canceller = canceller;
     stop.generation = canceller ? canceller->generation() : 0;
-    const int threads = thread_count(
-        hi - lo, num_threads, cheap_tree(f) ? EVENTS_PER_THREAD : TEXT_EVENTS_PER_THREAD);
-    const int64_t chunk = (hi - lo) / threads;
-    std::vector<Slice> slices(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) {
-        slices[static_cast<size_t>(t)].lo = lo + t * chunk;
-        slices[static_cast<size_t>(t)].hi = t + 1 == threads ? hi : lo + (t + 1) * chunk;
+    const int64_t least_share = cheap_tree(f) ? EVENTS_PER_THREAD : TEXT_EVENTS_PER_THREAD;
+    const int threads = thread_count(hi - lo, num_threads, least_share);
+    const int64_t pieces = static_cast<int64_t>(piece_count(threads, hi - lo, least_share));
+    const int64_t piece = (hi - lo) / pieces;
+    std::vector<Slice> slices(static_cast<size_t>(pieces));
+    for (int64_t k = 0; k < pieces; ++k) {
+        slices[static_cast<size_t>(k)].lo = lo + k * piece;
+        slices[static_cast<size_t>(k)].hi = k + 1 == pieces ? hi : lo + (k + 1) * piece;
     }
     // A worker that fails (a spent regex budget, a cancel, a file cut under
     // its reads, out of memory) stops the others and hands its error to the
     // caller instead of ending the process.
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
+    std::vector<std::exception_ptr> errors(slices.size());
     auto run_slice = [&](size_t k) {
         Slice& s = slices[k];
         try {
@@ -681,21 +684,8 @@ std::vector<Slice> scan_slices(const CompiledFilter& f, const EventSource& event
             stop.failed.store(true, std::memory_order_relaxed);
         }
     };
-    if (threads == 1) {
-        run_slice(0);
-    } else {
-        std::vector<std::thread> workers;
-        workers.reserve(static_cast<size_t>(threads));
-        for (size_t k = 0; k < slices.size(); ++k) {
-            try {
-                workers.emplace_back(run_slice, k);
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: scan the rest here
-            }
-        }
-        for (size_t k = workers.size(); k < slices.size(); ++k) run_slice(k);
-        for (std::thread& w : workers) w.join();
-    }
+    run_pieces(threads, slices.size(), run_slice,
+               [&stop] { return stop.failed.load(std::memory_order_relaxed); });
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
     return slices;

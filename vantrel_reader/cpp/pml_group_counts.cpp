@@ -1,6 +1,7 @@
 #include "pml_group_counts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pml_pieces.h"
 #include "pml_render.h"
 #include "vantrel_reader.h"
 
@@ -175,29 +177,22 @@ private:
     Recent recent_[size_t{1} << RECENT_BITS];
 };
 
-// Runs work(k) for k in [0, workers) on that many threads (fewer when no
-// more can be started), rethrowing the first failure.
+// Runs work(k) for k in [0, pieces) on up to `threads` threads
+// (run_pieces), rethrowing the first failure; a failure leaves the pieces
+// not yet taken.
 template <class Work>
-void on_workers(int workers, Work&& work) {
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
+void on_pieces(int threads, size_t pieces, Work&& work) {
+    std::vector<std::exception_ptr> errors(pieces);
+    std::atomic<bool> failed{false};
     auto run = [&](size_t k) {
         try {
             work(k);
         } catch (...) {
             errors[k] = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
         }
     };
-    std::vector<std::thread> threads;
-    for (size_t k = 1; k < errors.size(); ++k) {
-        try {
-            threads.emplace_back(run, k);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: count the rest here
-        }
-    }
-    run(0);
-    for (size_t k = threads.size() + 1; k < errors.size(); ++k) run(k);
-    for (std::thread& t : threads) t.join();
+    run_pieces(threads, pieces, run, [&failed] { return failed.load(std::memory_order_relaxed); });
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 }
@@ -249,9 +244,10 @@ GroupCounts VantrelReader::count_by(FieldId field, const RawFilterNode* tree,
     const std::vector<FieldId> columns{field};
     const bool fold = field == FieldId::Path;
     const int workers = worker_count(rows.size(), num_threads);
-    const size_t chunk = rows.size() / static_cast<size_t>(workers);
-    std::vector<CountingSink> sinks(static_cast<size_t>(workers), CountingSink(fold));
-    on_workers(workers, [&](size_t k) {
+    const size_t pieces = piece_count(workers, static_cast<int64_t>(rows.size()), ROWS_PER_THREAD);
+    const size_t chunk = rows.size() / pieces;
+    std::vector<CountingSink> sinks(pieces, CountingSink(fold));
+    on_pieces(workers, pieces, [&](size_t k) {
         const size_t lo = k * chunk;
         const size_t hi = k + 1 == sinks.size() ? rows.size() : lo + chunk;
         reading(*reader, [&] {
@@ -260,7 +256,7 @@ GroupCounts VantrelReader::count_by(FieldId field, const RawFilterNode* tree,
     });
 
     // Merged in row order: a value's display and place come from the first
-    // worker (the earliest rows) that met it.
+    // piece (the earliest rows) that met it.
     struct Merged {
         GroupKey display;
         int64_t count = 0;
@@ -303,9 +299,10 @@ GroupCounts VantrelReader::count_by_code(FieldId field, const RawFilterNode* tre
     const size_t total = tree ? matches.size() : static_cast<size_t>(src.count);
     if (total == 0) return {};
     const int workers = worker_count(total, num_threads);
-    const size_t chunk = total / static_cast<size_t>(workers);
-    std::vector<CodeCounts> counts(static_cast<size_t>(workers));
-    on_workers(workers, [&](size_t k) {
+    const size_t pieces = piece_count(workers, static_cast<int64_t>(total), ROWS_PER_THREAD);
+    const size_t chunk = total / pieces;
+    std::vector<CodeCounts> counts(pieces);
+    on_pieces(workers, pieces, [&](size_t k) {
         const size_t lo = k * chunk;
         const size_t hi = k + 1 == counts.size() ? total : lo + chunk;
         CodeCounts& c = counts[k];
@@ -328,7 +325,7 @@ GroupCounts VantrelReader::count_by_code(FieldId field, const RawFilterNode* tre
         });
     });
 
-    // Codes merged over the workers; each code's value rendered from its
+    // Codes merged over the pieces; each code's value rendered from its
     // first event, and codes that show the same value merged in turn, in
     // the order of their first events.
     std::unordered_map<uint64_t, CodeCounts::Entry> merged;
