@@ -666,28 +666,18 @@ std::vector<Slice> scan_slices(const CompiledFilter& f, const EventSource& event
     // A worker that fails (a spent regex budget, a cancel, a file cut under
     // its reads, out of memory) stops the others and hands its error to the
     // caller instead of ending the process.
-    std::vector<std::exception_ptr> errors(slices.size());
-    auto run_slice = [&](size_t k) {
+    run_pieces(threads, slices.size(), [&](size_t k) {
         Slice& s = slices[k];
-        try {
-            read_guarded(events.buf, events.len, [&] {
-                if (counting) {
-                    scan_worker(f, events, tz_offset_seconds, stop, s, CountOnly{s.count});
-                } else {
-                    s.results.reserve(
-                        static_cast<size_t>(std::min<int64_t>(s.hi - s.lo, RESULT_RESERVE)));
-                    scan_worker(f, events, tz_offset_seconds, stop, s, KeepIndices{s.results});
-                }
-            });
-        } catch (...) {
-            errors[k] = std::current_exception();
-            stop.failed.store(true, std::memory_order_relaxed);
-        }
-    };
-    run_pieces(threads, slices.size(), run_slice,
-               [&stop] { return stop.failed.load(std::memory_order_relaxed); });
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+        read_guarded(events.buf, events.len, [&] {
+            if (counting) {
+                scan_worker(f, events, tz_offset_seconds, stop, s, CountOnly{s.count});
+            } else {
+                s.results.reserve(
+                    static_cast<size_t>(std::min<int64_t>(s.hi - s.lo, RESULT_RESERVE)));
+                scan_worker(f, events, tz_offset_seconds, stop, s, KeepIndices{s.results});
+            }
+        });
+    }, stop.failed);
     return slices;
 }
 

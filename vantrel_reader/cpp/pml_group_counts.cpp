@@ -178,23 +178,11 @@ private:
 };
 
 // Runs work(k) for k in [0, pieces) on up to `threads` threads
-// (run_pieces), rethrowing the first failure; a failure leaves the pieces
-// not yet taken.
+// (run_pieces), rethrowing the first failure.
 template <class Work>
 void on_pieces(int threads, size_t pieces, Work&& work) {
-    std::vector<std::exception_ptr> errors(pieces);
     std::atomic<bool> failed{false};
-    auto run = [&](size_t k) {
-        try {
-            work(k);
-        } catch (...) {
-            errors[k] = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
-        }
-    };
-    run_pieces(threads, pieces, run, [&failed] { return failed.load(std::memory_order_relaxed); });
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
+    run_pieces(threads, pieces, work, failed);
 }
 
 // Takes each row's value of the one column rendered.

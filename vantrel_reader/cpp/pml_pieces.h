@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,16 +26,26 @@ inline size_t piece_count(int threads, int64_t items, int64_t least) {
 // Runs work(k) for each k in [0, pieces) on up to `threads` threads, the
 // calling thread among them. Each takes the next piece when it has done
 // one: a thread slowed by other work on its core takes fewer pieces
-// instead of holding up the others. Pieces not yet taken are left once
-// stop() is true. `work` must not throw. When no more threads can be
-// started, those running take every piece.
-template <class Work, class Stop>
-void run_pieces(int threads, size_t pieces, Work&& work, Stop&& stop) {
+// instead of holding up the others. A piece that throws sets `failed`
+// (which the work may watch too), and the pieces not yet taken are left;
+// once every thread is done, the failure of the first such piece is
+// rethrown. When no more threads can be started, those running take
+// every piece.
+template <class Work>
+void run_pieces(int threads, size_t pieces, Work&& work, std::atomic<bool>& failed) {
+    std::vector<std::exception_ptr> errors(pieces);
     std::atomic<size_t> next{0};
     auto take = [&] {
-        for (size_t k = next.fetch_add(1, std::memory_order_relaxed); k < pieces && !stop();
-             k = next.fetch_add(1, std::memory_order_relaxed))
-            work(k);
+        for (size_t k = next.fetch_add(1, std::memory_order_relaxed);
+             k < pieces && !failed.load(std::memory_order_relaxed);
+             k = next.fetch_add(1, std::memory_order_relaxed)) {
+            try {
+                work(k);
+            } catch (...) {
+                errors[k] = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
     };
     std::vector<std::thread> helpers;
     helpers.reserve(static_cast<size_t>(std::max(threads - 1, 0)));
@@ -47,4 +58,6 @@ void run_pieces(int threads, size_t pieces, Work&& work, Stop&& stop) {
     }
     take();
     for (std::thread& h : helpers) h.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
 }
