@@ -11,17 +11,12 @@
 #include <iterator>
 #include <string_view>
 
-#include "pml_consts.h"
 #include "pml_detail_common.h"
 #include "pml_enums.h"
 #include "pml_operations.h"
 #include "pml_utils.h"
 
 namespace {
-
-// Sub-operations the reader treats apart.
-constexpr uint8_t SUB_QUERY_DIRECTORY = 1;  // of DIRECTORY_CONTROL
-constexpr uint8_t SUB_LOCK_FILE = 1;        // of LOCK_UNLOCK_FILE
 
 // Where the path's info word and characters are (see the layout above).
 int64_t path_info_at(int pointer_size) { return 5 * int64_t{pointer_size} + 24; }
@@ -223,7 +218,7 @@ void handle_fs_lock_unlock(const FsDetailCtx& c, JsonBuilder& jb) {
     ByteReader dr = make_dr(c);
     const int64_t length_val = dr.i64();
 
-    const bool is_lock = c.sub_op == SUB_LOCK_FILE;
+    const bool is_lock = c.sub_op == fs_sub::LOCK_FILE;
     if (is_lock) jb.add_bool_str("Exclusive", exclusive);
     jb.add_str("Offset", sdec(byte_offset));
     jb.add_str("Length", sdec(length_val));
@@ -730,7 +725,7 @@ const FsOpEntry fs_handlers[] = {
      "FileSystemAttributes|MaximumComponentNameLength|FileSystemName"},
     {fs_op::QUERY_VOLUME_INFORMATION, 1, handle_fs_query_info_vol,
      "VolumeCreationTime|VolumeSerialNumber|SupportsObjects|VolumeLabel"},
-    {fs_op::DIRECTORY_CONTROL, SUB_QUERY_DIRECTORY, handle_fs_query_directory,
+    {fs_op::DIRECTORY_CONTROL, fs_sub::QUERY_DIRECTORY, handle_fs_query_directory,
      "FileInformationClass|Filter|#"},
     {fs_op::DIRECTORY_CONTROL, 2, handle_fs_notify_change_dir, "Filter"},
     {fs_op::SET_INFORMATION_FILE, 4, handle_fs_set_basic_info, BASIC_INFO_MEMBERS},
@@ -785,28 +780,35 @@ constexpr IoctlCategory IOCTL_CATEGORIES[] = {
     {0x000900C4, "Write Metadata"}, {0x000900D7, "Write Metadata"},
     {0x0009C040, "Write Metadata"}};
 
-// The category of a request with a sub-operation, or null.
+// The category of a request with a sub-operation, or null. Decided by code:
+// every file-system event of a category scan or count comes here.
 const char* sub_operation_category(const ByteReader& detail, uint16_t operation, uint8_t sub,
                                    int pv) {
-    const NameTable& subs = name_tables().sub_operations;
-    auto it = subs.find(lut_key(operation, sub));
-    if (it == subs.end()) return nullptr;
-    const std::string& name = it->second;
-    if (name == "SetDispositionInformationFile" || name == "SetDispositionInformationEx") {
-        // The delete flag follows the path's characters.
-        if (detail.size < path_chars_at(pv)) return nullptr;
-        const uint16_t info = detail.u16_at(path_info_at(pv));
-        const int64_t end = path_chars_at(pv) + info_byte_length(info);
-        const bool deletes = name == "SetDispositionInformationFile"
-                                 ? detail.u8_at(end) != 0
-                                 : (detail.u32_at(end) & 1) != 0;
-        return deletes ? "Write" : nullptr;
+    if (operation == fs_op::DIRECTORY_CONTROL)
+        return sub == fs_sub::QUERY_DIRECTORY || sub == fs_sub::NOTIFY_CHANGE_DIRECTORY
+                   ? "Read Metadata"
+                   : nullptr;
+    if (operation != fs_op::SET_INFORMATION_FILE) return nullptr;
+    switch (sub) {
+        case fs_sub::SET_RENAME:
+        case fs_sub::SET_LINK:
+        case fs_sub::SET_RENAME_EX:
+        case fs_sub::SET_RENAME_EX_BYPASS_ACCESS_CHECK:
+            return "Write";
+        case fs_sub::SET_DISPOSITION:
+        case fs_sub::SET_DISPOSITION_EX: {
+            // The delete flag follows the path's characters.
+            if (detail.size < path_chars_at(pv)) return nullptr;
+            const uint16_t info = detail.u16_at(path_info_at(pv));
+            const int64_t end = path_chars_at(pv) + info_byte_length(info);
+            const bool deletes = sub == fs_sub::SET_DISPOSITION
+                                     ? detail.u8_at(end) != 0
+                                     : (detail.u32_at(end) & 1) != 0;
+            return deletes ? "Write" : nullptr;
+        }
+        default:
+            return nullptr;
     }
-    if (name == "SetRenameInformationFile" || name == "SetRenameInformationEx" ||
-        name == "SetRenameInformationExBypassAccessCheck" || name == "SetLinkInformationFile")
-        return "Write";
-    if (name == "QueryDirectory" || name == "NotifyChangeDirectory") return "Read Metadata";
-    return nullptr;
 }
 
 }  // namespace
@@ -820,7 +822,7 @@ void filesystem_path(std::string& out, const EventView& e, const ByteReader& det
     if (info_count(info) == 0) return;
     read_pml_string_into(out, detail, chars_at, info_is_ascii(info), info_count(info));
     // A directory query shows its search pattern as the last component.
-    if (e.operation() != fs_op::DIRECTORY_CONTROL || detail.u8_at(0) != SUB_QUERY_DIRECTORY ||
+    if (e.operation() != fs_op::DIRECTORY_CONTROL || detail.u8_at(0) != fs_sub::QUERY_DIRECTORY ||
         out.empty())
         return;
     std::string pattern;
@@ -832,7 +834,7 @@ void filesystem_path(std::string& out, const EventView& e, const ByteReader& det
 
 bool filesystem_stored_path(const EventView& e, const ByteReader& detail, StoredText& out) {
     out = {};
-    if (e.operation() == fs_op::DIRECTORY_CONTROL && detail.u8_at(0) == SUB_QUERY_DIRECTORY)
+    if (e.operation() == fs_op::DIRECTORY_CONTROL && detail.u8_at(0) == fs_sub::QUERY_DIRECTORY)
         return false;  // the search pattern is appended
     const int pv = e.pointer_size();
     const int64_t chars_at = path_chars_at(pv);
@@ -844,7 +846,7 @@ bool filesystem_stored_path(const EventView& e, const ByteReader& detail, Stored
 
 int64_t query_directory_path_utf16(const EventView& e, const ByteReader& detail,
                                    std::vector<uint8_t>& units) {
-    if (e.operation() != fs_op::DIRECTORY_CONTROL || detail.u8_at(0) != SUB_QUERY_DIRECTORY)
+    if (e.operation() != fs_op::DIRECTORY_CONTROL || detail.u8_at(0) != fs_sub::QUERY_DIRECTORY)
         return -1;
     const int pv = e.pointer_size();
     const int64_t chars_at = path_chars_at(pv);

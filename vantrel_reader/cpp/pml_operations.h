@@ -69,6 +69,19 @@ inline bool has_sub_operation(uint32_t operation) {
 }
 }  // namespace fs_op
 
+// File-system sub-operations (a detail's first byte) the reader treats apart.
+namespace fs_sub {
+constexpr uint8_t SET_RENAME = 10;                         // of SET_INFORMATION_FILE
+constexpr uint8_t SET_LINK = 11;                           // of SET_INFORMATION_FILE
+constexpr uint8_t SET_DISPOSITION = 13;                    // of SET_INFORMATION_FILE
+constexpr uint8_t SET_DISPOSITION_EX = 64;                 // of SET_INFORMATION_FILE
+constexpr uint8_t SET_RENAME_EX = 65;                      // of SET_INFORMATION_FILE
+constexpr uint8_t SET_RENAME_EX_BYPASS_ACCESS_CHECK = 66;  // of SET_INFORMATION_FILE
+constexpr uint8_t QUERY_DIRECTORY = 1;                     // of DIRECTORY_CONTROL
+constexpr uint8_t NOTIFY_CHANGE_DIRECTORY = 2;             // of DIRECTORY_CONTROL
+constexpr uint8_t LOCK_FILE = 1;                           // of LOCK_UNLOCK_FILE
+}  // namespace fs_sub
+
 namespace net_op {
 constexpr uint16_t ACCEPT = 4;
 constexpr uint16_t CONNECT = 5;
