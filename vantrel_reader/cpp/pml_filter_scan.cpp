@@ -4,16 +4,14 @@
 #include <atomic>
 #include <stdexcept>
 #include <cstring>
-#include <exception>
-#include <system_error>
 #include <thread>
 
 #include "pml_consts.h"
 #include "pml_details.h"
 #include "pml_fault_guard.h"
-#include "pml_pieces.h"
 #include "pml_filter_values.h"
 #include "pml_format.h"
+#include "pml_pieces.h"
 
 namespace {
 
@@ -656,12 +654,12 @@ std::vector<Slice> scan_slices(const CompiledFilter& f, const EventSource& event
     stop.generation = canceller ? canceller->generation() : 0;
     const int64_t least_share = cheap_tree(f) ? EVENTS_PER_THREAD : TEXT_EVENTS_PER_THREAD;
     const int threads = thread_count(hi - lo, num_threads, least_share);
-    const int64_t pieces = static_cast<int64_t>(piece_count(threads, hi - lo, least_share));
-    const int64_t piece = (hi - lo) / pieces;
-    std::vector<Slice> slices(static_cast<size_t>(pieces));
-    for (int64_t k = 0; k < pieces; ++k) {
-        slices[static_cast<size_t>(k)].lo = lo + k * piece;
-        slices[static_cast<size_t>(k)].hi = k + 1 == pieces ? hi : lo + (k + 1) * piece;
+    const size_t pieces = piece_count(threads, hi - lo, least_share);
+    std::vector<Slice> slices(pieces);
+    for (size_t k = 0; k < pieces; ++k) {
+        const PieceRange r = piece_range(k, pieces, static_cast<size_t>(hi - lo));
+        slices[k].lo = lo + static_cast<int64_t>(r.lo);
+        slices[k].hi = lo + static_cast<int64_t>(r.hi);
     }
     // A worker that fails (a spent regex budget, a cancel, a file cut under
     // its reads, out of memory) stops the others and hands its error to the

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -233,13 +231,12 @@ GroupCounts VantrelReader::count_by(FieldId field, const RawFilterNode* tree,
     const bool fold = field == FieldId::Path;
     const int workers = worker_count(rows.size(), num_threads);
     const size_t pieces = piece_count(workers, static_cast<int64_t>(rows.size()), ROWS_PER_THREAD);
-    const size_t chunk = rows.size() / pieces;
     std::vector<CountingSink> sinks(pieces, CountingSink(fold));
     on_pieces(workers, pieces, [&](size_t k) {
-        const size_t lo = k * chunk;
-        const size_t hi = k + 1 == sinks.size() ? rows.size() : lo + chunk;
+        const PieceRange r = piece_range(k, pieces, rows.size());
         reading(*reader, [&] {
-            render_rows(*reader, rows.data() + lo, hi - lo, columns, tz_offset_seconds, sinks[k]);
+            render_rows(*reader, rows.data() + r.lo, r.hi - r.lo, columns, tz_offset_seconds,
+                        sinks[k]);
         });
     });
 
@@ -253,7 +250,7 @@ GroupCounts VantrelReader::count_by(FieldId field, const RawFilterNode* tree,
     std::unordered_map<std::string, Merged> texts;
     std::unordered_map<int64_t, Merged> numbers;
     for (size_t k = 0; k < sinks.size(); ++k) {
-        const size_t base = k * chunk;
+        const size_t base = piece_range(k, sinks.size(), rows.size()).lo;
         auto merge = [&](auto& into, const auto& key, const CountingSink::Entry& e) {
             Merged& m = into[key];
             if (m.count == 0) {
@@ -288,11 +285,10 @@ GroupCounts VantrelReader::count_by_code(FieldId field, const RawFilterNode* tre
     if (total == 0) return {};
     const int workers = worker_count(total, num_threads);
     const size_t pieces = piece_count(workers, static_cast<int64_t>(total), ROWS_PER_THREAD);
-    const size_t chunk = total / pieces;
     std::vector<CodeCounts> counts(pieces);
     on_pieces(workers, pieces, [&](size_t k) {
-        const size_t lo = k * chunk;
-        const size_t hi = k + 1 == counts.size() ? total : lo + chunk;
+        const PieceRange r = piece_range(k, pieces, total);
+        const size_t lo = r.lo, hi = r.hi;
         CodeCounts& c = counts[k];
         auto index_at = [&](size_t n) { return tree ? matches[n] : static_cast<int64_t>(n); };
         // An operation may need the detail's first line too: it is asked for

@@ -23,6 +23,16 @@ inline size_t piece_count(int threads, int64_t items, int64_t least) {
                                                    threads, most));
 }
 
+// The items [lo, hi) of piece k when `items` items are split in `pieces`:
+// equal pieces, the last one also taking what the division leaves.
+struct PieceRange {
+    size_t lo, hi;
+};
+inline PieceRange piece_range(size_t k, size_t pieces, size_t items) {
+    const size_t each = items / pieces;
+    return {k * each, k + 1 == pieces ? items : (k + 1) * each};
+}
+
 // Runs work(k) for each k in [0, pieces) on up to `threads` threads, the
 // calling thread among them. Each takes the next piece when it has done
 // one: a thread slowed by other work on its core takes fewer pieces
