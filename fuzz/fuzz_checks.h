@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "pml_arrow.h"
-#include "pml_fields.h"
-#include "pml_render.h"
-#include "vantrel_reader.h"
+#include "render/pml_arrow.h"
+#include "filter/pml_fields.h"
+#include "render/pml_render.h"
+#include "render/vantrel_reader.h"
 
 namespace fuzz {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "fuzz_checks.h"
-#include "pml_regex.h"
-#include "pml_utils.h"
+#include "filter/pml_regex.h"
+#include "capture/pml_utils.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "pml_arrow.h"
-#include "pml_render.h"
-#include "vantrel_reader.h"
+#include "render/pml_arrow.h"
+#include "render/pml_render.h"
+#include "render/vantrel_reader.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STUB_DIR = os.path.join(ROOT, "vantrel_reader", "cpp")
+STUB_DIR = os.path.join(ROOT, "vantrel_reader", "cpp", "python")
 # The API and every module it imports, the summaries, reports and exports,
 # the Dask reader and the viewer (the command line's own module is not yet).
 TYPED_MODULES = ["__init__", "__main__", "cli", "capture", "events", "timezones", "filters", "values",

@@ -11,7 +11,7 @@ import _pml_core
 
 from conftest import ROOT
 
-STUB_DIR = os.path.join(ROOT, "vantrel_reader", "cpp")
+STUB_DIR = os.path.join(ROOT, "vantrel_reader", "cpp", "python")
 STUB = os.path.join(STUB_DIR, "_pml_core.pyi")
 
 

@@ -1,0 +1,33 @@
+// Filter compilation: the caller's tree of [field, operator, value] leaves
+// becomes rules the scan evaluates, and the range of events a match can lie
+// in is narrowed from the leaves every match must satisfy.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "filter/pml_filter_scan.h"
+#include "capture/pml_reader.h"
+
+// One node of a filter tree as received from the caller.
+struct RawFilterNode {
+    enum Type { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
+    Type type = LEAF;
+    std::vector<RawFilterNode> children;
+    std::string field_name;
+    std::string op;
+    std::string value_str;
+    std::string value_alt;  // a second form of the text to look for, or empty
+    double value_num = 0.0;
+    bool value_is_num = false;
+    bool value_is_bool = false;
+    bool value_bool = false;
+};
+
+// Compiles `tree` for one capture: process leaves become masks over its
+// process table, and leaves on the time stamp or the event index that
+// every match must satisfy narrow [lo, hi). Throws std::invalid_argument
+// for an unknown field or operator, an operator the field does not take
+// or a value it cannot read, and RegexError for an invalid pattern.
+CompiledFilter compile_filter(const RawFilterNode& tree, const PmlReader& capture,
+                              int tz_offset_seconds);

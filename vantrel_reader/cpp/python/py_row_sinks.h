@@ -1,0 +1,33 @@
+// Rendered rows handed to Python: as one dict per row, or as a
+// pyarrow.RecordBatch imported through the Arrow PyCapsule interface.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "python/py_arguments.h"
+#include "render/vantrel_reader.h"
+
+namespace pml_arrow {
+class RegionPool;
+}
+
+// The rows of the events at `indices`, each a dict of event_index and the
+// columns; the detail text becomes a dict through json.loads.
+pybind11::list read_dict_rows(const VantrelReader& reader, const IndexArgument& indices,
+                              const std::vector<FieldId>& columns, int tz_offset_seconds);
+
+// pyarrow.RecordBatch, imported on demand: nothing else needs pyarrow.
+// Throws ImportError when pyarrow is missing or too old.
+pybind11::object arrow_record_batch_type();
+
+// The rows of the events at `indices` as one batch of `record_batch_type`.
+// Rendering runs without the GIL; large buffers come from `regions`.
+pybind11::object read_arrow_batch(const VantrelReader& reader,
+                                  const pybind11::object& record_batch_type,
+                                  const IndexArgument& indices,
+                                  const std::vector<FieldId>& columns, int tz_offset_seconds,
+                                  const std::shared_ptr<pml_arrow::RegionPool>& regions);
