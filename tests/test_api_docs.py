@@ -12,11 +12,14 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STUB_DIR = os.path.join(ROOT, "vantrel_reader", "cpp", "python")
 # The API and every module it imports, the summaries, reports and exports,
-# the Dask reader and the viewer (the command line's own module is not yet).
-TYPED_MODULES = ["__init__", "__main__", "cli", "capture", "events", "timezones", "filters", "values",
+# the Dask reader, the viewer and the command line.
+TYPED_MODULES = ["__init__", "__main__", "capture", "events", "timezones", "filters", "values",
                  "columns", "fields", "process_tree", "display", "summaries", "views",
-                 "plots", "output", "read_ahead", "reports", "capture_set", "datasets", "dask",
-                 "commands/__init__", "commands/stack", "commands/stats", "commands/summary",
+                 "capture_set", "datasets", "dask",
+                 "cli/__init__", "cli/main", "cli/common", "cli/info", "cli/processes",
+                 "cli/stack", "cli/events", "cli/stats", "cli/summary", "cli/fields",
+                 "cli/export_dataset", "cli/view", "cli/plots", "cli/output", "cli/read_ahead",
+                 "cli/reports",
                  "viewer/__init__", "viewer/app", "viewer/guard", "viewer/histogram",
                  "viewer/selections", "viewer/server"]
 

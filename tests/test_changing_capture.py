@@ -1,6 +1,8 @@
 """A capture cut while a call reads it: the call ends with RuntimeError,
-the process lives on."""
+the process lives on; a bus error that is not the reader's ends the process
+as it would without the reader."""
 
+import signal
 import subprocess
 import sys
 
@@ -27,6 +29,11 @@ def cut():
     os.truncate(path, 4096)
 
 threading.Thread(target=cut).start()
+if how == "late handler":
+    # A SIGBUS handler installed after the reader's first guarded call.
+    import faulthandler
+    r.read_events_batch([0], ["pid"], 0)
+    faulthandler.enable()
 try:
     if how == "filter":
         # Some 100,000 backtracking steps per path: seconds for the capture.
@@ -51,7 +58,7 @@ def test_a_file_cut_during_a_call_ends_the_call(write_capture):
     for i in range(20000):
         c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=20,
                     detail=w.filesystem_path_detail("C:\\" + "a" * 500 + "\\%d" % i))
-    for how in ("filter", "batch"):
+    for how in ("filter", "batch", "late handler"):
         path = write_capture(c)
         proc = subprocess.run([sys.executable, "-c", CHILD, path, how], capture_output=True,
                               text=True, timeout=120)
@@ -68,3 +75,32 @@ def test_a_file_cut_during_a_call_ends_the_call(write_capture):
     assert proc.stderr.count("\n") == 1
     assert proc.stdout.strip().startswith("status 2, left: [")
     assert ".part" not in proc.stdout
+
+
+FOREIGN_FAULT = r"""
+import mmap, os, signal, sys, tempfile, _pml_core
+signal.signal(signal.SIGBUS, signal.SIG_IGN)
+r = _pml_core.VantrelReaderCore(sys.argv[1])
+r.read_events_batch([0], ["pid"], 0)
+# A bus error that is none of the reader's: a page of another mapped file
+# that was cut.
+with tempfile.TemporaryFile() as f:
+    f.write(b"x" * 8192)
+    f.flush()
+    m = mmap.mmap(f.fileno(), 8192)
+    f.truncate(0)
+    print(m[5000])
+print("read past the end")
+"""
+
+
+def test_a_foreign_bus_error_ends_the_process_when_it_was_ignored(write_capture):
+    # Ignoring a bus error of a read cannot work: the process would fault
+    # forever. It ends as it would without the reader.
+    c = w.Capture()
+    c.add_process(1, pid=10, process_name="a.exe")
+    c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=20)
+    proc = subprocess.run([sys.executable, "-c", FOREIGN_FAULT, write_capture(c)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == -signal.SIGBUS, (proc.returncode, proc.stderr[-2000:])
+    assert "read past the end" not in proc.stdout

@@ -6,6 +6,7 @@ import csv
 import io
 import json
 import os
+import pathlib
 from collections import Counter, defaultdict
 
 import pytest
@@ -336,7 +337,7 @@ def test_profiling_events_are_left_out_and_said_so(activity):
 
 def test_two_captures_export_with_the_capture_column(activity, tmp_path):
     pq = pytest.importorskip("pyarrow.parquet")
-    names = [os.path.basename(p) for p in activity]
+    names = [pathlib.Path(p).stem for p in activity]
     expected = [dict(r, capture=name) for path, name in zip(activity, names)
                 for r in without_profiling(rows_of(path, ["event_index", "event_class", "path"]))]
     columns = ["capture", "event_index", "event_class", "path"]
@@ -364,18 +365,18 @@ def test_two_captures_export_with_the_capture_column(activity, tmp_path):
 def test_two_captures_in_stats_and_summary(activity):
     got = json.loads(ok("stats", *activity, "--by", "event_class", "--format", "json",
                         "--top", 0, "--profiling"))["by"]["event_class"]
-    expected = Counter((os.path.basename(p), r["event_class"]) for p in activity
+    expected = Counter((pathlib.Path(p).stem, r["event_class"]) for p in activity
                        for r in rows_of(p, ["event_class"]))
     assert {(e["capture"], e["event_class"]): e["count"] for e in got} == expected
     rows = json.loads(ok("summary", "network", *activity, "--format", "json", "--top", 0))
     for path in activity:
-        mine = {r["endpoints"]: r for r in rows if r["capture"] == os.path.basename(path)}
+        mine = {r["endpoints"]: r for r in rows if r["capture"] == pathlib.Path(path).stem}
         expected = expected_network(path)
         assert {k: r["bytes_sent"] for k, r in mine.items()} == \
             {k: s["bytes_sent"] for k, s in expected.items()}
     processes = json.loads(shown("summary", "processes", *activity, "--format", "json"))
     assert {(r["capture"], r["process_index"]): r["children"] for r in processes} == {
-        (os.path.basename(p), i): 2 if i == 2 else 0 for p in activity for i in (2, 3, 4)}
+        (pathlib.Path(p).stem, i): 2 if i == 2 else 0 for p in activity for i in (2, 3, 4)}
     lines = shown("stats", *activity, "--by", "time", "--bucket", "1min").splitlines()
     assert [line for line in lines if line.endswith(":")] == [
-        os.path.basename(p) + ":" for p in activity]
+        pathlib.Path(p).stem + ":" for p in activity]

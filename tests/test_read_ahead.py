@@ -2,7 +2,7 @@
 
 import pytest
 
-from vantrel_reader.read_ahead import read_ahead
+from vantrel_reader.cli.read_ahead import read_ahead
 
 
 def counted(items, taken, fault=None):

@@ -8,18 +8,23 @@
 
 `open` returns a `Capture`; `Capture.events` a lazy `Events` selection that
 reads into pyarrow, pandas, Polars, Parquet or DuckDB. The command line is
-`vantrel-reader` (or `python -m vantrel_reader --help`).
+`vantrel-reader` (or `python -m vantrel_reader --help`). Errors: errors.py;
+each is a VantrelReaderError and the built-in error it was before.
 """
 
 from typing import TYPE_CHECKING, Any
 
 from ._version import __version__
+from .errors import (CaptureError, DamagedCaptureError, FieldError, FilterError,
+                     FilterSyntaxError, FilterValueError, TimeOptionError, VantrelReaderError)
 
 if TYPE_CHECKING:
     from .capture import Capture, open
     from .events import Events
 
-__all__ = ["__version__", "open", "Capture", "Events"]
+__all__ = ["__version__", "open", "Capture", "Events", "VantrelReaderError", "FilterError",
+           "FilterSyntaxError", "FilterValueError", "FieldError", "TimeOptionError",
+           "DamagedCaptureError", "CaptureError"]
 
 
 def __getattr__(name: str) -> Any:

@@ -20,6 +20,7 @@ import pyarrow as pa
 import _pml_core
 
 from . import columns as _columns
+from .errors import DamagedCaptureError
 from .events import ColumnSpec, Events, FilterSpec, TimeSpec, read_native, read_typed
 from .process_tree import build_tree
 from .timezones import TzSpec, parse_tz, tz_label
@@ -62,7 +63,7 @@ def open(path: PathLike, tz: TzSpec = "UTC", *, salvage: bool = False) -> Captur
     events up to the first incomplete one.
 
     Raises FileNotFoundError (and other OSErrors) as Python's open does,
-    RuntimeError for a file that is not a readable capture, and ValueError
+    DamagedCaptureError (a RuntimeError) for a file that is not a readable capture, and ValueError
     for an unknown zone. The Capture is a context manager that closes it.
     """
     text_path = os.fspath(path)
@@ -72,8 +73,11 @@ def open(path: PathLike, tz: TzSpec = "UTC", *, salvage: bool = False) -> Captur
     if os.path.isdir(text_path):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), text_path)
     os.close(os.open(text_path, os.O_RDONLY))
-    core = (_pml_core.VantrelReaderCore.salvage(text_path) if salvage
-            else _pml_core.VantrelReaderCore(text_path))
+    try:
+        core = (_pml_core.VantrelReaderCore.salvage(text_path) if salvage
+                else _pml_core.VantrelReaderCore(text_path))
+    except RuntimeError as e:
+        raise DamagedCaptureError(str(e)) from None
     try:
         # Only a zone given as a text may need the first event's moment.
         offset = parse_tz(tz, _first_event_utc(core) if isinstance(tz, str) else None)

@@ -16,13 +16,14 @@ import glob
 import logging
 import os
 import zoneinfo
-from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pyarrow as pa
 
 from .capture import Capture, PathLike
 from .capture import open as open_capture
+from .errors import READ_FAULTS, CaptureError
 from .events import ColumnSpec, FilterSpec, resolve_columns
 from .filters import MAX_TREE_DEPTH, check_tree, parse_filter
 from .timezones import TzSpec, parse_tz
@@ -38,21 +39,7 @@ _GLOB_CHARS = "*?["
 _CHECK_FIRST_EVENT = "2000-01-01T00:00:00.0000000"
 # What reading a damaged capture raises, and opening it besides (ValueError:
 # an unknown field or filter value, the caller's fault, is not among them).
-READ_FAULTS = (RuntimeError, IndexError, UnicodeError)
 CAPTURE_FAULTS = (OSError,) + READ_FAULTS
-
-
-class CaptureError(RuntimeError):
-    """A capture that cannot be read; the message starts with its path."""
-
-    def __init__(self, path: str, reason: object) -> None:
-        super().__init__("%s: %s" % (path, reason))
-        self.path = path
-        self.reason = str(reason)
-
-    # Raised on a worker, unpickled where it is shown.
-    def __reduce__(self) -> Tuple[type, Tuple[str, str]]:
-        return CaptureError, (self.path, self.reason)
 
 
 class Part(NamedTuple):
@@ -96,6 +83,14 @@ def capture_name(path: str) -> str:
     if base.lower().endswith(CAPTURE_EXTENSION):
         base = base[:-len(CAPTURE_EXTENSION)]
     return base
+
+
+def capture_names(paths: Sequence[str]) -> List[str]:
+    """The capture column's text for each of `paths` as the command line
+    shows it: capture_name, or the paths as given when two captures share a
+    name."""
+    names = [capture_name(p) for p in paths]
+    return names if len(set(names)) == len(names) else list(paths)
 
 
 def named_captures(paths: Union[PathLike, Iterable[PathLike]]) -> List[Tuple[str, str]]:

@@ -28,6 +28,7 @@ import pyarrow as pa
 from . import capture_set as cs
 from .capture import PathLike
 from .columns import parquet_statistics
+from .errors import READ_FAULTS, CaptureError
 from .events import ColumnSpec, FilterSpec
 from .timezones import TzSpec
 
@@ -124,8 +125,8 @@ def write_capture(out_dir: str, name: str, path: str, filter: FilterSpec,
                 pages = (cs.in_zone(batch, zone) for batch in events.iter_batches())
                 rows = write_files(temp, cs.in_zone(events.schema.empty_table(), zone).schema,
                                    pages, events_per_file)
-        except (cs.CaptureError,) + cs.READ_FAULTS as e:  # not the dataset's OSErrors
-            error = e if isinstance(e, cs.CaptureError) else cs.CaptureError(path, e)
+        except (CaptureError,) + READ_FAULTS as e:  # not the dataset's OSErrors
+            error = e if isinstance(e, CaptureError) else CaptureError(path, e)
             cs.failed(path, error, on_error)
             return ("skipped", path, str(error))
         if not publish(temp, os.path.join(out_dir, partition_dir(name)), overwrite):

@@ -20,6 +20,7 @@ import numpy.typing as npt
 import pyarrow as pa
 
 from . import columns as _columns
+from .errors import READ_FAULTS, DamagedCaptureError, TimeOptionError
 from .fields import DEFAULT_COLUMNS, canonical_name, column_list, names as field_names
 from .filters import MAX_TREE_DEPTH, check_tree, combine, parse_filter
 from .values import TimeContext, convert_value, time_text, time_ticks
@@ -47,8 +48,6 @@ _TABLE_BATCH_ROWS = 1 << 20
 FIRST_SCAN_EVENTS = 1 << 16
 PROFILING_CLASS = "Profiling"
 _PROFILING = ["event_class", "is", PROFILING_CLASS]
-# Faults of the native reader in a damaged event (see read_native).
-READ_FAULTS = (RuntimeError, IndexError, UnicodeError)
 # The columns the native reader counts by the value the rows show, with the
 # type of that value in a batch (dictionaries decoded). Paths are left out:
 # it counts them without regard to case, where the rows tell cases apart.
@@ -69,27 +68,22 @@ class AllOf:
         return "AllOf(%s)" % ", ".join(repr(f) for f in self.filters)
 
 
-class TimeOptionError(ValueError):
-    """A from_ or to time that cannot be read: `option` names it ("from_" or
-    "to"), `reason` says what is wrong."""
-
-    def __init__(self, option: str, reason: str) -> None:
-        super().__init__("%s: %s" % (option, reason))
-        self.option = option
-        self.reason = reason
-
-
 def read_native(core: _pml_core.VantrelReaderCore, indices: Any, native: Sequence[str],
                 tz: int) -> pa.RecordBatch:
-    """read_events_arrow; a fault in a damaged event keeps its type and gains
-    `event_range`, the (first, last) indices of the events asked for."""
+    """read_events_arrow; a fault in a damaged event (a DamagedCaptureError,
+    IndexError or UnicodeError) gains `event_range`, the (first, last) indices of the events asked for."""
     try:
         # The stub names a buffer; a NumPy array is one.
         return core.read_events_arrow(cast(Any, indices), list(native), tz)
     except READ_FAULTS as e:
+        error: BaseException = e
+        if type(e) is RuntimeError:
+            error = DamagedCaptureError(str(e))
         if len(indices):
-            setattr(e, "event_range", (int(indices[0]), int(indices[-1])))
-        raise
+            setattr(error, "event_range", (int(indices[0]), int(indices[-1])))
+        if error is e:
+            raise
+        raise error from None
 
 
 def resolve_columns(columns: ColumnSpec) -> Tuple[List[str], List[str]]:

@@ -30,6 +30,8 @@ import json
 import math
 from typing import Any, Callable, List, Optional, Tuple
 
+from .errors import FilterSyntaxError, FilterValueError
+
 Convert = Callable[[str, str], Any]
 """convert(field, value text) -> the value a leaf holds; ValueError to refuse it."""
 
@@ -48,22 +50,6 @@ MAX_TREE_DEPTH = 500
 MAX_NESTING = 200
 INT64_MIN = -(1 << 63)
 INT64_MAX = (1 << 63) - 1
-
-
-class FilterSyntaxError(ValueError):
-    """A readable filter that does not parse; `column` counts from 1."""
-
-    def __init__(self, message: str, column: int) -> None:
-        super().__init__("syntax error at column %d: %s" % (column, message))
-        self.column = column
-
-
-class FilterValueError(ValueError):
-    """A field or value that the convert function of parse_readable refuses."""
-
-    def __init__(self, message: str, column: int) -> None:
-        super().__init__("at column %d: %s" % (column, message))
-        self.column = column
 
 
 class _Token:

@@ -26,6 +26,7 @@ import re
 from fractions import Fraction
 from typing import Callable, Dict, Optional
 
+from .errors import FieldError
 from .fields import canonical_name, kind_of, names
 
 TICKS_PER_SECOND = 10 ** 7
@@ -53,12 +54,6 @@ INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1
 TIME_FORMS = ("YYYY-MM-DD HH:MM[:SS[.fffffff]] (a blank or T between; optionally Z or "
               "+-HH:MM), HH:MM[:SS] on the first event's day, or +N[unit] after the "
               "first event (e.g. +30s, +2min)")
-
-
-class FieldError(ValueError):
-    """A filter field that does not exist; the message lists those that do."""
-
-    at_field = True  # the parser points at the field, not at the value
 
 
 class TimeContext:

@@ -5,10 +5,12 @@
 // process. Code that reads a mapping runs inside read_guarded(): a bus
 // error at an address inside that mapping, on that thread, returns to the
 // guard, which throws MappingCut. Any other SIGBUS goes to the handler that
-// was installed before (by default the process ends, as it would have).
+// was installed before (by default, or when it was ignored, the process
+// ends, as it would have without a handler).
 //
-// The handler is installed once per process and is the one piece of
-// process-wide state of the reader: signals are delivered per process.
+// The handler is the one piece of process-wide state of the reader: signals
+// are delivered per process. Each guarded call checks that it is still the
+// installed one and installs it again in front of one installed since.
 #pragma once
 
 #include <csetjmp>

@@ -3,10 +3,10 @@ extra [plot])."""
 
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
-from .fields import CAPTURE
+from ..fields import CAPTURE
 
 if TYPE_CHECKING:
-    from .summaries import Bucket
+    from ..summaries import Bucket
 
 # One row of the stats report: ({key: its value as text}, count).
 Row = Tuple[Dict[str, Any], int]

@@ -7,7 +7,7 @@ import json
 import sys
 from typing import Any, Iterable, List, Sequence, Tuple
 
-from .display import one_line
+from ..display import one_line
 
 REPORT_FORMATS = ("table", "json", "csv")
 

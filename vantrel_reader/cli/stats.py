@@ -8,12 +8,12 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .. import cli
-from . import Source
 from ..display import one_line
 from ..fields import CAPTURE
-from ..reports import print_csv, print_json, print_lines
-from ..plots import Row, Section
+from . import common
+from .common import Source
+from .plots import Row, Section
+from .reports import print_csv, print_json, print_lines
 from ..summaries import Bucket, Counts, with_empty_buckets
 
 OVERVIEW = ("event_class", "operation", "process_name", "result")
@@ -22,19 +22,68 @@ DEFAULT_BUCKET: Bucket = (1, "second")
 BAR_WIDTH = 50
 
 
+HELP = "Event counts, overall or by one or more keys; a time histogram."
+EPILOG = common.FILTER_HELP
+STATS_FIELDS = ("operation", "result", "process_name", "path", "category", "event_class")
+
+
+def stats_keys(text: str) -> List[str]:
+    """The keys of stats --by: comma-separated, each once."""
+    keys = [k.strip().lower() for k in text.split(",") if k.strip()]
+    known = STATS_FIELDS + ("pid", "time")
+    for k in keys:
+        if k not in known:
+            raise argparse.ArgumentTypeError("'%s' is not a key to count by (keys: %s)"
+                                             % (k, ", ".join(known)))
+    if not keys or len(set(keys)) != len(keys):
+        raise argparse.ArgumentTypeError("expected keys separated by commas, each once, got "
+                                         "'%s'" % text)
+    return keys
+
+
+def bucket(text: str) -> Tuple[int, str]:
+    from ..summaries import parse_bucket
+
+    try:
+        size: Tuple[int, str] = parse_bucket(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return size
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    common.add_capture(p, several=True)
+    common.add_filter(p)
+    p.add_argument("--by", action=common.Once, type=stats_keys, metavar="KEYS",
+                   help="count by these comma-separated keys (%s, or time); default: event "
+                        "class, operation, process name and result, each on its own"
+                        % ", ".join(STATS_FIELDS))
+    p.add_argument("--bucket", action=common.Once, type=bucket, metavar="SIZE",
+                   help="the time buckets of --by time: a whole number and ms, s, min or h "
+                        "(default 1s)")
+    p.add_argument("--top", type=common.count(0), metavar="N",
+                   help="show the N most frequent values, 0 for all (default 10; every "
+                        "bucket when counting by time)")
+    p.add_argument("--plot", metavar="FILE.png",
+                   help="also draw the counts as a chart into FILE.png (needs matplotlib)")
+    common.add_tz(p)
+    common.add_format(p)
+    common.add_page_size(p)
+
+
 def run(args: argparse.Namespace) -> None:
     """Prints the counts args.by asks for (or the overview), or draws them."""
     by_time = args.by is not None and "time" in args.by
     if args.top is not None and by_time:
-        raise cli.CliError("--top does not apply to counts by time (every bucket is shown)")
+        raise common.CliError("--top does not apply to counts by time (every bucket is shown)")
     if args.bucket is not None and not by_time:
-        raise cli.CliError("--bucket applies to counts by time: give --by time")
+        raise common.CliError("--bucket applies to counts by time: give --by time")
     bucket = args.bucket or DEFAULT_BUCKET
     lead = [CAPTURE] if len(args.captures) > 1 else []
     key_sets = [args.by] if args.by else [[f] for f in OVERVIEW]
     counts = [Counts(lead + keys, bucket) for keys in key_sets]
     columns = _columns_read(counts, lead)
-    sources, left_out = cli.open_sources(args, columns)
+    sources, left_out = common.open_sources(args, columns)
     total = sum(len(events) for _, _, events in sources)
     of = sum(capture.event_count for _, capture, _ in sources)
     try:
@@ -43,12 +92,12 @@ def run(args: argparse.Namespace) -> None:
             if not paged:
                 continue
             read = _columns_read(paged, lead)
-            with contextlib.closing(cli.source_pages([source], read, args.page_size)) as pages:
+            with contextlib.closing(common.source_pages([source], read, args.page_size)) as pages:
                 for batch in pages:
                     for n in paged:
                         n.add(batch)
     finally:
-        cli.close_sources(sources)
+        common.close_sources(sources)
     sections = []
     for keys, n in zip(key_sets, counts):
         table = n.result()
@@ -57,17 +106,17 @@ def run(args: argparse.Namespace) -> None:
             try:
                 table = with_empty_buckets(table, bucket)
             except ValueError as e:
-                raise cli.CliError(str(e)) from None
+                raise common.CliError(str(e)) from None
         else:
             top = DEFAULT_TOP if args.top is None else args.top
             table = table.slice(0, top or None)
         sections.append((keys, _texts(table, bucket), distinct))
     if args.plot:
-        from ..plots import PlotError, plot_counts
+        from .plots import PlotError, plot_counts
         try:
             plot_counts(sections, args.plot, by_time, bucket)
         except PlotError as e:
-            raise cli.CliError(str(e)) from None
+            raise common.CliError(str(e)) from None
     if args.format == "json":
         print_json({"events": total, "of": of, "profiling_left_out": left_out,
                     "by": {",".join(keys): _objects(rows) for keys, rows, _ in sections}})
@@ -77,7 +126,7 @@ def run(args: argparse.Namespace) -> None:
         print_lines(histogram_lines(sections[0][1], total, of, bucket))
     else:
         print_lines(table_lines(sections, total, of))
-    cli.note_left_out(left_out)
+    common.note_left_out(left_out)
 
 
 def _columns_read(counts: Sequence[Counts], lead: List[str]) -> List[str]:
@@ -92,7 +141,7 @@ def _counted_natively(counts: Counts, source: Source, lead: List[str]) -> bool:
     keys = [k for k in counts.keys if k != CAPTURE]
     if len(keys) != 1:
         return False
-    with cli.read_faults():
+    with common.read_faults():
         table = events.native_counts(keys[0])
     if table is None:
         return False

@@ -9,13 +9,13 @@ from typing import TYPE_CHECKING, Any, Dict, Generator, Iterator, List, Optional
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .. import cli
-from . import Source
 from ..columns import plain
 from ..fields import CAPTURE
-from ..output import load_columns
-from ..reports import aligned, print_csv, print_json, print_lines
 from ..summaries import COLUMNS, DETAIL_OPERATIONS, EVENT_CLASS, KINDS, Summary, with_children
+from . import common
+from .common import Source
+from .output import load_columns
+from .reports import aligned, print_csv, print_json, print_lines
 
 if TYPE_CHECKING:
     import numpy as np
@@ -27,17 +27,33 @@ ROWS_NAMED = {"files": "paths", "registry": "keys", "network": "endpoint pairs",
               "processes": "processes"}
 
 
+HELP = ("Per file, registry key, network endpoint pair or process: what the selected "
+        "events did.")
+EPILOG = common.FILTER_HELP
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("kind", help="files, registry, network or processes")
+    common.add_capture(p, several=True)
+    common.add_filter(p)
+    p.add_argument("--top", type=common.count(0), default=20, metavar="N",
+                   help="show the N most active rows, 0 for all (default %(default)s)")
+    common.add_tz(p)
+    common.add_format(p)
+    common.add_page_size(p)
+
+
 def run(args: argparse.Namespace) -> None:
     """Prints the summary args.kind of the selected events."""
     kind = args.kind.lower()
     if kind not in KINDS:
-        raise cli.CliError("unknown summary '%s' (summaries: %s)" % (args.kind, ", ".join(KINDS)))
+        raise common.CliError("unknown summary '%s' (summaries: %s)" % (args.kind, ", ".join(KINDS)))
     load_columns()
     event_class = EVENT_CLASS.get(kind)
     # Only the events the summary counts are read.
     only = ["event_class", "is", event_class] if event_class else None
     lead = [CAPTURE] if len(args.captures) > 1 else []
-    sources, left_out = cli.open_sources(args, lead + COLUMNS[kind], only)
+    sources, left_out = common.open_sources(args, lead + COLUMNS[kind], only)
     events = sum(len(selection) for _, _, selection in sources)
     try:
         summary = Summary(kind)
@@ -47,10 +63,10 @@ def run(args: argparse.Namespace) -> None:
         table = summary.result()
         if kind == "processes":
             tables: Dict[Optional[str], List[Dict[str, Any]]] = {
-                name: cli.read_processes(capture) for name, capture, _ in sources}
+                name: common.read_processes(capture) for name, capture, _ in sources}
             table = with_children(table, tables if lead else tables[sources[0][0]])
     finally:
-        cli.close_sources(sources)
+        common.close_sources(sources)
     rows = table.num_rows
     table = table.slice(0, args.top or None)
     if args.format == "json":
@@ -64,7 +80,7 @@ def run(args: argparse.Namespace) -> None:
             title += " (the %d most active shown)" % table.num_rows
         cells = [[_cell(v) for v in r.values()] for r in table.to_pylist()]
         print_lines([title, ""] + aligned([table.column_names] + cells))
-    cli.note_left_out(left_out)
+    common.note_left_out(left_out)
 
 
 def pages(sources: Sequence[Source], kind: str, lead: List[str],
@@ -74,11 +90,11 @@ def pages(sources: Sequence[Source], kind: str, lead: List[str],
     whose detail the summary uses, and is null for the others."""
     columns = lead + COLUMNS[kind]
     if kind not in DETAIL_OPERATIONS:
-        yield from cli.source_pages(sources, columns, page_size)
+        yield from common.source_pages(sources, columns, page_size)
         return
     base = [c for c in COLUMNS[kind] if c != "detail"]
     wanted = pa.array(DETAIL_OPERATIONS[kind])
-    with cli.read_faults():
+    with common.read_faults():
         for name, capture, events in sources:
             for page in events.iter_indices(page_size):
                 batch = _read(capture, page, base)
@@ -91,7 +107,7 @@ def pages(sources: Sequence[Source], kind: str, lead: List[str],
                 batch = pa.RecordBatch.from_arrays(
                     [batch.column(c) for c in base] + [details],
                     names=base + ["detail"])
-                yield cli.with_capture(batch, name, columns)
+                yield common.with_capture(batch, name, columns)
 
 
 def _read(capture: "Capture", indices: "npt.NDArray[np.int64]",

@@ -32,7 +32,7 @@ def load_columns() -> ModuleType:
     try:
         import pyarrow.parquet  # noqa: F401  (the Parquet writer's module, checked at once)
 
-        from . import columns
+        from .. import columns
     except ImportError as e:
         raise OutputError("the command line needs pyarrow and numpy (pip install pyarrow "
                           "numpy): %s" % e) from None

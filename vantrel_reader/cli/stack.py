@@ -3,23 +3,33 @@
 import argparse
 from typing import Any, Dict, List
 
-from .. import cli, views
-from ..reports import aligned, print_csv, print_json, print_lines
+from .. import views
+from . import common
+from .reports import aligned, print_csv, print_json, print_lines
+
+HELP = "One event's stack: frame, location, address and module path."
 
 EVENT_COLUMNS = ["process_index", "process_name", "pid", "operation", "stacktrace",
                  "stack_locations"]
 
 
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    common.add_capture(p)
+    p.add_argument("event_index", metavar="EVENT_INDEX", type=common.count(0),
+                   help="the event's index (the event_index column)")
+    common.add_format(p)
+
+
 def run(args: argparse.Namespace) -> None:
     """Prints one event's stack in the format args.format asks for."""
-    with cli.open_capture(args.capture, args.salvage) as capture:
+    with common.open_capture(args.capture, args.salvage) as capture:
         count = capture.event_count
         if args.event_index >= count:
-            raise cli.CliError("event %d does not exist: the capture holds %d events (0 to %d)"
+            raise common.CliError("event %d does not exist: the capture holds %d events (0 to %d)"
                                % (args.event_index, count, count - 1))
-        with cli.read_faults():
+        with common.read_faults():
             row = capture.read([args.event_index], EVENT_COLUMNS, typed=False).to_pylist()[0]
-        processes = cli.read_processes(capture)
+        processes = common.read_processes(capture)
         known = {p["process_index"] for p in processes}
 
         def modules(process_index: int) -> List[Dict[str, Any]]:
