@@ -21,7 +21,8 @@ import _pml_core
 
 from . import columns as _columns
 from .errors import DamagedCaptureError
-from .events import ColumnSpec, Events, FilterSpec, TimeSpec, read_native, read_typed
+from .events import (READABLE, ColumnSpec, Events, FilterSpec, TimeSpec, read_native,
+                     read_typed)
 from .process_tree import build_tree
 from .timezones import TzSpec, parse_tz, tz_label
 from .values import TimeContext
@@ -164,8 +165,10 @@ class Capture:
     def info(self) -> Dict[str, Any]:
         """What the command's `info` shows, as a new dict: "Capture" (the
         path), the machine's details ("Computer Name", "Operating System",
-        ...), "Events", "Processes", "First event" and "Last event" (display
-        texts in the capture's zone, None without events) and "Time zone"."""
+        ...), "Events", "Events with an invalid offset" (when there are any:
+        they are never read or selected), "Processes", "First event" and "Last
+        event" (of the events that can be read: display texts in the capture's
+        zone, None without events) and "Time zone"."""
         core = self.core
         if self._info is None:
             details = core.system_details()
@@ -175,10 +178,15 @@ class Capture:
             info.update((k, details[k]) for k in keys)
             count = core.event_count
             info["Events"] = count
+            invalid = core.invalid_event_count
+            if invalid:
+                info["Events with an invalid offset"] = invalid
             info["Processes"] = len(core.processes(self.tz_offset))
             first = last = None
-            if count:
-                first, last = read_native(core, [0, count - 1], ["timestamp"],
+            readable = (core.filter_events_array(READABLE, 0) if invalid
+                        else [0, count - 1] if count else [])
+            if len(readable):
+                first, last = read_native(core, [readable[0], readable[-1]], ["timestamp"],
                                           self.tz_offset).column("timestamp").to_pylist()
             info["First event"], info["Last event"] = first, last
             info["Time zone"] = tz_label(self.tz_offset)

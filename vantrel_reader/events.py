@@ -48,6 +48,8 @@ _TABLE_BATCH_ROWS = 1 << 20
 FIRST_SCAN_EVENTS = 1 << 16
 PROFILING_CLASS = "Profiling"
 _PROFILING = ["event_class", "is", PROFILING_CLASS]
+# A tree every event with a readable header matches.
+READABLE = ["event_index", ">=", 0]
 # The columns the native reader counts by the value the rows show, with the
 # type of that value in a batch (dictionaries decoded). Paths are left out:
 # it counts them without regard to case, where the rows tell cases apart.
@@ -199,6 +201,10 @@ class Events:
         self._time_leaves, self._parts = self._build_parts(filter, from_, to)
         # What the scan selects; profiling events are left out after it (see indices).
         self._tree = combine(self._time_leaves + self._parts)
+        if self._tree is None and capture.core.invalid_event_count:
+            # Events with an invalid offset cannot be read: every event is
+            # then what a scan finds, as for any filter.
+            self._tree = READABLE
         self._indices: Optional[npt.NDArray[np.int64]] = None
         self._count: Optional[int] = None
         self._left_out: Optional[int] = None

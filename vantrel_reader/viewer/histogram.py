@@ -36,6 +36,15 @@ class Clock:
             return
         samples = min(count, CLOCK_SAMPLES)
         positions = np.unique(np.linspace(0, count - 1, samples).astype(np.int64))
+        if capture.core.invalid_event_count:
+            # Sampled among the events that can be read.
+            readable = capture.events(None, ["event_index"], profiling=True).indices()
+            if not len(readable):
+                self.count = 0
+                self.positions = self.ticks = np.zeros(0, np.float64)
+                return
+            positions = readable[np.unique(np.linspace(0, len(readable) - 1, samples)
+                                           .astype(np.int64))]
         times = capture.read(positions, ["timestamp"]).column("timestamp").combine_chunks()
         ns = pc.cast(pc.cast(times, pa.timestamp("ns")), pa.int64())
         # Unreadable times (null) take the time before them; then the clock

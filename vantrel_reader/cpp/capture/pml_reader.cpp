@@ -450,10 +450,12 @@ void PmlReader::mark_invalid_offsets() const {
     int64_t next_start = size_;
     for (size_t i = event_offsets_.size(); i-- > 0;) {
         const int64_t off = event_offsets_[i];
-        if (range_ok(off, EVT_HEADER_SIZE, size_))
+        if (range_ok(off, EVT_HEADER_SIZE, size_)) {
             next_start = off;
-        else
+        } else {
             event_offsets_[i] = encode_invalid_offset(next_start);
+            ++invalid_events_;
+        }
     }
 }
 

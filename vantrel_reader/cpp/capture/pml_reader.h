@@ -127,6 +127,12 @@ public:
     // capture of tens of millions of events reads none of their entries.
     // Throws MappingCut when the file was cut under that first pass.
     const EventOffsets& event_offsets() const;
+    // The number of events whose entry is invalid (see event_offsets): they
+    // are never read, and a selection of every event leaves them out.
+    int64_t invalid_event_count() const {
+        event_offsets();
+        return invalid_events_;
+    }
     const ProcessTable& process_table() const { return processes_; }
     const PmlProcessInfo* get_process(uint32_t process_index) const {
         if (process_index < process_slots_.size()) return process_slots_[process_index];
@@ -172,6 +178,7 @@ private:
     mutable EventOffsets offsets_;
     // The decoded entries of a capture not read in place (see EventOffsets).
     mutable std::vector<int64_t> event_offsets_;
+    mutable int64_t invalid_events_ = 0;
     ProcessTable processes_;
     // Processes by index, for lookups once per rendered event: a direct
     // table while the largest index is small next to the process count,

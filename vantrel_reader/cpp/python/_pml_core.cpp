@@ -55,6 +55,7 @@ public:
     }
 
     uint32_t event_count() const { return reader_->event_count(); }
+    int64_t invalid_event_count() const { return reader_->invalid_event_count(); }
 
     void cancel() const { reader_->cancel(); }
 
@@ -181,6 +182,9 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVantrelReader::event_count)
+        .def_property_readonly("invalid_event_count", &PyVantrelReader::invalid_event_count,
+                               "Events whose offset entry is invalid: no filter selects "
+                               "them, and a batch that names one fails.")
         .def("cancel", &PyVantrelReader::cancel)
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)

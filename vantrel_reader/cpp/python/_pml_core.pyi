@@ -27,6 +27,9 @@ class VantrelReaderCore(metaclass=_pybind11_type):
     def process_modules(self, process_index: typing.SupportsInt | typing.SupportsIndex) -> list[dict[str, typing.Any]]: ...
     @property
     def event_count(self) -> int: ...
+    @property
+    def invalid_event_count(self) -> int:
+        """Events whose offset entry is invalid: no filter selects them, and a batch that names one fails."""
     def cancel(self) -> None: ...
     def filter_events(
         self,

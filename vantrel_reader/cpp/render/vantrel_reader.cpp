@@ -75,6 +75,11 @@ uint32_t VantrelReader::event_count() const {
     return p ? p->event_count() : 0;
 }
 
+int64_t VantrelReader::invalid_event_count() const {
+    Parser p = parser();
+    return p ? p->invalid_event_count() : 0;
+}
+
 uint32_t VantrelReader::process_count() const {
     Parser p = parser();
     return p ? static_cast<uint32_t>(p->process_table().size()) : 0;
@@ -131,8 +136,15 @@ std::vector<int64_t> VantrelReader::filter_events(const RawFilterNode* tree, int
     Parser reader = parser();
     if (!reader || reader->event_count() == 0) return {};
     if (tree == nullptr) {
-        std::vector<int64_t> all(static_cast<size_t>(reader->event_count()));
-        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int64_t>(i);
+        // Every event that can be read: an event with an invalid offset is
+        // left out here as every filter leaves it out.
+        std::vector<int64_t> all;
+        const int64_t count = reader->event_count();
+        const int64_t invalid = reader->invalid_event_count();
+        all.reserve(static_cast<size_t>(count - invalid));
+        const EventOffsets& offsets = reader->event_offsets();
+        for (int64_t i = 0; i < count; ++i)
+            if (invalid == 0 || offsets[i] >= 0) all.push_back(i);
         return all;
     }
     std::vector<int64_t> matches;
@@ -148,7 +160,7 @@ int64_t VantrelReader::count_events(const RawFilterNode* tree, int tz_offset_sec
                                     int num_threads) const {
     Parser reader = parser();
     if (!reader || reader->event_count() == 0) return 0;
-    if (tree == nullptr) return reader->event_count();
+    if (tree == nullptr) return reader->event_count() - reader->invalid_event_count();
     int64_t count = 0;
     read_mapping(*reader, [&] {
         const CompiledFilter filter = compile_filter(*tree, *reader, tz_offset_seconds);

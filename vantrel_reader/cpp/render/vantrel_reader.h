@@ -40,6 +40,8 @@ public:
     bool is_open() const;
     std::unordered_map<std::string, std::string> system_details() const;
     uint32_t event_count() const;
+    // Events whose offset entry is invalid: never read, never selected.
+    int64_t invalid_event_count() const;
     uint32_t process_count() const;
     bool is_64bit() const;
     int pvoid_size() const;
