@@ -171,8 +171,9 @@ def test_unreadable_events_never_match(open_capture):
     assert 3 not in everything and 6 not in everything
     assert r.filter_events({"NOT": {"NOT": ["event_index", ">=", 0]}}, 0) == [
         i for i in ALL if i not in (3, 6)]
-    # Without a tree every index is returned: nothing is read.
-    assert r.filter_events(None, 0) == ALL
+    # Without a tree, the same events: the invalid ones are counted apart.
+    assert r.filter_events(None, 0) == [i for i in ALL if i not in (3, 6)]
+    assert r.count_events(None, 0) == len(ALL) - 2 and r.invalid_event_count == 2
     # Time narrowing still finds later events.
     assert r.filter_events(["timestamp", ">=", "2024-01-15T10:00:12"], 0) == [12, 13]
 

@@ -84,12 +84,22 @@ except RuntimeError as e:
 """
 
 
-@pytest.mark.parametrize("pattern", ["(a+)+$", "(a|aa)+$"])
-def test_a_pattern_that_always_gives_up_stops_the_scan(write_capture, pattern):
+@pytest.mark.parametrize("pattern, text, count", [
     # Every search hits the backtracking limit on texts far shorter than the
     # work it costs: the scan stops with an error naming the pattern instead
     # of paying the limit for each of the events.
-    path = _paths_capture(write_capture, "a" * 100 + "!", 3000)
+    ("(a+)+$", "a" * 100 + "!", 3000),
+    ("(a|aa)+$", "a" * 100 + "!", 3000),
+    # Exponential work at each start position, below the limit at any one of
+    # them: a quarter of a second a path if the search ran to its match.
+    ("(a|a){18}b", "a" * 239 + "b", 4000),
+    # Work below the limit at each start position but much in all over a
+    # long text (a tenth of a second a search): the time each search takes
+    # is charged.
+    ("(a|a){11}b", "a" * 9000 + "b", 100),
+])
+def test_a_pattern_that_always_gives_up_stops_the_scan(write_capture, pattern, text, count):
+    path = _paths_capture(write_capture, text, count)
     proc = subprocess.run([sys.executable, "-c", BUDGET_CHILD, path, pattern],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]
@@ -97,20 +107,26 @@ def test_a_pattern_that_always_gives_up_stops_the_scan(write_capture, pattern):
                                    "this capture; the filter was stopped" % pattern)
 
 
-def test_cancel_ends_a_running_scan(write_capture):
+@pytest.mark.parametrize("pattern, text, count", [
+    # Each search takes a tenth of a second: the scan would run for seconds.
+    ("(a|a){11}b", "a" * 9000 + "b", 100),
+    # One search that would take half a minute: the cancel reaches it
+    # between its windows of start positions.
+    ("(a|a){18}b", "a" * 30000 + "b", 1),
+])
+def test_cancel_ends_a_running_scan(write_capture, pattern, text, count):
     import threading
     import time
 
     import _pml_core
 
-    # Long texts pay for their searches: this scan would run for seconds.
-    path = _paths_capture(write_capture, "a" * 2000 + "!", 2000)
+    path = _paths_capture(write_capture, text, count)
     r = _pml_core.VantrelReaderCore(path)
     outcome = []
 
     def scan():
         try:
-            outcome.append(r.filter_events(["path", "regex", "(a+)+$"], 0, 1))
+            outcome.append(r.filter_events(["path", "regex", pattern], 0, 1))
         except RuntimeError as e:
             outcome.append(str(e))
 
@@ -122,4 +138,4 @@ def test_cancel_ends_a_running_scan(write_capture):
         worker.join(0.05)
     assert outcome == ["filter cancelled"]
     # Only running scans end: the next one runs as usual.
-    assert r.filter_events(["path", "regex", "^a{3}"], 0) == list(range(2000))
+    assert r.filter_events(["path", "regex", "^a{3}"], 0) == list(range(count))

@@ -532,6 +532,9 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
     }
     // Text rules: the values of each event under test, derived on need.
     RegexMatcher matcher;
+    // A cancel ends a long search between its windows.
+    const std::function<void()> interrupt = [&stop] { stop.check(); };
+    matcher.set_interrupt(&interrupt);
     EventUnderTest e(matcher, f.names, tz);
     const TextScanPlan plan = text_scan_plan(f);
     // `candidate(header, index)`: whether the event may match at all; the
@@ -577,7 +580,7 @@ void scan_worker(const CompiledFilter& f, const EventSource& src, int tz, const 
         for (int64_t j = s.lo; j < std::min(s.hi, s.lo + PREFETCH_EVENTS); ++j) ask_detail(j);
         int64_t until_check = 0;
         for (int64_t i = s.lo; i < s.hi; ++i) {
-            if (until_check-- == 0) {
+            if (until_check-- == 0 || matcher.check_due()) {
                 if (stop.check()) return;
                 until_check = CHECK_TEXT_EVENTS - 1;
             }
