@@ -21,6 +21,7 @@
 
 #include "fuzz_checks.h"
 #include "filter/pml_regex.h"
+#include "filter/pml_value_grammar.h"
 #include "capture/pml_utils.h"
 
 namespace {
@@ -153,9 +154,7 @@ private:
         } else {
             n.value_num = std::strtod(text.c_str(), &stop);
             if (*stop != '\0' || !std::isfinite(n.value_num)) throw NotATree{};
-            char buf[512];
-            std::snprintf(buf, sizeof buf, "%f", n.value_num);
-            n.value_str = buf;
+            n.value_str = pml_filter::number_text(n.value_num);
         }
     }
     RawFilterNode node_at(int depth) {
