@@ -123,6 +123,10 @@ CASES = [
     ("timestamp", "2021-13-45T99:99:99", "'2021-13-45T99:99:99' is not a possible date and time"),
     ("timestamp", "2024-02-30 10:00", "'2024-02-30 10:00' is not a possible date and time"),
     ("timestamp", "2024-01-15T-1:00:00", "is not a time"),
+    # Members at the ends of the int range (once a signed overflow).
+    ("timestamp", "-2147483648-01-01T00:00:00", "is not a time"),
+    ("timestamp", "2024--2147483648-01T00:00:00", "is not a time"),
+    ("timestamp", "99999999999-01-01T00:00:00", "is not a possible date and time"),
     ("timestamp", "2024-01-15T11:30+25:00", "has no possible zone offset"),
     ("timestamp", "1600-12-31T23:59:59", "is before 1601, the first time a capture can hold"),
     ("timestamp", "9999-12-31T23:59:59-01:00", "is outside the years 1601 to 9999"),
@@ -152,6 +156,7 @@ CASES = [
     ("authentication_id", "3e7:x", "'3e7:x' is not a logon id: expected HIGH:LOW"),
     ("authentication_id", "0:123456789", "is not a logon id"),
     ("authentication_id", "zz", "'zz' is not a logon id"),
+    ("authentication_id", "3e7", "'3e7' is not a logon id"),  # once read as 3
 ]
 
 
