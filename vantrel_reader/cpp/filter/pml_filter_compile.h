@@ -17,12 +17,11 @@ struct RawFilterNode {
     std::vector<RawFilterNode> children;
     std::string field_name;
     std::string op;
+    // The value as text: a number as the shortest decimal text that is it
+    // (number_text), a boolean as "True" or "False". Compilation reads it
+    // by the field's kind.
     std::string value_str;
     std::string value_alt;  // a second form of the text to look for, or empty
-    double value_num = 0.0;
-    bool value_is_num = false;
-    bool value_is_bool = false;
-    bool value_bool = false;
 };
 
 // A leaf's field and operator, checked: the field, the operator and, for

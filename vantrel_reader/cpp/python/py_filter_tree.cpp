@@ -22,22 +22,15 @@ std::string upper_bytes(std::string s) {
     return s;
 }
 
-// The leaf's value: a bool or a number is kept as such and also as the text
-// that fields reading text take.
+// The leaf's value as the text compilation reads: a bool as "True" or
+// "False", a number as the shortest decimal text that is it.
 void read_leaf_value(const py::object& value, RawFilterNode& node) {
     if (Py_IS_TYPE(value.ptr(), &PyBool_Type)) {
-        node.value_is_bool = true;
-        node.value_bool = value.ptr() == Py_True;
-        node.value_str = node.value_bool ? "True" : "False";
+        node.value_str = value.ptr() == Py_True ? "True" : "False";
     } else if (PyLong_Check(value.ptr())) {
-        const int64_t v = value.cast<int64_t>();
-        node.value_is_num = true;
-        node.value_num = static_cast<double>(v);
-        node.value_str = std::to_string(v);
+        node.value_str = std::to_string(value.cast<int64_t>());
     } else if (PyFloat_Check(value.ptr())) {
-        node.value_is_num = true;
-        node.value_num = PyFloat_AsDouble(value.ptr());
-        node.value_str = pml_filter::number_text(node.value_num);
+        node.value_str = pml_filter::number_text(PyFloat_AsDouble(value.ptr()));
     } else if (PyUnicode_Check(value.ptr())) {
         // A text with U+DC80..U+DCFF is looked for in both forms it may show.
         if (text_from_py(value.ptr(), true, node.value_str))
