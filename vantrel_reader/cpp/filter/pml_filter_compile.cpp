@@ -1,7 +1,6 @@
 #include "filter/pml_filter_compile.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
