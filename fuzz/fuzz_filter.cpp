@@ -21,6 +21,7 @@
 
 #include "fuzz_checks.h"
 #include "filter/pml_regex.h"
+#include "filter/pml_value_grammar.h"
 #include "capture/pml_utils.h"
 
 namespace {
@@ -113,8 +114,8 @@ private:
             }
         }
     }
-    // A leaf's value, kept as the Python conversion keeps it: a bool or a
-    // number also as text.
+    // A leaf's value as text, as the Python conversion writes it: a bool as
+    // True or False, a number as the shortest decimal text that is it.
     void value(RawFilterNode& n) {
         ws();
         if (p_ == end_) throw NotATree{};
@@ -124,13 +125,11 @@ private:
         }
         if (end_ - p_ >= 4 && std::string(p_, 4) == "true") {
             p_ += 4;
-            n.value_is_bool = n.value_bool = true;
             n.value_str = "True";
             return;
         }
         if (end_ - p_ >= 5 && std::string(p_, 5) == "false") {
             p_ += 5;
-            n.value_is_bool = true;
             n.value_str = "False";
             return;
         }
@@ -143,19 +142,15 @@ private:
         const std::string text(start, p_);
         if (text.empty()) throw NotATree{};
         char* stop = nullptr;
-        n.value_is_num = true;
         if (integral) {
             errno = 0;
             const long long v = std::strtoll(text.c_str(), &stop, 10);
             if (*stop != '\0' || errno == ERANGE) throw NotATree{};  // past int64: refused
-            n.value_num = static_cast<double>(v);
             n.value_str = std::to_string(v);
         } else {
-            n.value_num = std::strtod(text.c_str(), &stop);
-            if (*stop != '\0' || !std::isfinite(n.value_num)) throw NotATree{};
-            char buf[512];
-            std::snprintf(buf, sizeof buf, "%f", n.value_num);
-            n.value_str = buf;
+            const double v = std::strtod(text.c_str(), &stop);
+            if (*stop != '\0' || !std::isfinite(v)) throw NotATree{};
+            n.value_str = pml_filter::number_text(v);
         }
     }
     RawFilterNode node_at(int depth) {

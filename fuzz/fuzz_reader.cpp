@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_checks.h"
+#include "filter/pml_value_grammar.h"
 
 namespace {
 
@@ -32,10 +33,7 @@ RawFilterNode leaf(const char* field, const char* op, const std::string& value) 
 }
 
 RawFilterNode num_leaf(const char* field, const char* op, double value) {
-    RawFilterNode n = leaf(field, op, "");
-    n.value_is_num = true;
-    n.value_num = value;
-    return n;
+    return leaf(field, op, pml_filter::number_text(value));
 }
 
 RawFilterNode branch(RawFilterNode::Type type, std::vector<RawFilterNode> children) {

@@ -34,7 +34,7 @@ def test_module_surface():
                                       "event output.\n")
     assert _pml_core.__doc__.count("\n") == 2
     public = [n for n in dir(_pml_core) if not n.startswith("_")]
-    assert public == ["VantrelReaderCore", "fields"]
+    assert public == ["VantrelReaderCore", "convert_value", "fields"]
 
 
 def test_help_shows_signatures():

@@ -951,7 +951,7 @@ def test_bad_capture(damaged, args, message):
     (["-f", "pid is 4 or foo is 4"],
      "at column 13: unknown field 'foo' (fields: event_index, event_class, operation"),
     (["-f", '["foo", "is", 4]'], "bad filter: Unknown field: 'foo' (fields: event_index, "),
-    (["-f", "pid lt 4"], "bad filter: Unknown operator: 'lt'"),
+    (["-f", "pid lt 4"], "bad filter \"pid lt 4\": at column 5: Unknown operator: 'lt'"),
     (["-f", "pid > 4"], "Unknown operator: '>'"),
     (["-f", "pid regex 4"], "Operator 'regex' not supported for 'pid'"),
     (["-f", "process_name <= x"], "Operator '<=' not supported for 'process_name'; it takes =="),

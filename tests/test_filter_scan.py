@@ -76,7 +76,7 @@ ALL = list(range(len(EVENTS)))
     # Exact operation names carry their event class.
     (["operation", "regex", "^RegOpenKey$"], [0]),
     (["operation", "regex", "^Process Defined$"], [1]),
-    (["operation", "regex", "^Process_Defined$"], [1]),
+    (["operation", "regex", "^Process_Defined$"], []),  # rows show a blank
     (["operation", "regex", "^volumedismount$"], [2]),
     (["operation", "regex", "^Thread Profiling$"], [3]),
     # A result name shared by several codes matches all of them.
@@ -85,13 +85,15 @@ ALL = list(range(len(EVENTS)))
     # Names the tables do not have are matched as text.
     (["result", "regex", "^0xC0000999$"], [12]),
     (["operation", "regex", "^QueryStandardInformationFile$"], [5]),
-    (["operation", "regex", "^QueryInformationFile$"], [5, 6]),
+    (["operation", "regex", "^QueryInformationFile$"], [6]),
     (["operation", "regex", "QueryInformationFile"], [6]),
-    (["operation", "regex", "^PlugAndPlay$"], [7]),
-    (["operation", "regex", "StartDevice"], []),
+    (["operation", "regex", "^PlugAndPlay$"], []),  # sub-operation 0 shows StartDevice
+    (["operation", "regex", "StartDevice"], [7]),
+    (["operation", "regex", "^Start.evice$"], [7]),
     (["operation", "regex", "^TCP Send$"], [8]),
     (["operation", "regex", "^UDP Send"], [9]),
-    (["operation", "regex", "^Send$"], [8, 9]),
+    (["operation", "regex", "^Send$"], []),  # rows show the protocol first
+    (["operation", "regex", "Send$"], [8, 9]),
     # Process fields.
     (["pid", "is", 4], [0, 1, 10, 11]),
     (["pid", "<=", 600], [0, 1, 2, 3, 4, 10, 11, 12, 13]),
@@ -119,6 +121,31 @@ ALL = list(range(len(EVENTS)))
 ])
 def test_rules(reader, tree, expected):
     assert_results(reader, tree, expected)
+
+
+def test_operation_text_operators_test_the_shown_name():
+    """On the sample, regex, is and contains on operation select the rows
+    whose operation column shows the name, as on every text column."""
+    import re
+
+    import _pml_core
+    from conftest import SAMPLE_CAPTURE
+
+    reader = _pml_core.VantrelReaderCore(SAMPLE_CAPTURE)
+    try:
+        shown = [r["operation"] for r in reader.read_events_batch(
+            list(range(reader.event_count)), ["operation"], 0)]
+        for name in sorted(set(shown)):
+            rows = [i for i, s in enumerate(shown) if s == name]
+            assert reader.filter_events(["operation", "is", name], 0) == rows, name
+            assert reader.filter_events(["operation", "regex", "^%s$" % re.escape(name)],
+                                        0) == rows, name
+            part = name[1:-1]
+            having = [i for i, s in enumerate(shown) if part.lower() in s.lower()]
+            assert reader.filter_events(["operation", "regex", re.escape(part)], 0) == having
+            assert reader.filter_events(["operation", "contains", part], 0) == having
+    finally:
+        reader.close()
 
 
 def assert_results(reader, tree, expected, num_threads=0):

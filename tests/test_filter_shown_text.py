@@ -177,16 +177,17 @@ def mended(open_capture):
     (["timestamp", "is", "2021-08-30T23:00:00"], [1]),
     (["timestamp", "is", "2021-08-30  23:00:00.5000000"], [2]),
     (["timestamp", ">=", "2021-08-30 23:00:00.25Z"], [2]),
-    (["timestamp", ">=", "2021-08-30 23:00:00.25+02:00"], [2]),
+    (["timestamp", ">=", "2021-08-30 23:00:00.25+02:00"], [1, 2]),  # 21:00:00.25 UTC
 ])
 def test_mends(mended, leaf, expected):
     assert mended.filter_events(leaf, 0) == expected
 
 
-@pytest.mark.parametrize("text", ["2021-08-30", "2021-08-30 ", "2021-08-3023:00:00",
-                                  "2021-08-30X23:00:00", "x"])
-def test_times_without_a_time_or_separator_are_refused(mended, text):
-    with pytest.raises(ValueError, match="^Invalid timestamp: '%s'$" % text):
+@pytest.mark.parametrize("text, reason", [
+    ("2021-08-30", "is not a time"), ("2021-08-30 ", "is not a time"),
+    ("2021-08-3023:00:00", "is not a possible date and time"), ("x", "is not a time")])
+def test_times_without_a_time_or_separator_are_refused(mended, text, reason):
+    with pytest.raises(ValueError, match="^Invalid value for 'timestamp': '%s' %s" % (text, reason)):
         mended.filter_events(["timestamp", ">=", text], 0)
 
 

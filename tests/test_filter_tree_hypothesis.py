@@ -137,7 +137,8 @@ valid_leaves = st.one_of(
               st.sampled_from(["^SUCCESS$", "^NAME NOT FOUND$", "NOT", "^success$"])),
     st.tuples(st.sampled_from(["pid", "parent_pid", "tid", "session"]), CMP,
               st.integers(-1, 6000)),
-    st.tuples(st.just("duration"), CMP, st.floats(0, 0.006)),
+    # Seconds in whole 100 ns ticks, as floats.
+    st.tuples(st.just("duration"), CMP, st.integers(0, 60000).map(lambda t: t / 10**7)),
     st.tuples(st.just("timestamp"), CMP, st.sampled_from(TIMES)),
     st.tuples(st.just("event_index"), CMP, st.integers(-3, 600)),
     st.tuples(st.just("authentication_id"), CMP, st.sampled_from([0x3E7, 0x1A2B3C, 0])),

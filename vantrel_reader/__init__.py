@@ -16,14 +16,15 @@ from typing import TYPE_CHECKING, Any
 
 from ._version import __version__
 from .errors import (CaptureError, DamagedCaptureError, FieldError, FilterError,
-                     FilterSyntaxError, FilterValueError, TimeOptionError, VantrelReaderError)
+                     FilterSyntaxError, FilterValueError, OperatorError, TimeOptionError,
+                     VantrelReaderError)
 
 if TYPE_CHECKING:
     from .capture import Capture, open
     from .events import Events
 
 __all__ = ["__version__", "open", "Capture", "Events", "VantrelReaderError", "FilterError",
-           "FilterSyntaxError", "FilterValueError", "FieldError", "TimeOptionError",
+           "FilterSyntaxError", "FilterValueError", "FieldError", "OperatorError", "TimeOptionError",
            "DamagedCaptureError", "CaptureError"]
 
 

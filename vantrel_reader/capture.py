@@ -12,7 +12,7 @@ from __future__ import annotations
 import datetime
 import errno
 import os
-from typing import TYPE_CHECKING, Any, Dict, List, Literal, Mapping, Optional, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Literal, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import pyarrow as pa
@@ -20,12 +20,11 @@ import pyarrow as pa
 import _pml_core
 
 from . import columns as _columns
-from .errors import DamagedCaptureError
+from .errors import READ_FAULTS, DamagedCaptureError
 from .events import (READABLE, ColumnSpec, Events, FilterSpec, TimeSpec, read_native,
                      read_typed)
 from .process_tree import build_tree
 from .timezones import TzSpec, parse_tz, tz_label
-from .values import TimeContext
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike
@@ -115,7 +114,7 @@ class Capture:
         """The capture file's path, as given to open()."""
         self.tz_offset: int = tz_offset
         """The zone of shown and filtered times, in seconds east of UTC."""
-        self._time_context: Optional[TimeContext] = None
+        self._first_event: Optional[Tuple[Optional[int]]] = None  # read once, when asked for
         self._info: Optional[Dict[str, Any]] = None
 
     # -- life cycle ---------------------------------------------------------
@@ -276,19 +275,24 @@ class Capture:
 
     # -- shared with Events -------------------------------------------------
 
-    def time_context(self) -> TimeContext:
-        """What times in filters and from_/to are read against: the capture's
-        zone and its first event."""
-        if self._time_context is None:
+    def first_event_ticks(self) -> Optional[int]:
+        """The first event's time as a FILETIME (100 ns ticks since
+        1601-01-01 UTC): what filter times written HH:MM or +N count from.
+        None when the capture has no events or its first cannot be read."""
+        if self._first_event is None:
             core = self.core
-
-            def first_event_time() -> Optional[str]:
-                if core.event_count == 0:
-                    return None
-                batch = read_native(core, [0], ["timestamp"], self.tz_offset)
-                return str(batch.column("timestamp")[0].as_py())
-            self._time_context = TimeContext(self.tz_offset, first_event_time)
-        return self._time_context
+            ticks: Optional[int] = None
+            if core.event_count:
+                try:
+                    batch = read_native(core, [0], ["timestamp"], self.tz_offset)
+                    value = _pml_core.convert_value(
+                        "timestamp", str(batch.column("timestamp")[0].as_py()), self.tz_offset)
+                    assert isinstance(value, int)
+                    ticks = value
+                except READ_FAULTS + (ValueError,):
+                    ticks = None
+            self._first_event = (ticks,)
+        return self._first_event[0]
 
 
 __all__ = ["open", "Capture", "CLOSED_MESSAGE", "MODULE_SCHEMA"]

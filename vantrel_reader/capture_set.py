@@ -25,9 +25,8 @@ from .capture import Capture, PathLike
 from .capture import open as open_capture
 from .errors import READ_FAULTS, CaptureError
 from .events import ColumnSpec, FilterSpec, resolve_columns
-from .filters import MAX_TREE_DEPTH, check_tree, parse_filter
+from .filters import MAX_TREE_DEPTH, check_tree, parse_filter, value_reader
 from .timezones import TzSpec, parse_tz
-from .values import TimeContext, convert_value
 
 log = logging.getLogger(__name__)
 
@@ -36,7 +35,7 @@ ON_ERROR = ("raise", "skip")
 _GLOB_CHARS = "*?["
 # Times of a filter are checked against this first event before any capture
 # is opened; each capture reads them against its own.
-_CHECK_FIRST_EVENT = "2000-01-01T00:00:00.0000000"
+_CHECK_FIRST_EVENT = 125911584000000000  # 2000-01-01T00:00:00 UTC as a FILETIME
 # What reading a damaged capture raises, and opening it besides (ValueError:
 # an unknown field or filter value, the caller's fault, is not among them).
 CAPTURE_FAULTS = (OSError,) + READ_FAULTS
@@ -120,9 +119,8 @@ def check_options(filter: FilterSpec, tz: TzSpec, on_error: str) -> None:
         raise ValueError("on_error must be 'raise' or 'skip', not %r" % (on_error,))
     offset = parse_tz(tz)
     if isinstance(filter, str):
-        context = TimeContext(offset, lambda: _CHECK_FIRST_EVENT)
         parse_filter(filter, MAX_TREE_DEPTH - 1,
-                     lambda field, value: convert_value(field, value, context))
+                     value_reader(offset, lambda: _CHECK_FIRST_EVENT))
     elif filter is not None:
         check_tree(filter, MAX_TREE_DEPTH - 1)
 

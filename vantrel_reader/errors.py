@@ -27,8 +27,8 @@ class FilterSyntaxError(FilterError):
 
 
 class FilterValueError(FilterError):
-    """A field or value of a readable filter that cannot be used; `column`
-    counts from 1."""
+    """A term of a readable filter that cannot be used (its field, operator
+    or value); `column` counts from 1."""
 
     def __init__(self, message: str, column: int) -> None:
         super().__init__("at column %d: %s" % (column, message))
@@ -36,9 +36,15 @@ class FilterValueError(FilterError):
 
 
 class FieldError(FilterError):
-    """A filter field that does not exist; the message lists those that do."""
+    """A filter field that does not exist or does not filter."""
 
     at_field = True  # the parser points at the field, not at the value
+
+
+class OperatorError(FilterError):
+    """An operator that does not exist or that the field does not take."""
+
+    at_operator = True  # the parser points at the operator, not at the value
 
 
 class TimeOptionError(VantrelReaderError, ValueError):
@@ -77,4 +83,4 @@ class CaptureError(VantrelReaderError, RuntimeError):
 READ_FAULTS = (RuntimeError, IndexError, UnicodeError)
 
 __all__ = ["VantrelReaderError", "FilterError", "FilterSyntaxError", "FilterValueError",
-           "FieldError", "TimeOptionError", "DamagedCaptureError", "CaptureError", "READ_FAULTS"]
+           "FieldError", "OperatorError", "TimeOptionError", "DamagedCaptureError", "CaptureError", "READ_FAULTS"]

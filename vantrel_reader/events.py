@@ -22,8 +22,7 @@ import pyarrow as pa
 from . import columns as _columns
 from .errors import READ_FAULTS, DamagedCaptureError, TimeOptionError
 from .fields import DEFAULT_COLUMNS, canonical_name, column_list, names as field_names
-from .filters import MAX_TREE_DEPTH, check_tree, combine, parse_filter
-from .values import TimeContext, convert_value, time_text, time_ticks
+from .filters import Convert, MAX_TREE_DEPTH, check_tree, combine, parse_filter, value_reader
 
 if TYPE_CHECKING:
     import _pml_core
@@ -142,7 +141,7 @@ def read_typed(core: _pml_core.VantrelReaderCore, indices: npt.NDArray[np.int64]
 
 
 def _time_value(value: Union[str, datetime.datetime], tz: int) -> str:
-    """A time as the text that values.time_ticks reads; an aware datetime
+    """A time as the text that filters read; an aware datetime
     converted to the capture's zone, a naive one taken as in it."""
     if isinstance(value, str):
         return value
@@ -156,11 +155,10 @@ def _time_value(value: Union[str, datetime.datetime], tz: int) -> str:
     return value.strftime("%Y-%m-%dT%H:%M:%S") + ".%07d" % ticks
 
 
-def _filter_tree(filter: FilterSpec, max_depth: int, context: TimeContext) -> Any:
+def _filter_tree(filter: FilterSpec, max_depth: int, convert: Convert) -> Any:
     """The tree of one filter, text or tree, checked."""
     if isinstance(filter, str):
-        return parse_filter(filter, max_depth,
-                            lambda field, value: convert_value(field, value, context))
+        return parse_filter(filter, max_depth, convert)
     if isinstance(filter, (Mapping, list, tuple)):
         check_tree(filter, max_depth)
         return filter
@@ -218,14 +216,14 @@ class Events:
                      to: TimeSpec) -> Tuple[List[Any], List[Any]]:
         """(the leaves of from_ and to, the trees of the filters)."""
         capture = self._capture
-        context = capture.time_context()
+        convert = value_reader(capture.tz_offset, capture.first_event_ticks)
         leaves: List[Any] = []
         for option, op, value in (("from_", ">=", from_), ("to", "<=", to)):
             if value is None:
                 continue
             try:
                 text = _time_value(value, capture.tz_offset)
-                leaves.append(["timestamp", op, time_text(time_ticks(text, context))])
+                leaves.append(["timestamp", op, convert("timestamp", op, text)])
             except ValueError as e:
                 raise TimeOptionError(option, str(e)) from None
         given = filter.filters if isinstance(filter, AllOf) else [filter]
@@ -235,7 +233,7 @@ class Events:
         trees = []
         for one in filters:
             try:
-                trees.append(_filter_tree(one, max_depth, context))
+                trees.append(_filter_tree(one, max_depth, convert))
             except ValueError as e:
                 setattr(e, "filter", one)
                 raise

@@ -9,9 +9,11 @@ A readable filter is a boolean expression over terms:
 
 "not" binds tighter than "and", and "and" tighter than "or"; the keywords are
 case-insensitive. A term becomes the leaf [FIELD, OP, VALUE] with all three as
-text; a caller may pass a function that checks and converts each value by its
-field first (the command line does, see values.py). The native reader checks
-the field and the operator, exactly as for a tree written by hand.
+text; a caller may pass a function that checks each term first, so that a
+fault points at its column (value_reader gives the one the API uses: the
+native reader's own reading of fields, operators and values). Otherwise the
+native reader checks the terms when it scans, exactly as for a tree written
+by hand.
 
 Words are separated by blanks. A field name ends also at "=", "<", ">" or "!",
 so "pid>=4" reads as three words; a detail member is named as detail.NAME, or
@@ -30,10 +32,12 @@ import json
 import math
 from typing import Any, Callable, List, Optional, Tuple
 
-from .errors import FilterSyntaxError, FilterValueError
+from .errors import FieldError, FilterSyntaxError, FilterValueError, OperatorError
 
-Convert = Callable[[str, str], Any]
-"""convert(field, value text) -> the value a leaf holds; ValueError to refuse it."""
+Convert = Callable[[str, str, str], Any]
+"""convert(field, operator, value text) -> the value a leaf holds; ValueError to
+refuse the term (FieldError or OperatorError when the field or the operator is
+at fault)."""
 
 BLANKS = " \t\r\n"
 OPERATOR_CHARS = "=<>!"
@@ -232,16 +236,18 @@ class _Parser:
         if self.convert is None:
             return [field.text, op.text, value.text]
         try:
-            return [field.text, op.text, self.convert(field.text, value.text)]
+            return [field.text, op.text, self.convert(field.text, op.text, value.text)]
         except ValueError as e:
-            at = field if getattr(e, "at_field", False) else value
+            at = (field if getattr(e, "at_field", False)
+                  else op if getattr(e, "at_operator", False) else value)
             raise FilterValueError(str(e), at.column) from None
 
 
 def parse_readable(text: str, convert: Optional[Convert] = None) -> Any:
     """The filter tree for a readable filter; FilterSyntaxError when it does
-    not parse. `convert(field, value)`, when given, checks each term's value
-    and gives the one the leaf holds; its ValueError becomes FilterValueError."""
+    not parse. `convert(field, operator, value)`, when given, checks each term
+    and gives the value the leaf holds; its ValueError becomes
+    FilterValueError, pointing at the field, the operator or the value."""
     return _Parser(text, convert).parse()
 
 
@@ -267,6 +273,36 @@ def parse_filter(text: str, max_depth: int = MAX_TREE_DEPTH,
         check_tree(tree, max_depth)
         return tree
     return parse_readable(text, convert)
+
+
+def value_reader(tz: int, first_event_ticks: Callable[[], Optional[int]]) -> Convert:
+    """The convert function of parse_filter that checks each term as the
+    native reader's filter_events does (_pml_core.convert_value: field,
+    operator, and the value read in the zone `tz`, seconds east of UTC) and
+    keeps the value's text, so that the native reader reads it once more,
+    the same way, when it scans. `first_event_ticks()` gives the FILETIME
+    that times written HH:MM or +N count from (None: no events); it is asked
+    for only by terms on the time."""
+    import _pml_core
+
+    from .fields import canonical_name, names
+
+    def convert(field: str, op: str, value: str) -> str:
+        first = first_event_ticks() if canonical_name(field) == "timestamp" else None
+        try:
+            _pml_core.convert_value(field, value, tz, first, op)
+        except ValueError as e:
+            message = str(e)
+            if message.startswith("Unknown field"):
+                raise FieldError("unknown field '%s' (fields: %s)"
+                                 % (field, ", ".join(names()))) from None
+            if message.startswith("Field "):
+                raise FieldError(message) from None
+            if message.startswith(("Unknown operator", "Operator ")):
+                raise OperatorError(message) from None
+            raise
+        return value
+    return convert
 
 
 def check_tree(tree: Any, max_depth: int = MAX_TREE_DEPTH) -> None:

@@ -105,11 +105,11 @@ filters:
   ge) for numbers, times and booleans; for texts == and != (the whole text),
   contains, begins_with, ends_with (taken literally) and regex (a search),
   all ignoring letter case. Texts are tested as the columns show them.
-  Values are checked by the field: whole numbers (decimal or 0x...), durations
-  with an optional unit (1.5ms; ns, us, ms, s, min; seconds without), times
-  as 2024-01-17 21:20:00[.1234567] (a blank or T; Z or +01:00 at the end is
-  honoured), 21:20:00 alone (the first event's day), or +30s / +2min after
-  the first event; true or false.
+  Values are read by the field, alike in both forms: whole numbers (decimal
+  or 0x...), durations with an optional unit (1.5ms; ns, us, ms, s, min;
+  seconds without), times as 2024-01-17 21:20:00[.1234567] (a blank or T;
+  Z or +01:00 at the end is honoured), 21:20:00 alone (the first event's
+  day), or +30s / +2min after the first event; true or false.
   Quote a value that holds blanks or parentheses, with ' or "; a quote inside
   is written twice; backslashes are taken as they are. A filter that starts
   with { or [ is the JSON tree form, e.g. {"NOT": ["pid", "is", 4]}.

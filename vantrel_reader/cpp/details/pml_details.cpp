@@ -35,21 +35,6 @@ std::string operation_name(const OperationCode& code) {
         tables.operations, tables.sub_operations);
 }
 
-std::string filter_operation_name(const OperationCode& code) {
-    const NameTables& tables = name_tables();
-    const auto it = tables.operations.find(lut_key(code.event_class, code.operation));
-    if (it == tables.operations.end()) return "<Unknown: " + std::to_string(code.operation) + ">";
-    if (code.event_class == EC_FILE_SYSTEM && fs_op::has_sub_operation(code.operation) &&
-        code.sub_operation > 0) {
-        const auto sub = tables.sub_operations.find(
-            lut_key(code.operation, static_cast<uint32_t>(code.sub_operation)));
-        return sub != tables.sub_operations.end() ? sub->second : std::string("<Unknown>");
-    }
-    if (code.protocol != OperationCode::NONE)
-        return (code.protocol == OperationCode::TCP ? "TCP " : "UDP ") + it->second;
-    return it->second;
-}
-
 void event_path(std::string& out, const EventView& e, const EndpointNames* names) {
     out.clear();
     const ByteReader detail = e.detail();

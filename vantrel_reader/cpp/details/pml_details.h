@@ -31,10 +31,6 @@ struct OperationCode {
 OperationCode operation_code(const EventView& e);
 // "RegQueryValue", "QueryDirectory", "TCP Send", "<Unknown: 77>", ...
 std::string operation_name(const OperationCode& code);
-// The operation text that operation filters test. It differs from the
-// shown name in two corners: an operation the table lacks is
-// "<Unknown: N>" without protocol, and a sub-operation 0 is never looked up.
-std::string filter_operation_name(const OperationCode& code);
 
 // The names that network endpoints resolve to: the capture's tables.
 struct EndpointNames {

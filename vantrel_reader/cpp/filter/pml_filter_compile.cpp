@@ -1,7 +1,6 @@
 #include "filter/pml_filter_compile.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -9,20 +8,12 @@
 
 #include "events/pml_consts.h"
 #include "filter/pml_filter_values.h"
+#include "filter/pml_value_grammar.h"
 #include "events/pml_operations.h"
 
 using namespace pml_filter;
 
 namespace {
-
-// A number from the caller truncated toward zero; out-of-range values
-// saturate instead of overflowing.
-int64_t truncate_num(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return INT64_MAX;
-    if (v <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(v);
-}
 
 std::string upper(std::string s) {
     for (char& c : s)
@@ -44,36 +35,23 @@ bool shows_table_name(uint32_t event_class, uint32_t operation) {
 
 using OperationCodes = std::vector<std::pair<uint32_t, uint32_t>>;
 
-// Operation names (upper case) to the class and code of every operation
-// that bears the name. For `shown` only the names that no other event
-// shows; otherwise every name, also with blanks written as '_'.
-std::unordered_map<std::string, OperationCodes> operation_names(bool shown) {
-    std::unordered_map<std::string, OperationCodes> ops;
-    std::unordered_map<std::string, bool> unsafe;  // names other events may show
-    for (const auto& entry : name_tables().sub_operations) unsafe[upper(entry.second)] = true;
-    for (const auto& entry : name_tables().operations) {
-        const uint32_t cls = entry.first >> 16, code = entry.first & 0xFFFF;
-        const std::string name = upper(entry.second);
-        if (shown && !shows_table_name(cls, code)) {
-            unsafe[name] = true;
-            continue;
+// Operation names (upper case) that no other event shows to the class and
+// code of every operation that bears the name.
+const std::unordered_map<std::string, OperationCodes>& operations_by_name() {
+    static const auto table = [] {
+        std::unordered_map<std::string, OperationCodes> ops;
+        std::unordered_map<std::string, bool> unsafe;  // names other events may show
+        for (const auto& entry : name_tables().sub_operations) unsafe[upper(entry.second)] = true;
+        for (const auto& entry : name_tables().operations) {
+            const uint32_t cls = entry.first >> 16, code = entry.first & 0xFFFF;
+            const std::string name = upper(entry.second);
+            if (!shows_table_name(cls, code)) unsafe[name] = true;
+            else ops[name].emplace_back(cls, code);
         }
-        ops[name].emplace_back(cls, code);
-        std::string alt = name;
-        std::replace(alt.begin(), alt.end(), ' ', '_');
-        if (!shown && alt != name) ops[alt].emplace_back(cls, code);
-    }
-    if (shown)
         for (const auto& u : unsafe) ops.erase(u.first);
-    return ops;
-}
-
-// For the literal operators the names as shown; for "^name$" every name of
-// the operation table.
-const std::unordered_map<std::string, OperationCodes>& operations_by_name(bool shown) {
-    static const auto shown_names = operation_names(true);
-    static const auto table_names = operation_names(false);
-    return shown ? shown_names : table_names;
+        return ops;
+    }();
+    return table;
 }
 
 // Result names (upper case) to every code that bears the name, sorted.
@@ -198,9 +176,21 @@ bool detail_member_name(const std::string& field_name, std::string& member) {
     return false;
 }
 
+// The first event's time, when its header lies in the capture.
+std::optional<uint64_t> first_event_time(const PmlReader& capture) {
+    if (capture.event_offsets().size() == 0) return std::nullopt;
+    const EventSource src = event_source(capture);
+    const int64_t off = src.header_offset(0);
+    if (off < 0) return std::nullopt;
+    return rd_u64(src.buf + off + EVT_DATE_FILETIME);
+}
+
 class Compiler {
 public:
-    Compiler(const PmlReader& capture, int tz) : capture_(capture), tz_(tz) {}
+    Compiler(const PmlReader& capture, int tz) : capture_(capture) {
+        basis_.tz_offset_seconds = tz;
+        basis_.first_event = [&capture] { return first_event_time(capture); };
+    }
 
     CompiledFilter run(const RawFilterNode& tree) {
         f_.lo = 0;
@@ -260,7 +250,6 @@ private:
             case RuleKind::DetailMember: return 2;
             case RuleKind::EventClassText:
             case RuleKind::OperationText:
-            case RuleKind::OperationSearchText:
             case RuleKind::ResultText:
             case RuleKind::PathText:
             case RuleKind::CategoryText: return 1;
@@ -284,75 +273,21 @@ private:
     // The leaf's field and operator checked, and its value read by the
     // field's kind.
     Leaf check(const RawFilterNode& n) const {
+        const LeafTarget target = check_leaf_target(n.field_name, n.op);
         Leaf leaf;
-        OperatorSet accepted;
-        if (detail_member_name(n.field_name, leaf.member)) {
-            leaf.field = &field_info(FieldId::Detail);
-            accepted = DETAIL_MEMBER_OPERATORS;
-        } else {
-            leaf.field = find_field(n.field_name);
-            if (!leaf.field) throw std::invalid_argument("Unknown field: '" + n.field_name + "'");
-            accepted = operator_set(*leaf.field);
-        }
-        const FieldInfo& field = *leaf.field;
-        if (!field.filterable())
-            throw std::invalid_argument("Field '" + n.field_name + "' is not filterable");
-        if (!find_operator(n.op, leaf.op))
-            throw std::invalid_argument("Unknown operator: '" + n.op + "'; '" + n.field_name +
-                                        "' takes " + operator_list_text(accepted));
-        if (!takes_operator(accepted, leaf.op))
-            throw std::invalid_argument("Operator '" + n.op + "' not supported for '" +
-                                        n.field_name + "'; it takes " +
-                                        operator_list_text(accepted));
-        std::string v = n.value_str;
-        if (n.value_is_num && v.empty()) v = std::to_string(truncate_num(n.value_num));
-        const std::string name = field.name;
-        if (!leaf.member.empty() || field.filter == FilterValue::Text ||
-            (field.filter == FilterValue::EventClass && is_text_op(leaf.op))) {
-            leaf.text = v;
+        leaf.field = target.field;
+        leaf.op = target.op;
+        leaf.member = target.member;
+        if (compares_text(target)) {
+            leaf.text = n.value_str;
             leaf.alt = n.value_alt;
             return leaf;
         }
-        switch (field.filter) {
-            case FilterValue::EventClass:
-                leaf.value = convert_event_class(v);
-                if (leaf.value < 0) throw std::invalid_argument("Unknown event_class: '" + v + "'");
-                break;
-            case FilterValue::Duration:
-                leaf.value = n.value_is_num ? truncate_num(n.value_num * 10000000.0)
-                                            : convert_duration_to_ticks(v);
-                if (leaf.value < 0) throw std::invalid_argument("Invalid duration: '" + v + "'");
-                break;
-            case FilterValue::Timestamp: {
-                const uint64_t ft = convert_timestamp_to_filetime(v, tz_);
-                if (ft == 0) throw std::invalid_argument("Invalid timestamp: '" + v + "'");
-                leaf.value = static_cast<int64_t>(ft);
-                break;
-            }
-            case FilterValue::Integer:
-                if (n.value_is_num) {
-                    leaf.value = truncate_num(n.value_num);
-                } else {
-                    leaf.value = convert_int(v);
-                    if (leaf.value == -1 && v != "-1")
-                        throw std::invalid_argument("Invalid integer for '" + name + "': '" + v +
-                                                    "'");
-                }
-                break;
-            case FilterValue::AuthenticationId:
-                leaf.value = n.value_is_num ? truncate_num(n.value_num) : convert_authentication_id(v);
-                break;
-            case FilterValue::Bool: {
-                int b;
-                if (n.value_is_bool) b = n.value_bool ? 1 : 0;
-                else if (n.value_is_num) b = n.value_num != 0 ? 1 : 0;
-                else b = convert_bool(v);
-                if (b < 0) throw std::invalid_argument("Invalid bool for '" + name + "': '" + v + "'");
-                leaf.value = b;
-                break;
-            }
-            case FilterValue::Text:
-            case FilterValue::None: break;
+        try {
+            leaf.value = read_value(leaf.field->filter, n.value_str, basis_);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("Invalid value for '" + std::string(leaf.field->name) +
+                                        "': " + e.what());
         }
         return leaf;
     }
@@ -424,15 +359,12 @@ private:
         return n;
     }
 
-    // A whole operation name compares the class and code of the operations
-    // that bear it, adjacent in the header, as one field. The literal
-    // operators test the name each row shows; a regular expression the
-    // operation table's name (a sub-operation 0 and a protocol's operation
-    // by their table names).
+    // Every operator tests the name each row shows. A whole name that only
+    // the operations bearing it show compares their class and code,
+    // adjacent in the header, as one field.
     int operation_leaf(const Leaf& leaf) {
-        const bool shown = leaf.op != FilterOp::Regex;
         if (const auto name = whole_name(leaf)) {
-            const auto& ops = operations_by_name(shown);
+            const auto& ops = operations_by_name();
             const auto it = ops.find(upper(*name));
             if (it != ops.end()) {
                 std::vector<TreeRule> rules;
@@ -443,8 +375,7 @@ private:
                 return any_of(std::move(rules), leaf.op == FilterOp::Ne);
             }
         }
-        return rule_node(
-            text_rule(leaf, shown ? RuleKind::OperationText : RuleKind::OperationSearchText));
+        return rule_node(text_rule(leaf, RuleKind::OperationText));
     }
 
     // A whole result name compares the codes that bear it.
@@ -551,12 +482,40 @@ private:
     }
 
     const PmlReader& capture_;
-    const int tz_;
+    TimeBasis basis_;
     CompiledFilter f_;
     std::vector<int> costs_;  // by node; -1 until asked for
 };
 
 }  // namespace
+
+LeafTarget check_leaf_target(const std::string& field_name, const std::string& op) {
+    LeafTarget target;
+    OperatorSet accepted;
+    if (detail_member_name(field_name, target.member)) {
+        target.field = &field_info(FieldId::Detail);
+        accepted = DETAIL_MEMBER_OPERATORS;
+    } else {
+        target.field = find_field(field_name);
+        if (!target.field) throw std::invalid_argument("Unknown field: '" + field_name + "'");
+        accepted = operator_set(*target.field);
+    }
+    if (!target.field->filterable())
+        throw std::invalid_argument("Field '" + field_name + "' is not filterable");
+    if (!find_operator(op, target.op))
+        throw std::invalid_argument("Unknown operator: '" + op + "'; '" + field_name +
+                                    "' takes " + operator_list_text(accepted));
+    if (!takes_operator(accepted, target.op))
+        throw std::invalid_argument("Operator '" + op + "' not supported for '" + field_name +
+                                    "'; it takes " + operator_list_text(accepted));
+    return target;
+}
+
+bool compares_text(const LeafTarget& target) {
+    const FilterValue kind = target.field->filter;
+    return !target.member.empty() || kind == FilterValue::Text ||
+           (kind == FilterValue::EventClass && is_text_op(target.op));
+}
 
 CompiledFilter compile_filter(const RawFilterNode& tree, const PmlReader& capture,
                               int tz_offset_seconds) {

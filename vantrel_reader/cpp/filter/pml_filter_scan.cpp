@@ -129,7 +129,7 @@ public:
 
     void load(const EventSource& src, int64_t index, int64_t off, int64_t end) {
         view_.load(src, index, off, end);
-        operation_done_ = searched_done_ = result_done_ = stored_done_ = path_done_ =
+        operation_done_ = result_done_ = stored_done_ = path_done_ =
             category_done_ = detail_done_ = false;
     }
     const EventView& view() const { return view_; }
@@ -152,13 +152,6 @@ public:
             operation_done_ = true;
         }
         return operation_;
-    }
-    const std::string& operation_searched() {
-        if (!searched_done_) {
-            searched_ = filter_operation_name(operation_code(view_));
-            searched_done_ = true;
-        }
-        return searched_;
     }
     const std::string& result() {
         if (!result_done_) {
@@ -237,11 +230,11 @@ private:
     EventPaths paths_;
     const int tz_;
     EventView view_;
-    bool operation_done_ = false, searched_done_ = false, result_done_ = false,
+    bool operation_done_ = false, result_done_ = false,
          stored_done_ = false, has_stored_ = false, path_done_ = false, category_done_ = false,
          detail_done_ = false;
     StoredText stored_;
-    std::string operation_, searched_, result_;
+    std::string operation_, result_;
     std::string_view category_;  // kept by the tables
     std::string_view path_view_;
     std::string narrowed_;  // ASCII UTF-16 paths as bytes; its size only grows
@@ -260,7 +253,6 @@ bool eval_rule(const TreeRule& rule, EventUnderTest& e) {
             return compare_signed(rule.op, e.view().index(), static_cast<int64_t>(rule.int_value));
         case RuleKind::EventClassText: return e.matches(rule, e.event_class());
         case RuleKind::OperationText: return e.matches(rule, e.operation());
-        case RuleKind::OperationSearchText: return e.matches(rule, e.operation_searched());
         case RuleKind::ResultText: return e.matches(rule, e.result());
         case RuleKind::PathText: return e.path_matches(rule);
         case RuleKind::CategoryText: return e.matches(rule, e.category());

@@ -22,7 +22,6 @@ enum class RuleKind : uint8_t {
     // Texts as the columns show them.
     EventClassText,
     OperationText,
-    OperationSearchText,  // the operation text regular expressions search
     ResultText,
     PathText,
     CategoryText,

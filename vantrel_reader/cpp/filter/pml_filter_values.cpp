@@ -9,11 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <sstream>
 #include <utility>
 
 #include "capture/pml_bytes.h"
@@ -27,49 +24,6 @@ namespace {
 inline unsigned char lower(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string trim(const std::string& text) {
-    size_t b = 0, e = text.size();
-    while (b < e && is_blank(text[b])) ++b;
-    while (e > b && is_blank(text[e - 1])) --e;
-    return text.substr(b, e - b);
-}
-
-std::string to_upper(const std::string& text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// The standard number parsers' rules: leading white space, sign, digits,
-// rest ignored; failure when nothing was read or the value is out of range.
-bool parse_ll(const std::string& s, int base, long long& out) {
-    errno = 0;
-    char* end = nullptr;
-    out = std::strtoll(s.c_str(), &end, base);
-    return end != s.c_str() && errno != ERANGE;
-}
-bool parse_ull(const std::string& s, int base, unsigned long long& out) {
-    errno = 0;
-    char* end = nullptr;
-    out = std::strtoull(s.c_str(), &end, base);
-    return end != s.c_str() && errno != ERANGE;
-}
-bool parse_double(const std::string& s, double& out) {
-    errno = 0;
-    char* end = nullptr;
-    out = std::strtod(s.c_str(), &end);
-    return end != s.c_str() && errno != ERANGE;
-}
-
-// Truncates toward zero; false when the value has no signed 64-bit form.
-bool double_to_i64(double v, int64_t& out) {
-    if (!(v > -9223372036854775808.0 && v < 9223372036854775808.0)) return false;
-    out = static_cast<int64_t>(v);
-    return true;
 }
 
 }  // namespace
@@ -346,135 +300,6 @@ bool read_decimal(std::string_view text, long double& out) {
         if (errno == ERANGE) return false;
     }
     return true;
-}
-
-int convert_event_class(const std::string& text) {
-    const std::string name = to_upper(trim(text));
-    static const std::pair<const char*, int> classes[] = {
-        {"UNKNOWN", 0},     {"PROCESS", 1},   {"REGISTRY", 2}, {"FILE SYSTEM", 3},
-        {"FILE_SYSTEM", 3}, {"PROFILING", 4}, {"NETWORK", 5},
-    };
-    for (const auto& c : classes)
-        if (name == c.first) return c.second;
-    long long v;
-    if (!parse_ll(text, 10, v) || v < INT_MIN || v > INT_MAX) return -1;
-    return static_cast<int>(v);
-}
-
-int64_t convert_duration_to_ticks(const std::string& text) {
-    double seconds;
-    if (!parse_double(text, seconds)) return -1;
-    int64_t ticks;
-    if (!double_to_i64(seconds * 10000000.0, ticks)) return -1;
-    return ticks;
-}
-
-namespace {
-
-// Reads an optionally signed decimal number at text[i], moving i past it.
-bool read_time_number(const std::string& text, size_t& i, int& out) {
-    // Values this far out name no FILETIME; refusing them keeps the
-    // calendar arithmetic from overflowing.
-    constexpr long FIELD_LIMIT = 1000000;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    const size_t start = i;
-    long v = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        v = v * 10 + (text[i++] - '0');
-        if (v > FIELD_LIMIT) return false;
-    }
-    if (i == start) return false;
-    out = static_cast<int>(negative ? -v : v);
-    return true;
-}
-
-// Reads one separator character (any but a digit or the end) at text[i].
-bool skip_separator(const std::string& text, size_t& i) {
-    if (i >= text.size() || (text[i] >= '0' && text[i] <= '9')) return false;
-    ++i;
-    return true;
-}
-
-}  // namespace
-
-uint64_t convert_timestamp_to_filetime(const std::string& text, int tz_offset_seconds) {
-    int year, month, day, hour, minute, second;
-    size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
-    if (!read_time_number(text, i, year) || !skip_separator(text, i) ||
-        !read_time_number(text, i, month) || !skip_separator(text, i) ||
-        !read_time_number(text, i, day))
-        return 0;
-    // Date and time are parted by "T" or by blanks.
-    if (i < text.size() && (text[i] == 'T' || text[i] == 't')) {
-        ++i;
-    } else {
-        const size_t blanks = i;
-        while (i < text.size() && is_blank(text[i])) ++i;
-        if (i == blanks) return 0;
-    }
-    if (!read_time_number(text, i, hour) || !skip_separator(text, i) ||
-        !read_time_number(text, i, minute) || !skip_separator(text, i) ||
-        !read_time_number(text, i, second))
-        return 0;
-    // A fraction of a second, read to 100-nanosecond ticks (later digits
-    // are cut off); whatever follows it (a zone suffix) is not read.
-    int64_t frac_ticks = 0;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        int64_t scale = 1000000;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            frac_ticks += (text[i++] - '0') * scale;
-            scale /= 10;
-        }
-    }
-
-    struct tm tmv;
-    std::memset(&tmv, 0, sizeof tmv);
-    tmv.tm_sec = second;
-    tmv.tm_min = minute;
-    tmv.tm_hour = hour;
-    tmv.tm_mday = day;
-    tmv.tm_mon = month - 1;
-    tmv.tm_year = year - 1900;
-    const time_t secs = timegm(&tmv);
-    if (secs == static_cast<time_t>(-1)) return 0;
-
-    int64_t ticks;
-    if (__builtin_mul_overflow(static_cast<int64_t>(secs) - tz_offset_seconds, int64_t{10000000},
-                               &ticks) ||
-        __builtin_add_overflow(ticks, frac_ticks, &ticks) ||
-        __builtin_add_overflow(ticks, int64_t{116444736000000000}, &ticks))
-        return 0;
-    return static_cast<uint64_t>(ticks);
-}
-
-int64_t convert_int(const std::string& text) {
-    const std::string t = trim(text);
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        unsigned long long v;
-        return parse_ull(t, 16, v) ? static_cast<int64_t>(v) : -1;
-    }
-    long long v;
-    return parse_ll(t, 10, v) ? static_cast<int64_t>(v) : -1;
-}
-
-int64_t convert_authentication_id(const std::string& text) {
-    const std::string t = trim(text);
-    const size_t colon = t.find(':');
-    if (colon == std::string::npos) return convert_int(t);
-    unsigned long long high, low;
-    if (!parse_ull(t.substr(0, colon), 16, high) || !parse_ull(t.substr(colon + 1), 16, low))
-        return -1;
-    return static_cast<int64_t>((high << 32) | low);
-}
-
-int convert_bool(const std::string& text) {
-    const std::string t = to_upper(trim(text));
-    if (t == "TRUE" || t == "1") return 1;
-    if (t == "FALSE" || t == "0") return 0;
-    return -1;
 }
 
 }  // namespace pml_filter

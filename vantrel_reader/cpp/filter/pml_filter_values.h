@@ -1,5 +1,5 @@
-// Filter values: the converters of the values a filter leaf compares with,
-// and the shapes of patterns that need no regular expression.
+// Text compares of filter values, and the shapes of patterns that need no
+// regular expression. Values are read in pml_value_grammar.
 #pragma once
 
 #include <cstdint>
@@ -55,15 +55,5 @@ private:
 // optional fraction), as `out`: false otherwise. Integers of up to 64 bits
 // are kept exactly.
 bool read_decimal(std::string_view text, long double& out);
-
-// Each converter returns -1 (0 for times) when the text is not a value of
-// its kind. A time is year-month-day, a blank or "T", hour:minute:second
-// and an optional fraction; a zone suffix only ends the fraction.
-int convert_event_class(const std::string& text);
-int64_t convert_duration_to_ticks(const std::string& text);
-uint64_t convert_timestamp_to_filetime(const std::string& text, int tz_offset_seconds);
-int64_t convert_int(const std::string& text);
-int64_t convert_authentication_id(const std::string& text);
-int convert_bool(const std::string& text);
 
 }  // namespace pml_filter

@@ -164,6 +164,18 @@ PYBIND11_MODULE(_pml_core, m) {
         "Python binding of the PML capture reader.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
     m.def("fields", &field_dicts);
+    m.def("convert_value", &convert_value, py::arg("field"), py::arg("text"),
+          py::arg("tz_offset_seconds"), py::arg("first_event_ticks") = py::none(),
+          py::arg("operator") = "==",
+          "The value a filter leaf [field, operator, text] compares with, read as "
+          "filter_events reads it: an int for numbers, event classes and logon ids, times "
+          "(FILETIME: 100 ns ticks since 1601-01-01 UTC; written times are in the zone "
+          "tz_offset_seconds east of UTC unless they name one) and durations (100 ns ticks); "
+          "a bool for booleans; the text itself where the leaf compares texts. "
+          "first_event_ticks is the first event's FILETIME, which HH:MM and +N[unit] times "
+          "count from (None: the capture has none). ValueError names what is wrong: the field "
+          "(a message starting 'Unknown field' or 'Field '), the operator ('Unknown operator' "
+          "or 'Operator ') or the value.");
     py::class_<PyVantrelReader>(m, "VantrelReaderCore")
         .def(py::init<const std::string&>(), py::arg("file_path"))
         .def_static("salvage", &PyVantrelReader::salvage, py::arg("file_path"),

@@ -71,3 +71,11 @@ class VantrelReaderCore(metaclass=_pybind11_type):
     ) -> pyarrow.RecordBatch: ...
 
 def fields() -> list[dict[str, typing.Any]]: ...
+def convert_value(
+    field: str,
+    text: str,
+    tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
+    first_event_ticks: typing.SupportsInt | typing.SupportsIndex | None = None,
+    operator: str = "==",
+) -> int | bool | str:
+    """The value a filter leaf [field, operator, text] compares with, read as filter_events reads it: an int for numbers, event classes and logon ids, times (FILETIME: 100 ns ticks since 1601-01-01 UTC; written times are in the zone tz_offset_seconds east of UTC unless they name one) and durations (100 ns ticks); a bool for booleans; the text itself where the leaf compares texts. first_event_ticks is the first event's FILETIME, which HH:MM and +N[unit] times count from (None: the capture has none). ValueError names what is wrong: the field (a message starting 'Unknown field' or 'Field '), the operator ('Unknown operator' or 'Operator ') or the value."""

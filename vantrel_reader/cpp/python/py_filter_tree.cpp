@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include <pybind11/stl.h>
+
+#include "filter/pml_value_grammar.h"
 #include "python/pml_py_text.h"
 
 namespace py = pybind11;
@@ -20,26 +22,15 @@ std::string upper_bytes(std::string s) {
     return s;
 }
 
-// The leaf's value: a bool or a number is kept as such and also as the text
-// that fields reading text take.
+// The leaf's value as the text compilation reads: a bool as "True" or
+// "False", a number as the shortest decimal text that is it.
 void read_leaf_value(const py::object& value, RawFilterNode& node) {
     if (Py_IS_TYPE(value.ptr(), &PyBool_Type)) {
-        node.value_is_bool = true;
-        node.value_bool = value.ptr() == Py_True;
-        node.value_str = node.value_bool ? "True" : "False";
+        node.value_str = value.ptr() == Py_True ? "True" : "False";
     } else if (PyLong_Check(value.ptr())) {
-        const int64_t v = value.cast<int64_t>();
-        node.value_is_num = true;
-        node.value_num = static_cast<double>(v);
-        node.value_str = std::to_string(v);
+        node.value_str = std::to_string(value.cast<int64_t>());
     } else if (PyFloat_Check(value.ptr())) {
-        node.value_is_num = true;
-        node.value_num = PyFloat_AsDouble(value.ptr());
-        const int len = std::snprintf(nullptr, 0, "%f", node.value_num);
-        std::string text(static_cast<size_t>(len) + 1, '\0');
-        std::snprintf(&text[0], text.size(), "%f", node.value_num);
-        text.resize(static_cast<size_t>(len));
-        node.value_str = std::move(text);
+        node.value_str = pml_filter::number_text(PyFloat_AsDouble(value.ptr()));
     } else if (PyUnicode_Check(value.ptr())) {
         // A text with U+DC80..U+DCFF is looked for in both forms it may show.
         if (text_from_py(value.ptr(), true, node.value_str))
@@ -97,3 +88,15 @@ RawFilterNode parse_node(const py::handle& obj, int depth) {
 }  // namespace
 
 RawFilterNode parse_filter_tree(const py::handle& obj) { return parse_node(obj, 0); }
+
+py::object convert_value(const std::string& field, const py::str& text, int tz_offset_seconds,
+                         std::optional<uint64_t> first_event_ticks, const std::string& op) {
+    const LeafTarget target = check_leaf_target(field, op);
+    if (compares_text(target)) return text;
+    pml_filter::TimeBasis basis;
+    basis.tz_offset_seconds = tz_offset_seconds;
+    basis.first_event = [first_event_ticks] { return first_event_ticks; };
+    const int64_t v = pml_filter::read_value(target.field->filter, text.cast<std::string>(), basis);
+    if (target.field->filter == FilterValue::Bool) return py::bool_(v != 0);
+    return py::int_(v);
+}
