@@ -550,12 +550,12 @@ def print_tree(processes: List[Dict[str, Any]], fmt: Optional[str]) -> None:
     if fmt == "json":
         print_json(views.tree_objects(processes))
     elif fmt == "csv":
-        columns = ("depth", "parent_missing", "process_index") + views.TREE_COLUMNS
+        columns = ("depth", "parent_missing", "tree_parent", "process_index") + views.TREE_COLUMNS
         rows: List[Sequence[Any]] = [columns]
         print_csv(rows + [
-            [depth, "true" if missing else "false"] + [p[c] if p[c] is not None else ""
-                                                       for c in columns[2:]]
-            for depth, missing, p in views.tree_rows(processes)])
+            [depth, "true" if missing else "false", "" if parent is None else parent]
+            + [p[c] if p[c] is not None else "" for c in columns[3:]]
+            for depth, missing, parent, p in views.tree_rows(processes)])
     else:
         print_lines(aligned(views.tree_table(processes)))
 

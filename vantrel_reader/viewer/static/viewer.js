@@ -471,29 +471,55 @@ async function loadStack(index) {
 
 // -- process tree ------------------------------------------------------------------------
 
+// The deepest indentation shown; a deeper process shows its depth as a number,
+// so that a long chain neither widens the pane nor slows its layout.
+const MAX_INDENT = 32;
+// Rows added to the list per frame: a table of many thousands of processes
+// is shown a part at a time, and the page answers meanwhile.
+const PROCESS_ROWS_PER_FRAME = 2000;
+
+function setActiveProcess(li) {
+  if (state.activeProcess) state.activeProcess.classList.remove("active");
+  state.activeProcess = li;
+  if (li) li.classList.add("active");
+}
+
+function processItem(p) {
+  const li = document.createElement("li");
+  li.style.paddingLeft = (4 + 12 * Math.min(p.depth, MAX_INDENT)) + "px";
+  li.dataset.index = p.index;
+  li.dataset.pid = p.pid;
+  const name = document.createElement("span");
+  name.textContent = (p.depth > MAX_INDENT ? "[depth " + p.depth + "] " : "") + (p.name || "(unnamed)");
+  const pid = document.createElement("span");
+  pid.className = "pid";
+  pid.textContent = " " + p.pid;
+  li.append(name, pid);
+  li.title = p.command_line || p.name;
+  return li;
+}
+
 async function loadProcesses() {
   const {processes} = await api("processes");
   const list = $("process-tree");
   list.replaceChildren();
-  for (const p of processes) {
-    const li = document.createElement("li");
-    li.style.paddingLeft = (4 + 12 * p.depth) + "px";
-    li.dataset.index = p.index;
-    const name = document.createElement("span");
-    name.textContent = p.name || "(unnamed)";
-    const pid = document.createElement("span");
-    pid.className = "pid";
-    pid.textContent = " " + p.pid;
-    li.append(name, pid);
-    li.title = p.command_line || p.name;
-    li.addEventListener("click", () => {
-      state.filter = "pid is " + p.pid;
-      for (const other of list.children) other.classList.toggle("active", other === li);
-      showInputs();
-      applySelection(false);
-    });
-    list.appendChild(li);
+  state.activeProcess = null;
+  // One handler for the whole list rather than one per row.
+  list.onclick = (e) => {
+    const li = e.target.closest("li");
+    if (!li || li.parentNode !== list) return;
+    state.filter = "pid is " + li.dataset.pid;
+    setActiveProcess(li);
+    showInputs();
+    applySelection(false);
+  };
+  for (let start = 0; start < processes.length; start += PROCESS_ROWS_PER_FRAME) {
+    if (start) await new Promise((resolve) => requestAnimationFrame(resolve));
+    const part = document.createDocumentFragment();
+    for (const p of processes.slice(start, start + PROCESS_ROWS_PER_FRAME)) part.appendChild(processItem(p));
+    list.appendChild(part);
   }
+  list.dataset.loaded = processes.length;
 }
 
 // -- histogram -------------------------------------------------------------------------------
@@ -654,7 +680,7 @@ async function start() {
   $("apply").addEventListener("click", () => { readInputs(); applySelection(true); });
   $("clear").addEventListener("click", () => {
     state.filter = state.from = state.to = "";
-    for (const li of $("process-tree").children) li.classList.remove("active");
+    setActiveProcess(null);
     showInputs();
     applySelection(true);
   });
