@@ -15,7 +15,7 @@ from typing import Iterator, TextIO, Tuple
 
 import uvicorn
 
-from ..capture import Capture
+from ..capture import Capture, cut_short_note
 from ..timezones import TzSpec
 
 from .app import Viewer, create_app
@@ -133,6 +133,8 @@ def run(path: str, port: int = 0, open_browser: bool = True, tz: TzSpec = 0,
         capture = vantrel_reader.open(path, tz, salvage=salvage)
     except (OSError, RuntimeError, ValueError) as e:
         raise ValueError("%s: %s" % (path, getattr(e, "strerror", None) or e)) from None
+    if not salvage and capture.looks_cut_short:
+        print("note: %s" % cut_short_note(path), file=sys.stderr, flush=True)
     with capture:
         try:
             serve(capture, port, open_browser)

@@ -56,6 +56,8 @@ public:
 
     uint32_t event_count() const { return reader_->event_count(); }
 
+    bool looks_cut_short() const { return reader_->looks_cut_short(); }
+
     void cancel() const { reader_->cancel(); }
 
     py::list filter_events(const py::object& filter_tree, int tz_offset_seconds,
@@ -181,6 +183,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVantrelReader::event_count)
+        .def_property_readonly("looks_cut_short", &PyVantrelReader::looks_cut_short)
         .def("cancel", &PyVantrelReader::cancel)
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)

@@ -75,6 +75,11 @@ uint32_t VantrelReader::event_count() const {
     return p ? p->event_count() : 0;
 }
 
+bool VantrelReader::looks_cut_short() const {
+    Parser p = parser();
+    return p && p->looks_cut_short();
+}
+
 uint32_t VantrelReader::process_count() const {
     Parser p = parser();
     return p ? static_cast<uint32_t>(p->process_table().size()) : 0;

@@ -41,6 +41,8 @@ public:
     std::unordered_map<std::string, std::string> system_details() const;
     uint32_t event_count() const;
     uint32_t process_count() const;
+    // PmlReader::looks_cut_short; false once closed.
+    bool looks_cut_short() const;
     bool is_64bit() const;
     int pvoid_size() const;
 
