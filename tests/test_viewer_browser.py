@@ -363,26 +363,38 @@ def chain(tmp_path_factory):
     served.close()
 
 
-def test_the_process_pane_shows_a_deep_chain_and_the_page_keeps_answering(browser, chain):
+def test_the_process_pane_shows_a_deep_chain_with_few_rows_in_the_dom(browser, chain):
     open_page(browser, chain)
     loaded = lambda: browser.execute_script(  # noqa: E731
         "return document.getElementById('process-tree').dataset.loaded || null;")
     wait(browser, lambda: loaded() is not None, timeout=120)
-    items = browser.execute_script("""
-        const items = document.querySelectorAll('#process-tree li');
-        const last = items[items.length - 1];
-        return [items.length, items[1].textContent, last.textContent,
-                getComputedStyle(last).paddingLeft,
-                document.getElementById('processes-pane').scrollWidth];""")
-    assert items[:3] == [CHAIN, "link.exe 1001", "[depth %d] link.exe %d" % (CHAIN - 1,
-                                                                             999 + CHAIN)]
-    # The indentation stops at 32 levels, so the pane does not widen with depth.
-    assert items[3] == "%dpx" % (4 + 12 * 32) and items[4] < 2000
+    assert int(loaded()) == CHAIN
+
+    def rows_in_view(scroll):
+        # The pane scrolled to `scroll` (a fraction of its height), once its
+        # rows are drawn: (rows in the DOM, first and last texts, the last
+        # row's indentation, the pane's scroll width).
+        browser.execute_script("""
+            const pane = document.getElementById('processes-pane');
+            pane.scrollTop = pane.scrollHeight * arguments[0];""", scroll)
+        time.sleep(0.3)
+        return browser.execute_script("""
+            const items = document.querySelectorAll('#process-tree li');
+            const last = items[items.length - 1];
+            return [items.length, items[0].textContent, last.textContent,
+                    getComputedStyle(last).paddingLeft,
+                    document.getElementById('processes-pane').scrollWidth];""")
+
+    count, first, _, _, _ = rows_in_view(0)
+    assert count < 100 and first == "link.exe 1000"
+    count, _, last, indent, width = rows_in_view(1)
+    assert count < 100 and last == "link.exe %d [depth %d]" % (999 + CHAIN, CHAIN - 1)
+    # The indentation stops at 8 levels, so the pane does not widen with depth.
+    assert indent == "%dpx" % (4 + 12 * 8) and width < 300
     # The deepest process is a click away and filters as any other.
-    browser.execute_script("""
-        const pane = document.getElementById('processes-pane');
-        pane.scrollTop = pane.scrollHeight;""")
     browser.find_elements(By.CSS_SELECTOR, "#process-tree li:last-child")[0].click()
     wait(browser, lambda: status_count(browser) == 1)
     assert browser.find_element(By.ID, "filter").get_attribute("value") == "pid is %d" % (
         999 + CHAIN)
+    active = browser.find_elements(By.CSS_SELECTOR, "#process-tree li.active")
+    assert [li.get_attribute("textContent") for li in active] == [last]

@@ -11,15 +11,16 @@ import sys
 import tempfile
 import threading
 import webbrowser
-from typing import Iterator, TextIO, Tuple
+from typing import Iterator, TextIO, Tuple, cast
 
 import uvicorn
+from starlette.applications import Starlette
 
 from ..capture import Capture, cut_short_note
 from ..timezones import TzSpec
 
 from .app import Viewer, create_app
-from .guard import new_token
+from .guard import Guard, new_token
 
 HOST = "127.0.0.1"
 
@@ -55,7 +56,9 @@ def make_server(capture: Capture, sock: socket.socket,
 
 def viewer_of(server: uvicorn.Server) -> Viewer:
     """The Viewer that a server of make_server answers from."""
-    viewer: Viewer = server.config.app.app.state.viewer
+    guard = server.config.app
+    assert isinstance(guard, Guard)
+    viewer: Viewer = cast(Starlette, guard.app).state.viewer
     return viewer
 
 

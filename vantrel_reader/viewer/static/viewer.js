@@ -471,54 +471,74 @@ async function loadStack(index) {
 
 // -- process tree ------------------------------------------------------------------------
 
-// The deepest indentation shown; a deeper process shows its depth as a number,
-// so that a long chain neither widens the pane nor slows its layout.
-const MAX_INDENT = 32;
-// Rows added to the list per frame: a table of many thousands of processes
-// is shown a part at a time, and the page answers meanwhile.
-const PROCESS_ROWS_PER_FRAME = 2000;
+// The deepest indentation shown (the pane is narrow); a deeper process shows its
+// depth as a number after its pid, so that a long chain neither pushes names out of the pane
+// nor widens it.
+const MAX_INDENT = 8;
+// Each row's height in pixels (viewer.css gives it too). Only the rows in view
+// are in the DOM, as in the event table: a table of many thousands of
+// processes scrolls as quickly as a short one.
+const PROCESS_ROW = 18;
+const PROCESS_ROWS_AROUND = 10;
 
-function setActiveProcess(li) {
-  if (state.activeProcess) state.activeProcess.classList.remove("active");
-  state.activeProcess = li;
-  if (li) li.classList.add("active");
-}
-
-function processItem(p) {
+function processItem(p, row) {
   const li = document.createElement("li");
+  li.style.top = (row * PROCESS_ROW) + "px";
   li.style.paddingLeft = (4 + 12 * Math.min(p.depth, MAX_INDENT)) + "px";
+  li.dataset.row = row;
   li.dataset.index = p.index;
-  li.dataset.pid = p.pid;
+  if (row === state.activeProcess) li.classList.add("active");
   const name = document.createElement("span");
-  name.textContent = (p.depth > MAX_INDENT ? "[depth " + p.depth + "] " : "") + (p.name || "(unnamed)");
+  name.textContent = p.name || "(unnamed)";
   const pid = document.createElement("span");
   pid.className = "pid";
-  pid.textContent = " " + p.pid;
+  // Past the indentation, the depth follows the pid: the pane is narrow, and
+  // the name comes first.
+  pid.textContent = " " + p.pid + (p.depth > MAX_INDENT ? " [depth " + p.depth + "]" : "");
   li.append(name, pid);
-  li.title = p.command_line || p.name;
+  li.title = (p.command_line || p.name) + (p.depth > MAX_INDENT ? " (depth " + p.depth + ")" : "");
   return li;
+}
+
+function showProcesses() {
+  const pane = $("processes-pane");
+  const list = $("process-tree");
+  const top = pane.scrollTop - list.offsetTop;
+  const first = Math.max(0, Math.floor(top / PROCESS_ROW) - PROCESS_ROWS_AROUND);
+  const last = Math.min(state.processes.length,
+                        Math.ceil((top + pane.clientHeight) / PROCESS_ROW) + PROCESS_ROWS_AROUND);
+  const part = document.createDocumentFragment();
+  for (let row = first; row < last; row++) part.appendChild(processItem(state.processes[row], row));
+  list.replaceChildren(part);
+}
+
+function setActiveProcess(row) {
+  state.activeProcess = row;
+  for (const li of $("process-tree").children) li.classList.toggle("active", Number(li.dataset.row) === row);
 }
 
 async function loadProcesses() {
   const {processes} = await api("processes");
-  const list = $("process-tree");
-  list.replaceChildren();
+  state.processes = processes;
   state.activeProcess = null;
+  const list = $("process-tree");
+  list.style.height = (processes.length * PROCESS_ROW) + "px";
   // One handler for the whole list rather than one per row.
   list.onclick = (e) => {
     const li = e.target.closest("li");
     if (!li || li.parentNode !== list) return;
-    state.filter = "pid is " + li.dataset.pid;
-    setActiveProcess(li);
+    state.filter = "pid is " + state.processes[Number(li.dataset.row)].pid;
+    setActiveProcess(Number(li.dataset.row));
     showInputs();
     applySelection(false);
   };
-  for (let start = 0; start < processes.length; start += PROCESS_ROWS_PER_FRAME) {
-    if (start) await new Promise((resolve) => requestAnimationFrame(resolve));
-    const part = document.createDocumentFragment();
-    for (const p of processes.slice(start, start + PROCESS_ROWS_PER_FRAME)) part.appendChild(processItem(p));
-    list.appendChild(part);
-  }
+  let pending = false;
+  $("processes-pane").onscroll = () => {
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() => { pending = false; showProcesses(); });
+  };
+  showProcesses();
   list.dataset.loaded = processes.length;
 }
 
@@ -696,6 +716,7 @@ async function start() {
   $("filter").maxLength = state.info.limits.filter_length;
   window.addEventListener("resize", () => {
     layout();
+    showProcesses();
     setFirst(state.first);
     drawHistogram();
   });
