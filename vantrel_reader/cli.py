@@ -237,7 +237,7 @@ def build_parser() -> argparse.ArgumentParser:
     shape.add_argument("--modules", action="store_true", help="list each process's modules")
     shape.add_argument("--tree", action="store_true",
                        help="children under their parent (by parent pid and start time); "
-                            "json gives the nested tree")
+                            "json and csv give each process's depth and tree_parent")
     add_tz(p)
     add_format(p, REPORT_FORMATS, report_help + " (csv with --modules: one row per module)")
 
