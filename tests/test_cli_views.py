@@ -87,21 +87,21 @@ def test_process_tree_table(family):
         "", "2024", "", "", "", ""]
 
 
-def test_process_tree_json_is_nested(family):
-    def shape(nodes):
-        return [(n["process_name"], n["parent_missing"], n["end_time"] is None,
-                 shape(n["children"])) for n in nodes]
+def test_process_tree_json_and_csv_give_depth_and_tree_parent(family):
     tree = json.loads(ok("processes", family, "--tree", "--format", "json"))
-    assert shape(tree) == [
-        ("System", False, True, [("first.exe", False, False, [("child1.exe", False, True, [])]),
-                                 ("second.exe", False, True, [("child2.exe", False, True, [])])]),
-        ("orphan.exe", True, True, [])]
-    assert tree[0]["children"][0]["command_line"] == "first -x"
-    assert tree[0]["children"][0]["user"] == "U\\a"
+    assert [(o["depth"], o["process_name"], o["tree_parent"], o["parent_missing"],
+             o["end_time"] is None) for o in tree] == [
+        (0, "System", None, False, True), (1, "first.exe", 1, False, False),
+        (2, "child1.exe", 2, False, True), (1, "second.exe", 1, False, True),
+        (2, "child2.exe", 4, False, True), (0, "orphan.exe", None, True, True)]
+    assert tree[1]["command_line"] == "first -x"
+    assert tree[1]["user"] == "U\\a"
     rows = list(csv.DictReader(io.StringIO(ok("processes", family, "--tree", "--format", "csv"))))
-    assert [(r["depth"], r["process_name"], r["parent_missing"]) for r in rows] == [
-        ("0", "System", "false"), ("1", "first.exe", "false"), ("2", "child1.exe", "false"),
-        ("1", "second.exe", "false"), ("2", "child2.exe", "false"), ("0", "orphan.exe", "true")]
+    assert [(r["depth"], r["process_name"], r["tree_parent"], r["parent_missing"])
+            for r in rows] == [
+        ("0", "System", "", "false"), ("1", "first.exe", "1", "false"),
+        ("2", "child1.exe", "2", "false"), ("1", "second.exe", "1", "false"),
+        ("2", "child2.exe", "4", "false"), ("0", "orphan.exe", "", "true")]
 
 
 def test_tree_and_modules_exclude_each_other(family):

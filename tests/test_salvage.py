@@ -108,3 +108,47 @@ def test_command_line_salvage(tmp_path):
     for command in ("info", "processes", "events", "stats"):
         p = run(command, str(path), "--salvage")
         assert p.returncode == 0, p.stderr
+
+
+def copy_that_lost_its_end(tmp_path):
+    import pml_writer as w
+
+    c = w.Capture()
+    c.add_process(1, pid=4, process_name="System")
+    c.add_event(process_index=1, event_class=w.EC_PROCESS, operation=3)
+    c.add_hostname(bytes([10, 0, 0, 1]) + bytes(12), "fileserver")
+    c.add_port(445, True, "microsoft-ds")
+    c.add_port(80, True, "http")
+    path = tmp_path / "whole.pml"
+    return path, c.write(str(path))
+
+
+@pytest.mark.parametrize("where", ["whole", "both tables", "host count", "host address",
+                                   "port count", "port entry", "last byte"])
+def test_a_copy_that_lost_its_host_or_port_table_opens_with_a_note(tmp_path, where):
+    from test_cli import run
+
+    path, layout = copy_that_lost_its_end(tmp_path)
+    data = path.read_bytes()
+    size = {"whole": len(data), "both tables": layout.hosts_table,
+            "host count": layout.hosts_table + 2, "host address": layout.hosts_table + 4 + 9,
+            "port count": layout.ports_table + 3, "port entry": layout.ports_table + 4 + 5,
+            "last byte": len(data) - 1}[where]
+    cut = tmp_path / "cut.pml"
+    cut.write_bytes(data[:size])
+    with _pml_core.VantrelReaderCore(str(cut)) as reader:
+        assert reader.looks_cut_short == (where != "whole")
+        assert reader.event_count == 1
+        assert [p["process_name"] for p in reader.processes(0)] == ["System"]
+    p = run("processes", cut)
+    assert p.returncode == 0 and "System" in p.stdout
+    note = "vantrel-reader: note: %s looks cut short" % cut
+    assert (note in p.stderr) == (where != "whole"), p.stderr
+    # Salvage expects a cut: no note.
+    assert run("processes", cut, "--salvage").stderr == ""
+
+
+@pytest.mark.parametrize("capture", CAPTURES, ids=os.path.basename)
+def test_whole_captures_do_not_look_cut_short(capture):
+    with _pml_core.VantrelReaderCore(capture) as reader:
+        assert not reader.looks_cut_short

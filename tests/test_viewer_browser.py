@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+import pml_writer as w
+
 pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
 webdriver = pytest.importorskip("selenium.webdriver")
@@ -23,8 +25,8 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 import vantrel_reader  # noqa: E402
 from conftest import REAL_CAPTURE, SAMPLE_CAPTURE  # noqa: E402
-from vantrel_reader.viewer.server import listening_socket, make_server  # noqa: E402
-from viewer_captures import (BIG_PROCESSES, SMALL_EVENTS, small_capture,  # noqa: E402
+from vantrel_reader.viewer.server import listening_socket, make_server, viewer_of  # noqa: E402
+from viewer_captures import (BIG_PROCESSES, SMALL_EVENTS, T0, small_capture,  # noqa: E402
                              write_big_capture)
 
 CHROMIUM = shutil.which("chromium")
@@ -71,6 +73,7 @@ class Served:
     def close(self):
         self.server.should_exit = True
         self.thread.join(10)
+        viewer_of(self.server).stop()
         self.socket.close()
         self.capture.close()
 
@@ -340,3 +343,58 @@ def test_scrolling_a_million_events_reads_pages_and_keeps_the_dom_small(browser,
     wait(browser, lambda: status_count(browser) == BIG_EVENTS // BIG_PROCESSES)
     table = wait(browser, lambda: shown(browser))
     assert [r[1] for r in table[:3]] == [3, 23, 43]
+
+
+CHAIN = 50_000
+
+
+@pytest.fixture(scope="module")
+def chain(tmp_path_factory):
+    """50,000 processes, each started by the one before."""
+    c = w.Capture()
+    for i in range(CHAIN):
+        c.add_process(i, pid=1000 + i, parent_pid=999 + i if i else 0,
+                      start_time=T0 + i * 10 ** 7, process_name="link.exe")
+    c.add_event(process_index=CHAIN - 1, event_class=w.EC_PROCESS, operation=3)
+    path = tmp_path_factory.mktemp("viewer") / "chain.pml"
+    c.write(str(path))
+    served = Served(str(path))
+    yield served
+    served.close()
+
+
+def test_the_process_pane_shows_a_deep_chain_with_few_rows_in_the_dom(browser, chain):
+    open_page(browser, chain)
+    loaded = lambda: browser.execute_script(  # noqa: E731
+        "return document.getElementById('process-tree').dataset.loaded || null;")
+    wait(browser, lambda: loaded() is not None, timeout=120)
+    assert int(loaded()) == CHAIN
+
+    def rows_in_view(scroll):
+        # The pane scrolled to `scroll` (a fraction of its height), once its
+        # rows are drawn: (rows in the DOM, first and last texts, the last
+        # row's indentation, the pane's scroll width).
+        browser.execute_script("""
+            const pane = document.getElementById('processes-pane');
+            pane.scrollTop = pane.scrollHeight * arguments[0];""", scroll)
+        time.sleep(0.3)
+        return browser.execute_script("""
+            const items = document.querySelectorAll('#process-tree li');
+            const last = items[items.length - 1];
+            return [items.length, items[0].textContent, last.textContent,
+                    getComputedStyle(last).paddingLeft,
+                    document.getElementById('processes-pane').scrollWidth];""")
+
+    count, first, _, _, _ = rows_in_view(0)
+    assert count < 100 and first == "link.exe 1000"
+    count, _, last, indent, width = rows_in_view(1)
+    assert count < 100 and last == "link.exe %d [depth %d]" % (999 + CHAIN, CHAIN - 1)
+    # The indentation stops at 8 levels, so the pane does not widen with depth.
+    assert indent == "%dpx" % (4 + 12 * 8) and width < 300
+    # The deepest process is a click away and filters as any other.
+    browser.find_elements(By.CSS_SELECTOR, "#process-tree li:last-child")[0].click()
+    wait(browser, lambda: status_count(browser) == 1)
+    assert browser.find_element(By.ID, "filter").get_attribute("value") == "pid is %d" % (
+        999 + CHAIN)
+    active = browser.find_elements(By.CSS_SELECTOR, "#process-tree li.active")
+    assert [li.get_attribute("textContent") for li in active] == [last]

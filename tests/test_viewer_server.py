@@ -1,11 +1,17 @@
 """The viewer's server alone: who may ask, what it refuses, and what its
 endpoints answer, through Starlette's test client."""
 
+import html
+import json
 import os
+import signal
 import socket
+import stat
 import subprocess
 import sys
 import threading
+import time
+import urllib.parse
 
 import numpy as np
 import pytest
@@ -314,3 +320,69 @@ def test_the_view_command_reports_what_keeps_it_from_serving(capture, tmp_path, 
     assert "cannot listen on 127.0.0.1:%d" % port in capsys.readouterr().err
     assert main(["view", str(tmp_path / "missing.pml"), "--no-browser"]) == 2
     assert "missing.pml: No such file or directory" in capsys.readouterr().err
+
+
+# -- stopping, and starting the browser ---------------------------------------------------
+
+@pytest.fixture(scope="module")
+def warming(tmp_path_factory):
+    """A capture whose warm-up scan takes a while: a Ctrl+C at start-up
+    finds the warm-up inside the native reader."""
+    from viewer_captures import write_big_capture
+
+    return write_big_capture(tmp_path_factory.mktemp("viewer") / "warming.pml", 1_000_000)
+
+
+def view(path, *args, env=None):
+    env = dict(env or os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen([sys.executable, "-m", "vantrel_reader", "view", str(path), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.01, 0.03, 0.06, 0.1, 0.2, 0.3, 0.5, 0.8, 1.2])
+def test_ctrl_c_at_start_up_stops_the_viewer_cleanly(warming, delay):
+    # From the moment the warm-up begins (the address is printed right
+    # after) to well into it.
+    proc = view(warming, "--no-browser")
+    try:
+        proc.stdout.readline()
+        time.sleep(delay)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode in (0, 128 + signal.SIGINT), (proc.returncode, err)
+    assert "terminate called" not in err and "Traceback" not in err, err
+
+
+def test_the_browser_is_started_on_an_address_without_the_token(capture, tmp_path):
+    # A stand-in browser that writes down its arguments.
+    record = tmp_path / "arguments.json"
+    browser = tmp_path / "browser.py"
+    browser.write_text("import json, sys\n"
+                       "open(%r, 'w').write(json.dumps(sys.argv[1:]))\n" % str(record))
+    env = dict(os.environ, BROWSER="%s %s %%s" % (sys.executable, browser))
+    proc = view(capture.path, env=env)
+    try:
+        url = proc.stdout.readline().split(" at ", 1)[1].strip()
+        token = url.split("token=", 1)[1]
+        deadline = time.monotonic() + 30
+        while not record.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        arguments = json.loads(record.read_text())
+        assert arguments and not any(token in a for a in arguments)
+        # It opens a page, readable by this user only, that leads to the address.
+        (page,) = [a for a in arguments if a.startswith("file://")]
+        path = urllib.parse.unquote(urllib.parse.urlparse(page).path)
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+        assert stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700
+        assert html.escape(url, quote=True) in open(path, encoding="utf-8").read()
+        # The address still needs the token.
+        assert "viewer.js" in httpx.get(url).text
+        assert httpx.get(url.split("?")[0]).status_code == 403
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=30)
+    assert proc.returncode == 128 + signal.SIGINT
+    assert not os.path.exists(os.path.dirname(path))  # removed on the way out

@@ -87,6 +87,12 @@ def open(path: PathLike, tz: TzSpec = "UTC", *, salvage: bool = False) -> Captur
     return Capture(core, text_path, offset)
 
 
+def cut_short_note(path: str) -> str:
+    """What to say of a capture whose looks_cut_short is true."""
+    return ("%s looks cut short: its host and port tables, the last bytes of a capture, "
+            "are incomplete (network addresses may lack their names)" % path)
+
+
 def _first_event_utc(core: _pml_core.VantrelReaderCore) -> Optional[datetime.datetime]:
     """The first event's time as an aware UTC datetime; None without events or
     when its time cannot be one (then a named zone takes its offset now)."""
@@ -125,6 +131,14 @@ class Capture:
         if self._core is None:
             raise ValueError(CLOSED_MESSAGE)
         return self._core
+
+    @property
+    def looks_cut_short(self) -> bool:
+        """True when the file ends before or inside its host or port table,
+        its last bytes: a copy that lost its end. The events and processes
+        were read; network addresses may then lack their host and port
+        names."""
+        return bool(self.core.looks_cut_short)
 
     @property
     def closed(self) -> bool:

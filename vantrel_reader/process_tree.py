@@ -2,12 +2,20 @@
 
 A process's parent is found by its parent pid and its start time, since
 Windows reuses pids: among the processes with that pid, the one that started
-last at or before the child and had not ended by then. A process whose
-parent is not in the table is a root and says so.
+last at or before the child and had not ended by then (unknown starts count
+as earliest, unknown ends as never; among equal starts the first in table
+order). A process whose parent is not in the table is a root and says so.
+
+A process table is read from the capture and may be crafted: the tree is
+built and walked without recursion, in time near-linear in the table (per
+pid, the candidates sorted by start time, found by a bisection and a search
+in a tree of their latest ends), and a chain that comes back to itself is
+cut where it closes, the process there shown as a root.
 """
 
 import re
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from bisect import bisect_right
+from typing import (Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple)
 
 Process = Dict[str, Any]
 Node = Dict[str, Any]
@@ -15,6 +23,10 @@ Node = Dict[str, Any]
 # Times as the reader shows them; other texts (a time at or before 1970
 # shows as its raw number, "0" when never set) are unknown.
 _TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}\Z")
+# Sort keys of times: the texts compare as the times do; an unknown start
+# sorts first, an unknown end last.
+_EARLIEST = ""
+_NEVER = "\uffff"
 
 
 def known_time(text: str) -> Optional[str]:
@@ -22,14 +34,127 @@ def known_time(text: str) -> Optional[str]:
     return text if _TIME.match(text) else None
 
 
-def _may_be_parent(parent: Process, child: Process) -> bool:
-    if parent is child:
-        return False
-    start, child_start = known_time(parent["start_time"]), known_time(child["start_time"])
-    if start and child_start and start > child_start:
-        return False
-    end = known_time(parent["end_time"])
-    return not (end and child_start and end < child_start)
+class _Holders:
+    """The processes that held one pid, sorted by start (then table order
+    reversed, so that the rightmost of equal starts is the first in the
+    table), with a tree of the latest end over each range of them."""
+
+    def __init__(self, positions: List[int], starts: List[str], ends: List[str]) -> None:
+        order = sorted(positions, key=lambda i: (starts[i], -i))
+        self.positions = order
+        self.starts = [starts[i] for i in order]
+        size = 1
+        while size < len(order):
+            size *= 2
+        self.size = size
+        latest = [_EARLIEST] * (2 * size)
+        for k, i in enumerate(order):
+            latest[size + k] = ends[i]
+        for k in range(size - 1, 0, -1):
+            latest[k] = max(latest[2 * k], latest[2 * k + 1])
+        self.latest = latest
+
+    def last_alive(self, stop: int, at: str) -> int:
+        """The last k < stop whose end is at or after `at`, or -1."""
+        if stop <= 0:
+            return -1
+        latest, size = self.latest, self.size
+        # Walk up from leaf stop-1, looking at it and at every whole range
+        # left of the path; then down into the rightmost range that holds one.
+        k = size + stop - 1
+        if latest[k] >= at:
+            return stop - 1
+        while k > 1:
+            if k & 1 and latest[k - 1] >= at:
+                k -= 1
+                while k < size:
+                    k = 2 * k + 1 if latest[2 * k + 1] >= at else 2 * k
+                return k - size
+            k //= 2
+        return -1
+
+    def parent(self, child: int, start: Optional[str]) -> Optional[int]:
+        """The table position of the parent of the process at `child` that
+        started at `start` (None when unknown), or None."""
+        if start is None:
+            stop, at = len(self.positions), _EARLIEST
+        else:
+            stop, at = bisect_right(self.starts, start), start
+        k = self.last_alive(stop, at)
+        if k >= 0 and self.positions[k] == child:
+            k = self.last_alive(k, at)  # a process is not its own parent
+        return self.positions[k] if k >= 0 else None
+
+
+def parents(processes: Sequence[Process]) -> Tuple[List[Optional[int]], List[bool]]:
+    """(parent, missing): for each process, the table position of its parent
+    in the tree (None for a root), and whether a parent pid is set but no
+    process in the table can be the parent."""
+    count = len(processes)
+    known_starts = [known_time(p["start_time"]) for p in processes]
+    starts = [s or _EARLIEST for s in known_starts]
+    ends: List[str] = []
+    by_pid: Dict[Any, List[int]] = {}
+    for i, p in enumerate(processes):
+        ends.append(known_time(p["end_time"]) or _NEVER)
+        by_pid.setdefault(p["pid"], []).append(i)
+    holders: Dict[Any, _Holders] = {}
+    parent: List[Optional[int]] = [None] * count
+    missing = [False] * count
+    for i, p in enumerate(processes):
+        pid = p["parent_pid"]
+        found: Optional[int] = None
+        if pid in by_pid:
+            h = holders.get(pid)
+            if h is None:
+                h = holders[pid] = _Holders(by_pid[pid], starts, ends)
+            found = h.parent(i, known_starts[i])
+        if found is None:
+            missing[i] = pid != 0
+        parent[i] = found
+    # A chain that comes back to itself (equal or unknown start times) is
+    # cut where the walk meets it again: that process becomes a root.
+    state = [0] * count  # 1 on the chain being walked, 2 done
+    for i in range(count):
+        chain: List[int] = []
+        q: Optional[int] = i
+        while q is not None and not state[q]:
+            state[q] = 1
+            chain.append(q)
+            q = parent[q]
+        if q is not None and state[q] == 1:
+            parent[q] = None
+        for x in chain:
+            state[x] = 2
+    return parent, missing
+
+
+def children_of(processes: Sequence[Process],
+                parent: Sequence[Optional[int]]) -> Tuple[List[int], List[List[int]]]:
+    """(roots, children): table positions of the roots in table order, and
+    of each process's children, by start time then table order."""
+    roots: List[int] = []
+    children: List[List[int]] = [[] for _ in processes]
+    for i, up in enumerate(parent):
+        (children[up] if up is not None else roots).append(i)
+    for kids in children:
+        if len(kids) > 1:
+            kids.sort(key=lambda i: known_time(processes[i]["start_time"]) or _EARLIEST)
+    return roots, children
+
+
+def tree_order(processes: Sequence[Process]) -> List[Tuple[int, int, Optional[int], bool]]:
+    """(depth, position, parent position, parent missing) for every process
+    of the table, parents before their children, as walk() visits them."""
+    parent, missing = parents(processes)
+    roots, children = children_of(processes, parent)
+    out: List[Tuple[int, int, Optional[int], bool]] = []
+    stack = [(0, i) for i in reversed(roots)]
+    while stack:
+        depth, i = stack.pop()
+        out.append((depth, i, parent[i], missing[i]))
+        stack.extend((depth + 1, c) for c in reversed(children[i]))
+    return out
 
 
 def build_tree(processes: Sequence[Process]) -> List[Node]:
@@ -37,40 +162,13 @@ def build_tree(processes: Sequence[Process]) -> List[Node]:
     "process" (the process dict as given), "children" (nodes, by start time
     then table order) and "parent_missing" (True when a parent pid is set
     but no process in the table can be the parent)."""
-    by_pid: Dict[int, List[Process]] = {}
-    for p in processes:
-        by_pid.setdefault(p["pid"], []).append(p)
-    nodes: Dict[int, Node] = {id(p): {"process": p, "children": [], "parent_missing": False}
-                              for p in processes}
-    parent_of: Dict[int, Process] = {}
-    for p in processes:
-        candidates = [q for q in by_pid.get(p["parent_pid"], ()) if _may_be_parent(q, p)]
-        if candidates:
-            # The latest start wins; unknown starts count as earliest.
-            parent_of[id(p)] = max(candidates, key=lambda q: known_time(q["start_time"]) or "")
-        else:
-            nodes[id(p)]["parent_missing"] = p["parent_pid"] != 0
-    # A chain that comes back to itself (equal or unknown start times) is
-    # cut where the walk meets it again: that process becomes a root.
-    state: Dict[int, int] = {}  # 1 on the chain being walked, 2 done
-    for p in processes:
-        chain: List[Process] = []
-        q: Optional[Process] = p
-        while q is not None and id(q) not in state:
-            state[id(q)] = 1
-            chain.append(q)
-            q = parent_of.get(id(q))
-        if q is not None and state[id(q)] == 1:
-            del parent_of[id(q)]
-        for x in chain:
-            state[id(x)] = 2
-    roots: List[Node] = []
-    for p in processes:
-        parent = parent_of.get(id(p))
-        (nodes[id(parent)]["children"] if parent is not None else roots).append(nodes[id(p)])
-    for node in nodes.values():
-        node["children"].sort(key=lambda n: known_time(n["process"]["start_time"]) or "")
-    return roots
+    parent, missing = parents(processes)
+    roots, children = children_of(processes, parent)
+    nodes: List[Node] = [{"process": p, "children": [], "parent_missing": m}
+                         for p, m in zip(processes, missing)]
+    for node, kids in zip(nodes, children):
+        node["children"] = [nodes[c] for c in kids]
+    return [nodes[r] for r in roots]
 
 
 def walk(roots: Sequence[Node]) -> Iterator[Tuple[int, Node]]:
@@ -80,3 +178,17 @@ def walk(roots: Sequence[Node]) -> Iterator[Tuple[int, Node]]:
         depth, node = stack.pop()
         yield depth, node
         stack.extend((depth + 1, child) for child in reversed(node["children"]))
+
+
+def descendants(processes: Sequence[Process], indices: Iterable[int]) -> List[int]:
+    """The process indices of every descendant in the tree of the processes
+    whose process index is in `indices` (those themselves only when they
+    descend from another of them), parents before their children."""
+    wanted: Set[int] = set(indices)
+    below = [False] * len(processes)  # has an ancestor in `indices`
+    out: List[int] = []
+    for _, i, up, _ in tree_order(processes):
+        if up is not None and (below[up] or processes[up]["process_index"] in wanted):
+            below[i] = True
+            out.append(processes[i]["process_index"])
+    return out

@@ -389,7 +389,7 @@ def summarize(kind: str, events: BatchSource, processes: Optional[ProcessTables]
 def with_children(table: pa.Table, processes: ProcessTables) -> pa.Table:
     """The processes summary with a "children" column: how many processes of
     the table have that process as their parent (see process_tree.py)."""
-    from .process_tree import build_tree, walk
+    from .process_tree import parents
 
     tables: Mapping[Optional[str], Sequence[Process]] = (
         processes if isinstance(processes, Mapping) else {None: processes})
@@ -397,17 +397,26 @@ def with_children(table: pa.Table, processes: ProcessTables) -> pa.Table:
     counts: List[int] = []
     captures: List[Optional[str]] = []
     for capture, listed in tables.items():
-        for _, node in walk(build_tree(listed)):
-            keys.append(node["process"]["process_index"])
-            counts.append(len(node["children"]))
-            captures.append(capture)
-    children = {"process_index": pa.array(keys, pa.int64()),
-                "children": pa.array(counts, pa.int64())}
+        up, _ = parents(listed)
+        number = [0] * len(listed)
+        for parent in up:
+            if parent is not None:
+                number[parent] += 1
+        keys += [p["process_index"] for p in listed]
+        counts += number
+        captures += [capture] * len(listed)
     join_keys = ["process_index"]
     if CAPTURE in table.column_names:
-        children[CAPTURE] = pa.array(captures, pa.string())
         join_keys = [CAPTURE, "process_index"]
-    joined = table.join(pa.table(children), join_keys, join_type="left outer",
+    # A crafted table may list one process index more than once: its entries'
+    # children are added up, so that the join gives one row per process.
+    grouped = pa.table({"process_index": pa.array(keys, pa.int64()),
+                        "children": pa.array(counts, pa.int64()),
+                        CAPTURE: pa.array(captures, pa.string())}).group_by(
+        join_keys, use_threads=False).aggregate([("children", "sum")])
+    children = pa.table([grouped[k] for k in join_keys] + [grouped["children_sum"]],
+                        names=join_keys + ["children"])
+    joined = table.join(children, join_keys, join_type="left outer",
                         use_threads=False)
     joined = joined.set_column(joined.column_names.index("children"), "children",
                                joined["children"].fill_null(0))

@@ -4,9 +4,9 @@ The summaries and counts are computed in summaries.py; this module only
 shapes small results for the reports."""
 
 import ntpath
-from typing import Any, Dict, Iterable, List, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from .process_tree import Process, build_tree, known_time, walk
+from .process_tree import Process, known_time, tree_order
 
 SYSTEM_PID = 4
 STACK_COLUMNS = ("frame", "location", "address", "module")
@@ -52,34 +52,47 @@ def _shown(process: Process) -> Process:
 
 
 def tree_objects(processes: Sequence[Process]) -> List[Dict[str, Any]]:
-    """The tree as nested dicts: each process's fields, "parent_missing" and
-    "children". Built without recursion, since chains may be deep."""
-    roots = build_tree(processes)
-    out: Dict[int, Dict[str, Any]] = {}
-    for _, node in walk(roots):
-        obj = _shown(node["process"])
-        obj["parent_missing"] = node["parent_missing"]
-        obj["children"] = []
-        out[id(node)] = obj
-    for _, node in walk(roots):
-        out[id(node)]["children"] = [out[id(c)] for c in node["children"]]
-    return [out[id(r)] for r in roots]
+    """The tree as a flat list, parents before their children: each
+    process's fields, "depth" (0 for a root), "tree_parent" (the process
+    index of its parent in the tree, None for a root) and "parent_missing".
+    Flat rather than nested, since a crafted table may chain thousands of
+    processes, deeper than JSON readers take."""
+    out: List[Dict[str, Any]] = []
+    for depth, missing, parent, p in tree_rows(processes):
+        p["depth"] = depth
+        p["tree_parent"] = parent
+        p["parent_missing"] = missing
+        out.append(p)
+    return out
 
 
-def tree_rows(processes: Sequence[Process]) -> List[Tuple[int, bool, Process]]:
-    """(depth, parent_missing, shown process) for every process, parents
-    before their children."""
-    return [(depth, node["parent_missing"], _shown(node["process"]))
-            for depth, node in walk(build_tree(processes))]
+def tree_rows(processes: Sequence[Process]) -> List[Tuple[int, bool, Optional[int], Process]]:
+    """(depth, parent_missing, process index of the parent in the tree or
+    None, shown process) for every process, parents before their children."""
+    return [(depth, missing,
+             processes[up]["process_index"] if up is not None else None,
+             _shown(processes[i]))
+            for depth, i, up, missing in tree_order(processes)]
+
+
+# The deepest indentation the table shows; deeper processes show their depth
+# as a number, so that a long chain's lines do not grow with its length.
+MAX_INDENT = 32
+
+
+def tree_name(depth: int, name: str) -> str:
+    """A process's name as the tree table shows it at `depth`."""
+    if depth <= MAX_INDENT:
+        return "  " * depth + name
+    return "  " * MAX_INDENT + "[depth %d] %s" % (depth, name)
 
 
 def tree_table(processes: Sequence[Process]) -> List[List[Any]]:
-    """Rows of the aligned tree: the name indented by depth; a process whose
-    parent is not in the table says so."""
+    """Rows of the aligned tree: the name indented by depth (at most
+    MAX_INDENT levels); a process whose parent is not in the table says so."""
     rows: List[List[Any]] = [list(TREE_COLUMNS)]
-
-    for depth, missing, p in tree_rows(processes):
-        name = "  " * depth + p["process_name"]
+    for depth, missing, _, p in tree_rows(processes):
+        name = tree_name(depth, p["process_name"])
         if missing:
             name += " (parent %d not in the table)" % p["parent_pid"]
         rows.append([p["pid"], name, p["user"], p["integrity"], p["start_time"] or "",

@@ -168,10 +168,13 @@ def add_page_size(p: argparse.ArgumentParser, default: int = COUNTING_PAGE_SIZE)
 def open_capture(path: str, salvage: bool = False, tz: int = 0) -> Capture:
     """The capture through the API, its faults as bad input."""
     load_core()
-    from ..capture import open as open_api
+    from ..capture import cut_short_note, open as open_api
 
     try:
-        return open_api(path, tz, salvage=salvage)
+        capture = open_api(path, tz, salvage=salvage)
+        if not salvage and capture.looks_cut_short:
+            sys.stderr.write("%s: note: %s\n" % (PROG, cut_short_note(path)))
+        return capture
     except IsADirectoryError:
         raise CliError("%s: is a directory" % path) from None
     except OSError as e:

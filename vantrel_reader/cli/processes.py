@@ -19,7 +19,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     shape.add_argument("--modules", action="store_true", help="list each process's modules")
     shape.add_argument("--tree", action="store_true",
                        help="children under their parent (by parent pid and start time); "
-                            "json gives the nested tree")
+                            "json and csv give each process's depth and tree_parent")
     common.add_tz(p)
     common.add_format(p, help_text=common.REPORT_HELP + " (csv with --modules: one row per "
                                                         "module)")
@@ -65,11 +65,11 @@ def print_tree(processes: List[Dict[str, Any]], fmt: Optional[str]) -> None:
     if fmt == "json":
         print_json(views.tree_objects(processes))
     elif fmt == "csv":
-        columns = ("depth", "parent_missing", "process_index") + views.TREE_COLUMNS
+        columns = ("depth", "parent_missing", "tree_parent", "process_index") + views.TREE_COLUMNS
         rows: List[Sequence[Any]] = [columns]
         print_csv(rows + [
-            [depth, "true" if missing else "false"] + [p[c] if p[c] is not None else ""
-                                                       for c in columns[2:]]
-            for depth, missing, p in views.tree_rows(processes)])
+            [depth, "true" if missing else "false", "" if parent is None else parent]
+            + [p[c] if p[c] is not None else "" for c in columns[3:]]
+            for depth, missing, parent, p in views.tree_rows(processes)])
     else:
         print_lines(aligned(views.tree_table(processes)))

@@ -42,7 +42,7 @@ from .. import columns as _columns
 from ..capture import Capture
 from ..fields import DEFAULT_COLUMNS, canonical_name
 from ..fields import names as field_names
-from ..process_tree import walk
+from ..process_tree import tree_order
 from . import histogram
 from .guard import Guard, allowed_hosts
 from .selections import Selection, Selections, Superseded
@@ -108,18 +108,37 @@ class Viewer:
         self.selections = Selections(capture)
         self._clock: Optional[histogram.Clock] = None
         self._clock_lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._warm_thread: Optional[threading.Thread] = None
 
     def warm(self) -> None:
         """Scans the selection a page opens with (every event but the
         profiling ones) and samples the clock, in the background, so that
-        they are ready when the page first asks."""
+        they are ready when the page first asks. stop() ends it."""
         def work() -> None:
             try:
-                self.selection({})
-                self.clock()
+                for step in (lambda: self.selection({}), self.clock):
+                    if self._stopping.is_set():
+                        return
+                    step()
             except Exception:
                 pass  # the page's own request reports it
-        threading.Thread(target=work, name="viewer-warm", daemon=True).start()
+        self._warm_thread = threading.Thread(target=work, name="viewer-warm", daemon=True)
+        self._warm_thread.start()
+
+    def stop(self) -> None:
+        """Cancels the warm-up and the scans running and waits for the
+        warm-up to end, so that no thread is inside the native reader when
+        the capture is closed or the interpreter ends."""
+        self._stopping.set()
+        thread = self._warm_thread
+        # A scan that begins after a cancel is not cancelled by it: cancel
+        # again until the thread is done.
+        while True:
+            self.capture.core.cancel()
+            if thread is None or not thread.is_alive():
+                return
+            thread.join(0.05)
 
     def clock(self) -> histogram.Clock:
         """The capture's clock, sampled at the first call."""
@@ -204,12 +223,13 @@ class Viewer:
 
     def processes(self, params: Params) -> Answer:
         """The process tree, parents before children, with each depth."""
+        table = self.capture.core.processes(self.capture.tz_offset)
         out = []
-        for depth, node in walk(self.capture.process_tree()):
-            p = node["process"]
+        for depth, i, _, missing in tree_order(table):
+            p = table[i]
             out.append({"depth": depth, "index": p["process_index"], "pid": p["pid"],
                         "name": p["process_name"], "command_line": p["command_line"],
-                        "parent_missing": node["parent_missing"]})
+                        "parent_missing": missing})
         return {"processes": out}
 
     def histogram(self, params: Params) -> Answer:

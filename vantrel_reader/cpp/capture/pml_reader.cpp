@@ -560,34 +560,44 @@ void PmlReader::parse_process_table(const std::vector<std::string>& strings) {
 
 void PmlReader::parse_hostnames_and_ports() {
     const int64_t s = static_cast<int64_t>(header_.hosts_and_ports_tables_offset);
-    if (s < 0 || s > size_) return;
+    if (s < 0 || s > size_) {
+        cut_short_ = looks_truncated();
+        return;
+    }
     const ByteReader r(data_ + s, size_ - s);
-    if (r.size <= 4) return;
+    // Each stop at the end of the file below marks the capture cut short.
+    if (r.size <= 4) {
+        cut_short_ = true;
+        return;
+    }
 
     const uint32_t hosts = rd_u32(r.data);
     if (hosts > MAX_HOSTNAMES) return;
     int64_t pos = 4;
     for (uint32_t i = 0; i < hosts; ++i) {
-        if (!r.has_at(pos, HOST_ADDRESS_BYTES)) break;
+        if (!r.has_at(pos, HOST_ADDRESS_BYTES)) { cut_short_ = true; break; }
         const int64_t len_off = pos + HOST_ADDRESS_BYTES;
-        if (!r.has_at(len_off, 4)) { pos = len_off; break; }
+        if (!r.has_at(len_off, 4)) { pos = len_off; cut_short_ = true; break; }
         const uint32_t len = rd_u32(r.data + len_off);
-        if (!r.has_at(len_off + 4, len)) { pos = len_off + 4; break; }
+        if (!r.has_at(len_off + 4, len)) { pos = len_off + 4; cut_short_ = true; break; }
         std::string key(reinterpret_cast<const char*>(r.data + pos), HOST_ADDRESS_BYTES);
         hostnames_[key] = read_utf16le_bounded(r.data + len_off + 4, static_cast<int32_t>(len));
         pos = len_off + 4 + len;
     }
 
-    if (!r.has_at(pos, 4)) return;
+    if (!r.has_at(pos, 4)) {
+        cut_short_ = true;
+        return;
+    }
     const uint32_t ports = rd_u32(r.data + pos);
     if (ports == 0 || ports > MAX_PORTS) return;
     pos += 4;
     for (uint32_t i = 0; i < ports; ++i) {
-        if (!r.has_at(pos, 8)) return;
+        if (!r.has_at(pos, 8)) { cut_short_ = true; return; }
         const uint32_t port = rd_u16(r.data + pos);
         const bool tcp = rd_u16(r.data + pos + 2) != 0;
         const uint32_t len = rd_u32(r.data + pos + 4);
-        if (!r.has_at(pos + 8, len)) return;
+        if (!r.has_at(pos + 8, len)) { cut_short_ = true; return; }
         ports_[(port << 1) | (tcp ? 1u : 0u)] =
             read_utf16le_bounded(r.data + pos + 8, static_cast<int32_t>(len));
         pos += 8 + len;

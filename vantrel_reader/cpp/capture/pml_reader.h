@@ -145,6 +145,10 @@ public:
     // The module maps of the processes, built on first call.
     const ModuleMaps& module_maps() const;
     const HostnameTable& hostnames() const { return hostnames_; }
+    // True when the file ends before or inside its host or port table, the
+    // last bytes a capture holds: a copy that lost its end, though every
+    // table before them was read.
+    bool looks_cut_short() const { return cut_short_; }
     const PortTable& ports() const { return ports_; }
 
     void close();
@@ -187,6 +191,7 @@ private:
     bool sparse_processes_ = false;
     HostnameTable hostnames_;
     PortTable ports_;
+    bool cut_short_ = false;
     mutable std::once_flag time_order_once_;
     mutable bool time_ordered_ = false;
     mutable std::once_flag module_maps_once_;

@@ -57,6 +57,8 @@ public:
     uint32_t event_count() const { return reader_->event_count(); }
     int64_t invalid_event_count() const { return reader_->invalid_event_count(); }
 
+    bool looks_cut_short() const { return reader_->looks_cut_short(); }
+
     void cancel() const { reader_->cancel(); }
 
     py::list filter_events(const py::object& filter_tree, int tz_offset_seconds,
@@ -197,6 +199,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def_property_readonly("invalid_event_count", &PyVantrelReader::invalid_event_count,
                                "Events whose offset entry is invalid: no filter selects "
                                "them, and a batch that names one fails.")
+        .def_property_readonly("looks_cut_short", &PyVantrelReader::looks_cut_short)
         .def("cancel", &PyVantrelReader::cancel)
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"),
              py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)

@@ -30,6 +30,8 @@ class VantrelReaderCore(metaclass=_pybind11_type):
     @property
     def invalid_event_count(self) -> int:
         """Events whose offset entry is invalid: no filter selects them, and a batch that names one fails."""
+    @property
+    def looks_cut_short(self) -> bool: ...
     def cancel(self) -> None: ...
     def filter_events(
         self,

@@ -80,6 +80,11 @@ int64_t VantrelReader::invalid_event_count() const {
     return p ? p->invalid_event_count() : 0;
 }
 
+bool VantrelReader::looks_cut_short() const {
+    Parser p = parser();
+    return p && p->looks_cut_short();
+}
+
 uint32_t VantrelReader::process_count() const {
     Parser p = parser();
     return p ? static_cast<uint32_t>(p->process_table().size()) : 0;

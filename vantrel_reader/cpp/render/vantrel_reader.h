@@ -43,6 +43,8 @@ public:
     // Events whose offset entry is invalid: never read, never selected.
     int64_t invalid_event_count() const;
     uint32_t process_count() const;
+    // PmlReader::looks_cut_short; false once closed.
+    bool looks_cut_short() const;
     bool is_64bit() const;
     int pvoid_size() const;
 

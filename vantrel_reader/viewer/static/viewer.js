@@ -471,29 +471,75 @@ async function loadStack(index) {
 
 // -- process tree ------------------------------------------------------------------------
 
+// The deepest indentation shown (the pane is narrow); a deeper process shows its
+// depth as a number after its pid, so that a long chain neither pushes names out of the pane
+// nor widens it.
+const MAX_INDENT = 8;
+// Each row's height in pixels (viewer.css gives it too). Only the rows in view
+// are in the DOM, as in the event table: a table of many thousands of
+// processes scrolls as quickly as a short one.
+const PROCESS_ROW = 18;
+const PROCESS_ROWS_AROUND = 10;
+
+function processItem(p, row) {
+  const li = document.createElement("li");
+  li.style.top = (row * PROCESS_ROW) + "px";
+  li.style.paddingLeft = (4 + 12 * Math.min(p.depth, MAX_INDENT)) + "px";
+  li.dataset.row = row;
+  li.dataset.index = p.index;
+  if (row === state.activeProcess) li.classList.add("active");
+  const name = document.createElement("span");
+  name.textContent = p.name || "(unnamed)";
+  const pid = document.createElement("span");
+  pid.className = "pid";
+  // Past the indentation, the depth follows the pid: the pane is narrow, and
+  // the name comes first.
+  pid.textContent = " " + p.pid + (p.depth > MAX_INDENT ? " [depth " + p.depth + "]" : "");
+  li.append(name, pid);
+  li.title = (p.command_line || p.name) + (p.depth > MAX_INDENT ? " (depth " + p.depth + ")" : "");
+  return li;
+}
+
+function showProcesses() {
+  const pane = $("processes-pane");
+  const list = $("process-tree");
+  const top = pane.scrollTop - list.offsetTop;
+  const first = Math.max(0, Math.floor(top / PROCESS_ROW) - PROCESS_ROWS_AROUND);
+  const last = Math.min(state.processes.length,
+                        Math.ceil((top + pane.clientHeight) / PROCESS_ROW) + PROCESS_ROWS_AROUND);
+  const part = document.createDocumentFragment();
+  for (let row = first; row < last; row++) part.appendChild(processItem(state.processes[row], row));
+  list.replaceChildren(part);
+}
+
+function setActiveProcess(row) {
+  state.activeProcess = row;
+  for (const li of $("process-tree").children) li.classList.toggle("active", Number(li.dataset.row) === row);
+}
+
 async function loadProcesses() {
   const {processes} = await api("processes");
+  state.processes = processes;
+  state.activeProcess = null;
   const list = $("process-tree");
-  list.replaceChildren();
-  for (const p of processes) {
-    const li = document.createElement("li");
-    li.style.paddingLeft = (4 + 12 * p.depth) + "px";
-    li.dataset.index = p.index;
-    const name = document.createElement("span");
-    name.textContent = p.name || "(unnamed)";
-    const pid = document.createElement("span");
-    pid.className = "pid";
-    pid.textContent = " " + p.pid;
-    li.append(name, pid);
-    li.title = p.command_line || p.name;
-    li.addEventListener("click", () => {
-      state.filter = "pid is " + p.pid;
-      for (const other of list.children) other.classList.toggle("active", other === li);
-      showInputs();
-      applySelection(false);
-    });
-    list.appendChild(li);
-  }
+  list.style.height = (processes.length * PROCESS_ROW) + "px";
+  // One handler for the whole list rather than one per row.
+  list.onclick = (e) => {
+    const li = e.target.closest("li");
+    if (!li || li.parentNode !== list) return;
+    state.filter = "pid is " + state.processes[Number(li.dataset.row)].pid;
+    setActiveProcess(Number(li.dataset.row));
+    showInputs();
+    applySelection(false);
+  };
+  let pending = false;
+  $("processes-pane").onscroll = () => {
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() => { pending = false; showProcesses(); });
+  };
+  showProcesses();
+  list.dataset.loaded = processes.length;
 }
 
 // -- histogram -------------------------------------------------------------------------------
@@ -654,7 +700,7 @@ async function start() {
   $("apply").addEventListener("click", () => { readInputs(); applySelection(true); });
   $("clear").addEventListener("click", () => {
     state.filter = state.from = state.to = "";
-    for (const li of $("process-tree").children) li.classList.remove("active");
+    setActiveProcess(null);
     showInputs();
     applySelection(true);
   });
@@ -670,6 +716,7 @@ async function start() {
   $("filter").maxLength = state.info.limits.filter_length;
   window.addEventListener("resize", () => {
     layout();
+    showProcesses();
     setFirst(state.first);
     drawHistogram();
   });
