@@ -159,10 +159,10 @@ def expected_network(path):
             continue
         s = out[r["path"]]
         s["events"] += 1
-        if r["operation"] == "Send":
+        if r["operation"] in ("TCP Send", "UDP Send"):
             s["sends"] += 1
             s["bytes_sent"] += int(r["detail"]["Length"])
-        elif r["operation"] == "Receive":
+        elif r["operation"] in ("TCP Receive", "UDP Receive"):
             s["receives"] += 1
             s["bytes_received"] += int(r["detail"]["Length"])
         else:

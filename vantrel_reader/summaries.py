@@ -17,8 +17,9 @@ are summarized side by side.
   registry   per key (a value operation counts for the key that holds the
              value; letter case ignored, shown as first seen): opens,
              queries, sets, deletes, other operations
-  network    per endpoint pair (the path, "host:port -> host:port"): sends,
-             receives, bytes sent and received, other operations
+  network    per endpoint pair (the path, "host:port -> host:port"): sends
+             (TCP Send, UDP Send), receives (TCP Receive, UDP Receive), bytes
+             sent and received (their Length), other operations
   processes  per process (its index in the process table): events by class,
              the times of its first and last event (in the order of the batches);
              children when the process table is given
@@ -45,7 +46,10 @@ COLUMNS = {
 }
 # The operations whose detail a summary reads (for its Length); a caller may
 # read the detail of those events only, and leave it null elsewhere.
-DETAIL_OPERATIONS = {"files": ("ReadFile", "WriteFile"), "network": ("Send", "Receive")}
+NETWORK_SENDS = ("TCP Send", "UDP Send")
+NETWORK_RECEIVES = ("TCP Receive", "UDP Receive")
+DETAIL_OPERATIONS = {"files": ("ReadFile", "WriteFile"),
+                     "network": NETWORK_SENDS + NETWORK_RECEIVES}
 # The one event class a summary counts; a caller may select it beforehand
 # (filter_events) so that only those events are read.
 EVENT_CLASS = {"files": "File System", "registry": "Registry", "network": "Network"}
@@ -270,7 +274,8 @@ class _Network(_Spec):
 
     def rows(self, batch: pa.RecordBatch) -> pa.Table:
         op = _column(batch, "operation")
-        sends, receives = (pc.equal(op, name) for name in DETAIL_OPERATIONS["network"])
+        sends, receives = (pc.is_in(op, pa.array(names))
+                           for names in (NETWORK_SENDS, NETWORK_RECEIVES))
         lengths = _lengths(batch, pc.or_(sends, receives))
         zero = pa.scalar(0, pa.int64())
         return _with_capture(batch, {

@@ -1,0 +1,127 @@
+"""Analyst answers checked against one capture whose figures are known by
+construction: each event below is written for what it should count, and the
+expected figures are written out by hand, not computed by reading the capture."""
+
+import json
+import os
+import struct
+
+import pytest
+
+import fs_details as fs
+import pml_writer as w
+import registry_details as reg
+from conftest import REAL_CAPTURE
+from test_cli import T0, ok, run
+
+MS = 10 ** 4  # ticks
+NET = {"send": 2, "receive": 3, "connect": 5}
+KERNEL = 0xFFFFF80000000000
+APP_BASE = 0x400000
+K32_BASE = 0x7FF000000000
+HKCU = "\\REGISTRY\\USER\\S-1\\Software\\Vantrel"
+
+
+def build_answers():
+    c = w.Capture()
+    c.add_process(1, pid=4, process_name="System", modules=[
+        w.Module(KERNEL, 0x100000, "C:\\Windows\\system32\\ntoskrnl.exe")])
+    c.add_process(2, pid=200, parent_pid=4, process_name="app.exe", modules=[
+        w.Module(APP_BASE, 0x10000, "C:\\app\\app.exe"),
+        w.Module(K32_BASE, 0x10000, "C:\\Windows\\system32\\kernel32.dll")])
+    c.add_process(3, pid=300, parent_pid=4, process_name="tool.exe")
+    c.add_hostname(bytes([10, 0, 0, 5]), "files.lan")
+    events = []
+
+    def add(pi, cls, op, detail, extra=None, result=0, stack=()):
+        events.append(dict(process_index=pi, event_class=cls, operation=op, detail=detail,
+                           extra=extra, result=result, stack=list(stack)))
+
+    # -- files ----------------------------------------------------------------
+    def create(path, open_result=None, options=0, pi=2, result=0):
+        add(pi, w.EC_FILE_SYSTEM, fs.OP["CreateFile"],
+            fs.create_file(path, 0x12019F, 1, options),
+            None if open_result is None else fs.open_result_extra(open_result), result)
+
+    def set_info(path, sub, after, pi=2):
+        add(pi, w.EC_FILE_SYSTEM, fs.OP["SetInformationFile"],
+            fs.set_information(path, fs.SUB[sub], after))
+
+    create("C:\\new.txt", 2)                                 # created
+    add(2, w.EC_FILE_SYSTEM, fs.OP["WriteFile"], fs.read_write("C:\\new.txt", 0, 10))
+    add(3, w.EC_FILE_SYSTEM, fs.OP["WriteFile"], fs.read_write("C:\\NEW.txt", 10, 20))
+    create("C:\\old.txt", 1)                                 # opened: no change
+    add(2, w.EC_FILE_SYSTEM, fs.OP["ReadFile"], fs.read_write("C:\\old.txt", 0, 5))
+    create("C:\\over.txt", 3)                                # overwritten: created
+    create("C:\\sup.txt", 0)                                 # superseded: created
+    create("C:\\tmp.txt", 1, options=0x1000)                 # delete on close
+    set_info("C:\\gone.txt", "SetDispositionInformationFile", b"\x01")
+    set_info("C:\\kept.txt", "SetDispositionInformationFile", b"\x00")
+    set_info("C:\\gone2.txt", "SetDispositionInformationEx", struct.pack("<I", 1))
+    set_info("C:\\old.txt", "SetRenameInformationFile", fs.rename_info("C:\\renamed.txt"))
+    create("C:\\fail.txt", None, result=0xC0000034)         # not found: nothing
+    # -- registry -------------------------------------------------------------
+    add(2, w.EC_REGISTRY, reg.OP["RegOpenKey"], reg.open_key(HKCU, 0x20019), reg.open_extra(2))
+    add(2, w.EC_REGISTRY, reg.OP["RegCreateKey"], reg.open_key(HKCU + "\\New", 0xF003F, True),
+        reg.open_extra(1))                                   # a key created
+    add(2, w.EC_REGISTRY, reg.OP["RegCreateKey"], reg.open_key(HKCU, 0xF003F, True),
+        reg.open_extra(2))                                   # an existing key opened
+    add(2, w.EC_REGISTRY, reg.OP["RegSetValue"],
+        reg.set_value(HKCU + "\\Name", reg.REG_SZ, 12, data=reg.sz("hello")))
+    add(3, w.EC_REGISTRY, reg.OP["RegSetValue"],
+        reg.set_value(HKCU + "\\Count", reg.REG_DWORD, 4, 4), reg.dword(12))
+    add(2, w.EC_REGISTRY, reg.OP["RegSetInfoKey"], reg.set_info_key(HKCU, 0, 8),
+        reg.set_info_extra(0, T0))
+    add(2, w.EC_REGISTRY, reg.OP["RegDeleteValue"],
+        w.registry_path_detail(reg.OP["RegDeleteValue"], HKCU + "\\Old"))
+    add(2, w.EC_REGISTRY, reg.OP["RegDeleteKey"],
+        w.registry_path_detail(reg.OP["RegDeleteKey"], HKCU + "\\Gone"))
+    add(2, w.EC_REGISTRY, reg.OP["RegQueryValue"], reg.query_value(HKCU + "\\Name", 16),
+        reg.partial_value_extra(reg.REG_SZ, reg.sz("hello")))
+    # -- network --------------------------------------------------------------
+    def net(op, local_port, remote, port, tcp, length):
+        add(2, w.EC_NETWORK, NET[op], w.network_detail("10.0.0.7", local_port, remote, port,
+                                                         tcp, length))
+
+    net("connect", 50001, "10.0.0.5", 443, True, 0)
+    net("send", 50001, "10.0.0.5", 443, True, 100)
+    net("send", 50002, "10.0.0.5", 443, True, 200)
+    net("receive", 50001, "10.0.0.5", 443, True, 1000)
+    net("receive", 50002, "10.0.0.5", 8443, True, 1000)
+    net("receive", 50003, "10.0.0.5", 443, True, 1000)
+    net("send", 50004, "10.0.0.6", 53, False, 30)
+    net("receive", 50004, "10.0.0.6", 53, False, 60)
+    # -- stacks ---------------------------------------------------------------
+    kernel = [KERNEL + 0x10, KERNEL + 0x20]
+    for stack in (kernel + [APP_BASE + 0x100, K32_BASE + 0x5],
+                  kernel[:1] + [APP_BASE + 0x100],
+                  kernel[:1] + [0x1234]):
+        add(2, w.EC_PROCESS, 3, w.thread_create_detail(1), stack=stack)
+    for i, e in enumerate(events):
+        c.add_event(tid=7, timestamp=T0 + i * MS, duration=100, **e)
+    return c
+
+
+@pytest.fixture(scope="module")
+def answers(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("answers") / "answers.pml")
+    build_answers().write(path)
+    return path
+
+
+def as_json(*args):
+    return json.loads(ok(*args, "--format", "json"))
+
+
+# -- network ------------------------------------------------------------------------
+
+def test_network_summary_counts_tcp_and_udp_transfers(answers):
+    rows = {r["endpoints"]: r for r in as_json("summary", "network", answers, "--top", 0)}
+    got = {k: (r["sends"], r["receives"], r["bytes_sent"], r["bytes_received"], r["other"])
+           for k, r in rows.items()}
+    assert got == {
+        "10.0.0.7:50001 -> files.lan:443": (1, 1, 100, 1000, 1),
+        "10.0.0.7:50002 -> files.lan:443": (1, 0, 200, 0, 0),
+        "10.0.0.7:50002 -> files.lan:8443": (0, 1, 0, 1000, 0),
+        "10.0.0.7:50003 -> files.lan:443": (0, 1, 0, 1000, 0),
+        "10.0.0.7:50004 -> 10.0.0.6:53": (1, 1, 30, 60, 0)}
