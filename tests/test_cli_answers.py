@@ -125,3 +125,17 @@ def test_network_summary_counts_tcp_and_udp_transfers(answers):
         "10.0.0.7:50002 -> files.lan:8443": (0, 1, 0, 1000, 0),
         "10.0.0.7:50003 -> files.lan:443": (0, 1, 0, 1000, 0),
         "10.0.0.7:50004 -> 10.0.0.6:53": (1, 1, 30, 60, 0)}
+
+
+# -- registry -----------------------------------------------------------------------
+
+def test_registry_summary_counts_each_kind_of_write_apart(answers):
+    columns = ["opens", "create_key", "keys_created", "queries", "set_value", "set_info_key",
+               "delete_key", "delete_value", "other", "events"]
+    rows = as_json("summary", "registry", answers, "--top", 0)
+    assert {r["key"]: [r[c] for c in columns] for r in rows} == {
+        # A value's operations count for the key that holds it.
+        HKCU: [1, 1, 0, 1, 2, 1, 0, 1, 0, 7],
+        HKCU + "\\New": [0, 1, 1, 0, 0, 0, 0, 0, 0, 1],
+        HKCU + "\\Gone": [0, 0, 0, 0, 0, 0, 1, 0, 0, 1]}
+    assert list(rows[0]) == ["key"] + columns

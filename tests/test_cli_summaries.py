@@ -133,14 +133,15 @@ def expected_files(path):
     return {shown[k]: v for k, v in out.items()}
 
 
-REG_GROUPS = {"RegOpenKey": "opens", "RegCreateKey": "opens", "RegQueryKey": "queries",
-              "RegQueryValue": "queries", "RegEnumValue": "queries", "RegSetValue": "sets",
-              "RegDeleteKey": "deletes", "RegDeleteValue": "deletes"}
+REG_GROUPS = {"RegOpenKey": "opens", "RegCreateKey": "create_key", "RegQueryKey": "queries",
+              "RegQueryValue": "queries", "RegEnumValue": "queries", "RegSetValue": "set_value",
+              "RegSetInfoKey": "set_info_key", "RegDeleteKey": "delete_key",
+              "RegDeleteValue": "delete_value"}
 
 
 def expected_registry(path):
     out, shown = defaultdict(Counter), {}
-    for r in rows_of(path, ["event_class", "operation", "path"]):
+    for r in rows_of(path, ["event_class", "operation", "path", "detail"]):
         if r["event_class"] != "Registry":
             continue
         key = r["path"]
@@ -149,6 +150,9 @@ def expected_registry(path):
         shown.setdefault(key.lower(), key)
         out[key.lower()]["events"] += 1
         out[key.lower()][REG_GROUPS.get(r["operation"], "other")] += 1
+        out[key.lower()]["keys_created"] += (
+            r["operation"] == "RegCreateKey"
+            and r["detail"].get("Disposition") == "REG_CREATED_NEW_KEY")
     return {shown[k]: v for k, v in out.items()}
 
 
@@ -221,7 +225,9 @@ def test_summary_table_top_and_filter(activity):
     r.close()
     assert lines[0].startswith("Registry: ") and lines[0].endswith(
         "from %d events (the 1 most active shown)" % selected)
-    assert lines[2].split() == ["key", "opens", "queries", "sets", "deletes", "other", "events"]
+    assert lines[2].split() == ["key", "opens", "create_key", "keys_created", "queries",
+                                "set_value", "set_info_key", "delete_key", "delete_value",
+                                "other", "events"]
     assert len(lines) == 4
 
 

@@ -15,8 +15,10 @@ are summarized side by side.
              reads, writes, bytes read and written, other operations, total
              duration
   registry   per key (a value operation counts for the key that holds the
-             value; letter case ignored, shown as first seen): opens,
-             queries, sets, deletes, other operations
+             value; letter case ignored, shown as first seen): RegOpenKey,
+             RegCreateKey (and of those, the ones whose detail says
+             REG_CREATED_NEW_KEY), queries, RegSetValue, RegSetInfoKey,
+             RegDeleteKey, RegDeleteValue, other operations
   network    per endpoint pair (the path, "host:port -> host:port"): sends
              (TCP Send, UDP Send), receives (TCP Receive, UDP Receive), bytes
              sent and received (their Length), other operations
@@ -40,7 +42,7 @@ KINDS = ("files", "registry", "network", "processes")
 # The event columns each summary reads.
 COLUMNS = {
     "files": ["event_class", "operation", "path", "detail", "duration"],
-    "registry": ["event_class", "operation", "path"],
+    "registry": ["event_class", "operation", "path", "detail"],
     "network": ["event_class", "operation", "path", "detail"],
     "processes": ["event_class", "process_index", "pid", "process_name", "timestamp"],
 }
@@ -48,7 +50,7 @@ COLUMNS = {
 # read the detail of those events only, and leave it null elsewhere.
 NETWORK_SENDS = ("TCP Send", "UDP Send")
 NETWORK_RECEIVES = ("TCP Receive", "UDP Receive")
-DETAIL_OPERATIONS = {"files": ("ReadFile", "WriteFile"),
+DETAIL_OPERATIONS = {"files": ("ReadFile", "WriteFile"), "registry": ("RegCreateKey",),
                      "network": NETWORK_SENDS + NETWORK_RECEIVES}
 # The one event class a summary counts; a caller may select it beforehand
 # (filter_events) so that only those events are read.
@@ -58,13 +60,20 @@ CLASS_COLUMNS = (("process", "Process"), ("registry", "Registry"),
                  ("file_system", "File System"), ("network", "Network"),
                  ("profiling", "Profiling"))
 
+# Registry columns, each counting the events of its operations; "other" counts
+# the rest. keys_created is a part of create_key, not a column of its own.
 REGISTRY_GROUPS = (
-    ("opens", ("RegOpenKey", "RegCreateKey")),
+    ("opens", ("RegOpenKey",)),
+    ("create_key", ("RegCreateKey",)),
     ("queries", ("RegQueryKey", "RegQueryValue", "RegEnumValue", "RegEnumKey",
                  "RegQueryMultipleValueKey", "RegQueryKeySecurity")),
-    ("sets", ("RegSetValue", "RegSetInfoKey", "RegSetKeySecurity")),
-    ("deletes", ("RegDeleteKey", "RegDeleteValue")),
+    ("set_value", ("RegSetValue",)),
+    ("set_info_key", ("RegSetInfoKey",)),
+    ("delete_key", ("RegDeleteKey",)),
+    ("delete_value", ("RegDeleteValue",)),
 )
+# The RegCreateKey events that created the key, as their detail says it.
+KEY_CREATED = '"Disposition": "REG_CREATED_NEW_KEY"'
 # Operations whose path ends with a value name rather than a key.
 REGISTRY_VALUE_OPERATIONS = ("RegQueryValue", "RegSetValue", "RegDeleteValue")
 
@@ -245,7 +254,8 @@ class _Files(_Spec):
 class _Registry(_Spec):
     event_class = "Registry"
     aggregates = ([("shown", "shown", "first", "first"), ("events", None, "count_all", "sum")]
-                  + [(name, name, "sum", "sum") for name, _ in REGISTRY_GROUPS])
+                  + [(name, name, "sum", "sum") for name, _ in REGISTRY_GROUPS]
+                  + [("keys_created", "keys_created", "sum", "sum")])
     name = "key"
 
     def rows(self, batch: pa.RecordBatch) -> pa.Table:
@@ -253,15 +263,20 @@ class _Registry(_Spec):
         path = _column(batch, "path")
         of_value = pc.is_in(op, pa.array(REGISTRY_VALUE_OPERATIONS))
         key = pc.if_else(of_value, pc.replace_substring_regex(path, r"\\[^\\]*$", ""), path)
-        return _folded_key_table(batch, pc.ascii_lower(key), key, {
-            name: _flag(pc.is_in(op, pa.array(ops))) for name, ops in REGISTRY_GROUPS})
+        counts = {name: _flag(pc.is_in(op, pa.array(ops))) for name, ops in REGISTRY_GROUPS}
+        created = pc.and_(pc.equal(op, "RegCreateKey"),
+                          pc.match_substring(_column(batch, "detail"), KEY_CREATED))
+        counts["keys_created"] = _flag(created.fill_null(False))
+        return _folded_key_table(batch, pc.ascii_lower(key), key, counts)
 
     def finish(self, table: pa.Table) -> Tuple[pa.Table, List[str]]:
         counted = table["opens"]
         for name, _ in REGISTRY_GROUPS[1:]:
             counted = pc.add(counted, table[name])
         table = table.append_column("other", pc.subtract(table["events"], counted))
-        return table, ["key"] + [n for n, _ in REGISTRY_GROUPS] + ["other", "events"]
+        names = [n for n, _ in REGISTRY_GROUPS]
+        return table, (["key"] + names[:2] + ["keys_created"] + names[2:]
+                       + ["other", "events"])
 
 
 class _Network(_Spec):
