@@ -4,6 +4,7 @@ expected figures are written out by hand, not computed by reading the capture.""
 
 import json
 import os
+import re
 import struct
 
 import pytest
@@ -139,3 +140,40 @@ def test_registry_summary_counts_each_kind_of_write_apart(answers):
         HKCU + "\\New": [0, 1, 1, 0, 0, 0, 0, 0, 0, 1],
         HKCU + "\\Gone": [0, 0, 0, 0, 0, 0, 1, 0, 0, 1]}
     assert list(rows[0]) == ["key"] + columns
+
+
+# -- stats by time and another key ----------------------------------------------------
+
+def test_stats_by_time_and_a_key_labels_each_row(answers, tmp_path):
+    # 13 file-system events, then 9 registry, 8 network and 3 process events, 1 ms apart.
+    lines = ok("stats", answers, "--by", "time,event_class", "--bucket", "10ms").splitlines()
+    assert lines[0] == "Events: 33 of 33, by time, event_class (buckets of 10 ms)"
+    rows = [re.fullmatch(r"(\S+)  (.+?) +(\d+)  [#.]+", line).groups() for line in lines[1:]]
+    assert [(t[-3:], key, int(n)) for t, key, n in rows] == [
+        ("000", "File System", 10), ("010", "File System", 3), ("010", "Registry", 7),
+        ("020", "Network", 8), ("020", "Registry", 2), ("030", "Process", 3)]
+    got = json.loads(ok("stats", answers, "--by", "event_class,time", "--bucket", "10ms",
+                        "--format", "json"))["by"]["event_class,time"]
+    assert [(e["event_class"], e["time"][-3:], e["count"]) for e in got] == [
+        ("File System", "000", 10), ("File System", "010", 3), ("Registry", "010", 7),
+        ("Network", "020", 8), ("Registry", "020", 2), ("Process", "030", 3)]
+
+
+def test_stats_plot_by_time_and_a_key_stacks_one_part_per_value(answers, tmp_path):
+    pytest.importorskip("matplotlib")
+    from vantrel_reader import plots
+
+    out = tmp_path / "by_class.png"
+    ok("stats", answers, "--by", "time,event_class", "--bucket", "10ms", "--plot", out)
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    rows = [({"time": "2024-01-17T21:20:00.000", "operation": "a"}, 2),
+            ({"time": "2024-01-17T21:20:00.000", "operation": "b"}, 1),
+            ({"time": "2024-01-17T21:20:00.010", "operation": None}, 0),
+            ({"time": "2024-01-17T21:20:00.020", "operation": "a"}, 4)]
+    series = plots._time_series(rows)
+    assert {label: sorted(points.values()) for label, points in series.items()} == {
+        "a": [2, 4], "b": [1]}
+    many = [({"time": "2024-01-17T21:20:00.000", "path": str(i)}, i) for i in range(1, 13)]
+    series = plots._time_series(many)
+    assert len(series) == plots.MAX_SERIES
+    assert sum(series[plots.OTHER_SERIES].values()) == 1 + 2 + 3

@@ -559,5 +559,6 @@ def with_empty_buckets(table: pa.Table, bucket: Union[str, Bucket]) -> pa.Table:
                        use_threads=False)
     joined = joined.set_column(joined.column_names.index("count"), "count",
                                joined["count"].fill_null(0))
-    order = [(k, "ascending") for k in _keys_of(table) + ["time"]]
+    others = [k for k in table.column_names if k not in (CAPTURE, "time", "count")]
+    order = [(k, "ascending") for k in _keys_of(table) + ["time"] + others]
     return joined.take(pc.sort_indices(joined, sort_keys=order)).select(table.column_names)
