@@ -177,3 +177,45 @@ def test_stats_plot_by_time_and_a_key_stacks_one_part_per_value(answers, tmp_pat
     series = plots._time_series(many)
     assert len(series) == plots.MAX_SERIES
     assert sum(series[plots.OTHER_SERIES].values()) == 1 + 2 + 3
+
+
+# -- filters checked when the selection is made ----------------------------------------
+
+@pytest.mark.parametrize("filter, warned", [
+    ("operation is WriteFile and detail.Lenght >= 1", "(WriteFile) show: Offset, Length"),
+    ('detail."Lenght" >= 1 or pid is 300', "show: "),
+    ("operation is WriteFile or detail.Lenght >= 1", "show: "),
+    # A member the rest of the filter's events show, in any letter case: no warning.
+    ("operation is WriteFile and detail.length >= 1", None),
+    # Nothing selected without the member: not its fault.
+    ("pid is 999 and detail.Lenght >= 1", None),
+])
+def test_a_detail_member_no_event_shows_is_warned_about(answers, filter, warned):
+    import warnings
+
+    import vantrel_reader
+    from vantrel_reader.events import DetailMemberWarning
+
+    p = run("events", answers, "-f", filter, "-c", "event_index")
+    assert p.returncode == 0
+    with vantrel_reader.open(answers) as capture, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        len(capture.events(filter))
+    messages = [str(w.message) for w in caught if w.category is DetailMemberWarning]
+    if warned is None:
+        assert messages == [] and p.stderr == ""
+        return
+    assert len(messages) == 1 and "member 'Lenght'" in messages[0] and warned in messages[0]
+    assert p.stderr == "vantrel-reader: note: %s\n" % messages[0]
+
+
+def test_an_unknown_operator_is_refused_with_its_column_when_selected(answers):
+    import vantrel_reader
+    from vantrel_reader.filters import FilterValueError
+
+    with vantrel_reader.open(answers) as capture:
+        with pytest.raises(FilterValueError, match="Unknown operator: 'iss'") as info:
+            capture.events("pid is 4 or pid iss 4")
+    assert info.value.column == 17
+    p = run("summary", "files", answers, "-f", "pid is 4 or pid iss 4")
+    assert p.returncode == 2 and "at column 17: Unknown operator: 'iss'" in p.stderr
