@@ -12,7 +12,7 @@ import pytest
 import fs_details as fs
 import pml_writer as w
 import registry_details as reg
-from conftest import REAL_CAPTURE
+from conftest import REAL_CAPTURE, ROOT
 from test_cli import T0, ok, run
 
 MS = 10 ** 4  # ticks
@@ -59,7 +59,7 @@ def build_answers():
     set_info("C:\\gone.txt", "SetDispositionInformationFile", b"\x01")
     set_info("C:\\kept.txt", "SetDispositionInformationFile", b"\x00")
     set_info("C:\\gone2.txt", "SetDispositionInformationEx", struct.pack("<I", 1))
-    set_info("C:\\old.txt", "SetRenameInformationFile", fs.rename_info("C:\\renamed.txt"))
+    set_info("C:\\old.txt", "SetRenameInformationFile", fs.rename_info("renamed.txt"))
     create("C:\\fail.txt", None, result=0xC0000034)         # not found: nothing
     # -- registry -------------------------------------------------------------
     add(2, w.EC_REGISTRY, reg.OP["RegOpenKey"], reg.open_key(HKCU, 0x20019), reg.open_extra(2))
@@ -219,3 +219,167 @@ def test_an_unknown_operator_is_refused_with_its_column_when_selected(answers):
     assert info.value.column == 17
     p = run("summary", "files", answers, "-f", "pid is 4 or pid iss 4")
     assert p.returncode == 2 and "at column 17: Unknown operator: 'iss'" in p.stderr
+
+
+# -- what changed -----------------------------------------------------------------------
+
+FILE_CHANGES = {  # path: created, written, renamed, renamed_to, deleted
+    "C:\\new.txt": (1, 2, 0, [], 0),
+    "C:\\old.txt": (0, 0, 1, ["C:\\renamed.txt"], 0),
+    "C:\\over.txt": (1, 0, 0, [], 0),
+    "C:\\sup.txt": (1, 0, 0, [], 0),
+    "C:\\tmp.txt": (0, 0, 0, [], 1),
+    "C:\\gone.txt": (0, 0, 0, [], 1),
+    "C:\\gone2.txt": (0, 0, 0, [], 1),
+}
+CHANGE_COLUMNS = ("created", "written", "renamed", "renamed_to", "deleted")
+
+
+def test_files_summary_counts_creations_writes_renames_and_deletions(answers):
+    rows = {r["path"]: r for r in as_json("summary", "files", answers, "--top", 0)}
+    assert set(rows) == set(FILE_CHANGES) | {"C:\\kept.txt", "C:\\fail.txt"}
+    for path, row in rows.items():
+        assert tuple(row[c] for c in CHANGE_COLUMNS) == FILE_CHANGES.get(
+            path, (0, 0, 0, [], 0)), path
+    assert rows["C:\\new.txt"]["writes"] == 2 and rows["C:\\new.txt"]["bytes_written"] == 30
+
+
+def test_changed_files_list_only_what_changed_in_time_order(answers):
+    rows = as_json("summary", "files", answers, "--changed")
+    # In the order of each path's first change; old.txt changed by its rename only.
+    assert [r["path"] for r in rows] == ["C:\\new.txt", "C:\\over.txt", "C:\\sup.txt",
+                                         "C:\\tmp.txt", "C:\\gone.txt", "C:\\gone2.txt",
+                                         "C:\\old.txt"]
+    assert {r["path"]: tuple(r[c] for c in CHANGE_COLUMNS) for r in rows} == FILE_CHANGES
+    new = rows[0]
+    assert (new["first_change"], new["last_change"]) == ("2024-01-17T21:20:00.0000000",
+                                                         "2024-01-17T21:20:00.0020000")
+    assert new["processes"] == ["app.exe (200)", "tool.exe (300)"] and new["events"] == 3
+    table = ok("summary", "files", answers, "--changed", "--top", 1).splitlines()
+    assert table[0] == "Changed files: 7 paths, from 13 events (the 1 first shown)"
+    assert table[3].endswith("app.exe (200); tool.exe (300)  3")
+
+
+def test_registry_writes_list_values_set_and_deleted_and_keys_created_and_deleted(answers):
+    rows = as_json("summary", "registry", answers, "--writes")
+    assert [(r["operation"], r["key"], r["value"], r["type"], r["data"], r["pid"])
+            for r in rows] == [
+        ("RegCreateKey", HKCU + "\\New", None, None, None, 200),
+        ("RegSetValue", HKCU, "Name", "REG_SZ", "hello", 200),
+        ("RegSetValue", HKCU, "Count", "REG_DWORD", "12", 300),
+        ("RegDeleteValue", HKCU, "Old", None, None, 200),
+        ("RegDeleteKey", HKCU + "\\Gone", None, None, None, 200)]
+    assert rows[1]["timestamp"] == "2024-01-17T21:20:00.0160000"
+    assert rows[2]["process_name"] == "tool.exe"
+
+
+# -- network by host --------------------------------------------------------------------
+
+def test_network_by_host_folds_the_local_ports(answers):
+    rows = as_json("summary", "network", answers, "--by", "host")
+    assert rows == [
+        {"host": "files.lan", "connections": 4, "ports": ["443", "8443"], "sends": 2,
+         "receives": 3, "bytes_sent": 300, "bytes_received": 3000, "other": 1, "events": 6},
+        {"host": "10.0.0.6", "connections": 1, "ports": ["53"], "sends": 1, "receives": 1,
+         "bytes_sent": 30, "bytes_received": 60, "other": 0, "events": 2}]
+
+
+# -- stacks -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("options, expected", [
+    ([], [("module", "ntoskrnl.exe", 4, 3), ("module", "app.exe", 2, 2),
+          ("module", "kernel32.dll", 1, 1), ("module", None, 1, 1),
+          ("frame", "ntoskrnl.exe+0x10", 3, 3), ("frame", "app.exe+0x100", 2, 2),
+          ("frame", "0x1234", 1, 1), ("frame", "kernel32.dll+0x5", 1, 1),
+          ("frame", "ntoskrnl.exe+0x20", 1, 1)]),
+    # The first frame outside the System process's modules; an address in
+    # no module is outside them.
+    (["--user-frames"], [("module", "app.exe", 2, 2), ("module", None, 1, 1),
+                         ("frame", "app.exe+0x100", 2, 2), ("frame", "0x1234", 1, 1)]),
+])
+def test_stack_summary_counts_modules_and_frames(answers, options, expected):
+    rows = as_json("summary", "stacks", answers, "--top", 0, *options)
+    assert [(r["kind"], r["location"], r["frames"], r["events"]) for r in rows] == expected
+
+
+@pytest.mark.parametrize("args, message", [
+    (["files", "--writes"], "--writes applies to summary registry"),
+    (["registry", "--changed"], "--changed applies to summary files"),
+    (["files", "--by", "host"], "--by host applies to summary network"),
+    (["network", "--by", "port"], "invalid choice: 'port'"),
+    (["network", "--user-frames"], "--user-frames applies to summary stacks"),
+])
+def test_view_options_belong_to_their_summary(answers, args, message):
+    p = run("summary", args[0], answers, *args[1:])
+    assert p.returncode == 2 and message in p.stderr, p.stderr
+
+
+# -- the real capture ---------------------------------------------------------------------
+
+# The shared capture, beside the project or beside the folder of its worktrees.
+REAL = next((p for p in (REAL_CAPTURE, os.path.join(ROOT, "..", "..", "shared", "captures",
+                                                    "win7-game.pml")) if os.path.exists(p)),
+            REAL_CAPTURE)
+real = pytest.mark.skipif(not os.path.exists(REAL), reason="no real capture")
+
+
+@pytest.fixture(scope="module")
+def real_rows():
+    import _pml_core
+
+    r = _pml_core.VantrelReaderCore(REAL)
+    rows = r.read_events_batch(list(range(r.event_count)), [
+        "event_class", "operation", "path", "result", "detail", "stack_locations", "pid",
+        "process_name"], 0)
+    r.close()
+    return [row for row in rows if row["event_class"] != "Profiling"]
+
+
+@real
+def test_real_capture_changed_files(real_rows):
+    expected = {}
+    for r in real_rows:
+        if r["event_class"] != "File System" or r["result"] != "SUCCESS":
+            continue
+        d, op = r["detail"], r["operation"]
+        change = [op == "CreateFile" and d.get("OpenResult") in ("Created", "Overwritten",
+                                                                 "Superseded"),
+                  op == "WriteFile", op.startswith("SetRenameInformation"),
+                  (op == "CreateFile" and "Delete On Close" in d.get("Options", ""))
+                  or (op.startswith("SetDisposition") and d.get("Delete") == "True")]
+        if any(change):
+            counts = expected.setdefault(r["path"].lower(), [0, 0, 0, 0])
+            for i, c in enumerate(change):
+                counts[i] += c
+    assert expected  # the capture creates files
+    rows = as_json("summary", "files", REAL, "--changed")
+    assert {r["path"].lower(): [r["created"], r["written"], r["renamed"], r["deleted"]]
+            for r in rows} == expected
+
+
+@real
+def test_real_capture_stacks(real_rows):
+    frames = [f for r in real_rows for f in r["stack_locations"]]
+    rows = as_json("summary", "stacks", REAL, "--top", 0)
+    assert sum(r["frames"] for r in rows if r["kind"] == "module") == len(frames)
+    top = rows[[r["kind"] for r in rows].index("frame")]
+    assert top["frames"] == frames.count(top["location"])
+    assert top["events"] == sum(top["location"] in r["stack_locations"] for r in real_rows)
+    user = as_json("summary", "stacks", REAL, "--top", 0, "--user-frames")
+    assert sum(r["events"] for r in user if r["kind"] == "module") <= sum(
+        bool(r["stack_locations"]) for r in real_rows)
+
+
+@real
+@pytest.mark.parametrize("kind, option, event_class", [
+    ("registry", "--writes", "Registry"), ("network", "--by", "Network")])
+def test_real_capture_registry_writes_and_hosts(real_rows, kind, option, event_class):
+    args = ["summary", kind, REAL, option] + (["host"] if option == "--by" else [])
+    rows = as_json(*args)
+    events = [r for r in real_rows if r["event_class"] == event_class]
+    if kind == "registry":
+        assert len(rows) == sum(r["result"] == "SUCCESS" and (
+            r["operation"] in ("RegSetValue", "RegDeleteValue", "RegDeleteKey")
+            or r["detail"].get("Disposition") == "REG_CREATED_NEW_KEY") for r in events)
+    else:
+        assert sum(r["events"] for r in rows) == len(events)

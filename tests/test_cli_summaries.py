@@ -111,7 +111,8 @@ def csv_rows(text):
 
 def expected_files(path):
     out, shown = defaultdict(Counter), {}
-    for r in rows_of(path, ["event_class", "operation", "path", "detail", "duration"]):
+    for r in rows_of(path, ["event_class", "operation", "path", "detail", "duration",
+                            "result"]):
         if r["event_class"] != "File System":
             continue
         key = r["path"].lower()
@@ -127,9 +128,11 @@ def expected_files(path):
             s["bytes_read"] += int(r["detail"]["Length"])
         elif op == "WriteFile":
             s["writes"] += 1
+            s["written"] += r["result"] == "SUCCESS"
             s["bytes_written"] += int(r["detail"]["Length"])
         else:
             s["other"] += 1
+        s["renamed_to"] = []  # the capture renames nothing (see test_cli_answers.py)
     return {shown[k]: v for k, v in out.items()}
 
 

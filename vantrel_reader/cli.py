@@ -9,8 +9,9 @@
     vantrel-reader stats CAPTURE... [--filter F]... [--from T] [--to T] [--profiling]
                                     [--by KEY,...] [--bucket SIZE] [--top N] [--plot FILE.png]
                                     [--format table|json|csv]
-    vantrel-reader summary files|registry|network|processes CAPTURE... [--filter F]...
+    vantrel-reader summary files|registry|network|processes|stacks CAPTURE... [--filter F]...
                                     [--from T] [--to T] [--profiling] [--top N]
+                                    [--changed] [--writes] [--by host] [--user-frames]
                                     [--format table|json|csv]
     vantrel-reader fields [--format table|json|csv]
     vantrel-reader export-dataset OUT_DIR CAPTURES... [--filter F] [--columns C] [--tz TZ]
@@ -287,12 +288,24 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--page-size", type=_count(1), default=COUNTING_PAGE_SIZE,
                    help=argparse.SUPPRESS)
 
-    p = command("summary", "Per file, registry key, network endpoint pair or process: what "
-                           "the selected events did.", FILTER_HELP, captures="several",
-                before=[("kind", "files, registry, network or processes")])
+    p = command("summary", "Per file, registry key, network endpoint pair, process or stack "
+                           "frame: what the selected events did.", FILTER_HELP,
+                captures="several",
+                before=[("kind", "files, registry, network, processes or stacks")])
     add_filter(p)
-    p.add_argument("--top", type=_count(0), default=20, metavar="N",
-                   help="show the N most active rows, 0 for all (default %(default)s)")
+    p.add_argument("--top", type=_count(0), metavar="N",
+                   help="show the N most active rows, 0 for all (default 20; every row of "
+                        "--changed and --writes)")
+    p.add_argument("--changed", action="store_true",
+                   help="files: only the paths created, written, renamed or deleted, with "
+                        "the first and last such time and the processes")
+    p.add_argument("--writes", action="store_true",
+                   help="registry: every value set or deleted and key created or deleted")
+    p.add_argument("--by", choices=["host"],
+                   help="network: per remote host rather than per endpoint pair")
+    p.add_argument("--user-frames", action="store_true",
+                   help="stacks: only each event's first frame outside the System "
+                        "process's modules")
     add_tz(p)
     add_format(p, REPORT_FORMATS, report_help)
     p.add_argument("--page-size", type=_count(1), default=COUNTING_PAGE_SIZE,

@@ -4,7 +4,9 @@ summaries.py)."""
 
 import argparse
 import contextlib
-from typing import TYPE_CHECKING, Any, Dict, Generator, Iterator, List, Optional, Sequence
+import ntpath
+from typing import (TYPE_CHECKING, Any, Dict, Generator, Iterator, List, Optional, Sequence,
+                    Tuple)
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -15,7 +17,8 @@ from ..columns import plain
 from ..fields import CAPTURE
 from ..output import load_columns
 from ..reports import aligned, print_csv, print_json, print_lines
-from ..summaries import COLUMNS, DETAIL_OPERATIONS, EVENT_CLASS, KINDS, Summary, with_children
+from ..summaries import (COLUMNS, DETAIL_OPERATIONS, EVENT_CLASS, KINDS, Summary,
+                         registry_writes, stack_counts, with_children)
 
 if TYPE_CHECKING:
     import numpy as np
@@ -24,14 +27,37 @@ if TYPE_CHECKING:
     from ..capture import Capture
 
 ROWS_NAMED = {"files": "paths", "registry": "keys", "network": "endpoint pairs",
-              "processes": "processes"}
+              "processes": "processes", "file_changes": "paths",
+              "registry_writes": "writes", "network_hosts": "hosts", "stacks": "rows"}
+TITLES = {"file_changes": "Changed files", "registry_writes": "Registry writes",
+          "network_hosts": "Network", "stacks": "Stacks"}
+# The listings show every row unless --top is given; the summaries their most
+# active rows.
+LISTINGS = ("file_changes", "registry_writes")
+DEFAULT_TOP = 20
+
+
+def view(args: argparse.Namespace) -> str:
+    """The summary or listing that the kind and its options ask for."""
+    kind = args.kind.lower()
+    if kind not in KINDS + ("stacks",):
+        raise cli.CliError("unknown summary '%s' (summaries: %s)"
+                           % (args.kind, ", ".join(KINDS + ("stacks",))))
+    options = (("changed", "--changed", "files", "file_changes"),
+               ("writes", "--writes", "registry", "registry_writes"),
+               ("by", "--by host", "network", "network_hosts"),
+               ("user_frames", "--user-frames", "stacks", "stacks"))
+    for dest, option, of, name in options:
+        if getattr(args, dest, None):
+            if kind != of:
+                raise cli.CliError("%s applies to summary %s" % (option, of))
+            return name
+    return kind
 
 
 def run(args: argparse.Namespace) -> None:
     """Prints the summary args.kind of the selected events."""
-    kind = args.kind.lower()
-    if kind not in KINDS:
-        raise cli.CliError("unknown summary '%s' (summaries: %s)" % (args.kind, ", ".join(KINDS)))
+    kind = view(args)
     load_columns()
     event_class = EVENT_CLASS.get(kind)
     # Only the events the summary counts are read.
@@ -40,11 +66,17 @@ def run(args: argparse.Namespace) -> None:
     sources, left_out = cli.open_sources(args, lead + COLUMNS[kind], only)
     events = sum(len(selection) for _, _, selection in sources)
     try:
-        summary = Summary(kind)
         with contextlib.closing(pages(sources, kind, lead, args.page_size)) as batches:
-            for batch in batches:
-                summary.add(batch)
-        table = summary.result()
+            if kind == "registry_writes":
+                table = registry_writes(batches)
+            elif kind == "stacks":
+                table = stack_counts(_with_system_modules(sources, batches, lead),
+                                     args.user_frames)
+            else:
+                summary = Summary(kind)
+                for batch in batches:
+                    summary.add(batch)
+                table = summary.result()
         if kind == "processes":
             tables: Dict[Optional[str], List[Dict[str, Any]]] = {
                 name: cli.read_processes(capture) for name, capture, _ in sources}
@@ -52,19 +84,44 @@ def run(args: argparse.Namespace) -> None:
     finally:
         cli.close_sources(sources)
     rows = table.num_rows
-    table = table.slice(0, args.top or None)
+    top = args.top if args.top is not None else 0 if kind in LISTINGS else DEFAULT_TOP
+    if kind == "stacks":
+        table = pa.concat_tables([table.filter(pc.equal(table["kind"], k)).slice(0, top or None)
+                                  for k in ("module", "frame")])
+    else:
+        table = table.slice(0, top or None)
     if args.format == "json":
         print_json(table.to_pylist())
     elif args.format == "csv":
-        print_csv([table.column_names] + [list(r.values()) for r in table.to_pylist()])
+        print_csv([table.column_names] + [[_cell(v) for v in r.values()]
+                                          for r in table.to_pylist()])
     else:
-        title = "%s: %d %s, from %d event%s" % (kind.capitalize(), rows, ROWS_NAMED[kind],
-                                                events, "" if events == 1 else "s")
+        title = "%s: %d %s, from %d event%s" % (
+            TITLES.get(kind, kind.capitalize()), rows, ROWS_NAMED[kind], events,
+            "" if events == 1 else "s")
         if table.num_rows < rows:
-            title += " (the %d most active shown)" % table.num_rows
+            title += (" (the %d first shown)" if kind in LISTINGS
+                      else " (the %d most active shown)") % table.num_rows
         cells = [[_cell(v) for v in r.values()] for r in table.to_pylist()]
         print_lines([title, ""] + aligned([table.column_names] + cells))
     cli.note_left_out(left_out)
+
+
+def _with_system_modules(sources: Sequence[Source], batches: Iterator[pa.RecordBatch],
+                         lead: List[str]) -> Iterator[Tuple[pa.RecordBatch, List[str]]]:
+    """Each batch with the module names (file names) of its capture's System
+    process."""
+    from ..views import SYSTEM_PID
+
+    names: Dict[str, List[str]] = {}
+    for name, capture, _ in sources:
+        names[name] = [ntpath.basename(m["path"]) for p in cli.read_processes(capture)
+                       if p["pid"] == SYSTEM_PID
+                       for m in capture.core.process_modules(p["process_index"])]
+    for batch in batches:
+        capture = (batch.column(CAPTURE)[0].as_py() if lead and batch.num_rows
+                   else sources[-1][0] if lead else sources[0][0])
+        yield batch, names[capture]
 
 
 def pages(sources: Sequence[Source], kind: str, lead: List[str],
@@ -101,7 +158,8 @@ def _read(capture: "Capture", indices: "npt.NDArray[np.int64]",
 
 
 def _cell(value: Any) -> str:
-
+    if isinstance(value, list):
+        return "; ".join(str(v) for v in value)
     if isinstance(value, float):
         return "%.7f" % value
     return "" if value is None else str(value)
