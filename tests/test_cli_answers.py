@@ -383,3 +383,14 @@ def test_real_capture_registry_writes_and_hosts(real_rows, kind, option, event_c
             or r["detail"].get("Disposition") == "REG_CREATED_NEW_KEY") for r in events)
     else:
         assert sum(r["events"] for r in rows) == len(events)
+
+
+@pytest.mark.parametrize("kind, args", [
+    ("file_changes", ["files", "--changed"]), ("registry_writes", ["registry", "--writes"]),
+    ("network_hosts", ["network", "--by", "host"])])
+def test_the_api_gives_the_same_views(answers, kind, args):
+    import vantrel_reader
+
+    with vantrel_reader.open(answers) as capture:
+        table = capture.events().summary(kind)
+    assert table.to_pylist() == as_json("summary", args[0], answers, *args[1:], "--top", 0)

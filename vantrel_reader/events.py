@@ -767,18 +767,23 @@ class Events:
     def summary(self, kind: str) -> pa.Table:
         """The command line's summary of the selected events: per path
         ("files"), registry key ("registry"), endpoint pair ("network") or
-        process ("processes"), as a pyarrow Table sorted by activity."""
+        process ("processes"), as a pyarrow Table sorted by activity; or one
+        of its other views: "file_changes" (summary files --changed),
+        "registry_writes" (summary registry --writes) and "network_hosts"
+        (summary network --by host)."""
         from . import summaries
 
         kind = kind.lower()
-        if kind not in summaries.KINDS:
-            raise ValueError("unknown summary '%s' (summaries: %s)"
-                             % (kind, ", ".join(summaries.KINDS)))
+        kinds = summaries.KINDS + summaries.VIEWS
+        if kind not in kinds:
+            raise ValueError("unknown summary '%s' (summaries: %s)" % (kind, ", ".join(kinds)))
         selection = self._with_columns(summaries.COLUMNS[kind])
+        batches = selection.iter_batches(typed=False)
+        if kind == "registry_writes":
+            return summaries.registry_writes(batches)
         processes = None
         if kind == "processes":
             processes = self._core().processes(self._capture.tz_offset)
-        return summaries.summarize_batches(kind, selection.iter_batches(typed=False), processes)
-
+        return summaries.summarize_batches(kind, batches, processes)
 
 __all__ = ["Events", "AllOf", "TimeOptionError", "DetailMemberWarning", "read_native", "FilterSpec", "ColumnSpec", "TimeSpec", "resolve_columns", "read_typed"]

@@ -13,7 +13,11 @@ are summarized side by side.
 
   files      per path (letter case ignored, shown as first seen): opens,
              reads, writes, bytes read and written, other operations, total
-             duration
+             duration; and the changes of events whose result is SUCCESS
+             (see CREATED): created, written, renamed (and the new names),
+             deleted
+  file_changes  the paths changed only: those changes, the first and last
+             time of one, the processes that made them
   registry   per key (a value operation counts for the key that holds the
              value; letter case ignored, shown as first seen): RegOpenKey,
              RegCreateKey (and of those, the ones whose detail says
@@ -22,9 +26,14 @@ are summarized side by side.
   network    per endpoint pair (the path, "host:port -> host:port"): sends
              (TCP Send, UDP Send), receives (TCP Receive, UDP Receive), bytes
              sent and received (their Length), other operations
+  network_hosts  per remote host: connections (distinct protocol and
+             endpoint pair), remote ports, sends, receives, bytes each way
   processes  per process (its index in the process table): events by class,
              the times of its first and last event (in the order of the batches);
              children when the process table is given
+
+registry_writes lists the registry writes one by one, and stack_counts
+counts the modules and frames of the events' stacks.
 """
 
 from typing import (Any, Dict, Iterable, Iterator, List, Mapping, Optional, Protocol,
@@ -38,6 +47,8 @@ from .fields import CAPTURE
 from .process_tree import Process
 
 KINDS = ("files", "registry", "network", "processes")
+# The other views of the summary command that Events.summary gives.
+VIEWS = ("file_changes", "registry_writes", "network_hosts")
 
 # The file-system changes the files summaries count, as the detail shows them:
 # a CreateFile whose OpenResult is one of these created the file (anew, or

@@ -47,12 +47,13 @@ def view(args: argparse.Namespace) -> str:
                ("writes", "--writes", "registry", "registry_writes"),
                ("by", "--by host", "network", "network_hosts"),
                ("user_frames", "--user-frames", "stacks", "stacks"))
+    chosen: str = kind
     for dest, option, of, name in options:
         if getattr(args, dest, None):
             if kind != of:
                 raise cli.CliError("%s applies to summary %s" % (option, of))
-            return name
-    return kind
+            chosen = name
+    return chosen
 
 
 def run(args: argparse.Namespace) -> None:
@@ -119,9 +120,9 @@ def _with_system_modules(sources: Sequence[Source], batches: Iterator[pa.RecordB
                        if p["pid"] == SYSTEM_PID
                        for m in capture.core.process_modules(p["process_index"])]
     for batch in batches:
-        capture = (batch.column(CAPTURE)[0].as_py() if lead and batch.num_rows
-                   else sources[-1][0] if lead else sources[0][0])
-        yield batch, names[capture]
+        source: str = (str(batch.column(CAPTURE)[0].as_py()) if lead and batch.num_rows
+                       else sources[-1][0])
+        yield batch, names[source]
 
 
 def pages(sources: Sequence[Source], kind: str, lead: List[str],
