@@ -1,6 +1,7 @@
-"""summary files|registry|network|processes CAPTURE...: what the selected
-events did, per path, registry key, endpoint pair or process (computed in
-summaries.py)."""
+"""summary files|registry|network|processes|stacks CAPTURE...: what the
+selected events did, per path, registry key, endpoint pair, process or stack
+module and frame; and the views files --changed, registry --writes and
+network --by host (computed in summaries.py)."""
 
 import argparse
 import contextlib
