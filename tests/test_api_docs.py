@@ -14,7 +14,7 @@ STUB_DIR = os.path.join(ROOT, "vantrel_reader", "cpp", "python")
 # The API and every module it imports, the summaries, reports and exports,
 # the Dask reader and the viewer (the command line's own module is not yet).
 TYPED_MODULES = ["__init__", "__main__", "cli", "capture", "events", "timezones", "filters", "values",
-                 "columns", "fields", "process_tree", "display", "summaries", "views",
+                 "columns", "fields", "process_tree", "display", "summaries", "views", "notes",
                  "plots", "output", "read_ahead", "reports", "capture_set", "datasets", "dask",
                  "commands/__init__", "commands/stack", "commands/stats", "commands/summary",
                  "viewer/__init__", "viewer/app", "viewer/guard", "viewer/histogram",
