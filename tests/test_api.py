@@ -380,22 +380,25 @@ def test_a_selection_is_scanned_once_and_only_when_asked(rich):
     counting = CountingCore(rich.core)
     rich._core = counting
     events = rich.events("pid is 800", columns=["event_index", "pid"])
+    counting.scans = 0  # the selection's filter is checked over no event
     events.head(2)
     assert counting.scans == 1
     events.count(), events.indices(), events.to_arrow(), list(events.iter_batches(rows=2))
     events.stats("pid")
     assert counting.scans == 1
-    # An unknown field in a tree is found by the scan, not before.
-    bad = rich.events(["no_such_field", "==", "1"])
-    with pytest.raises(ValueError, match="Unknown field.*fields: event_index"):
-        bad.count()
+    # A fault of a tree is found when the selection is made.
+    with pytest.raises(ValueError, match="Unknown operator: 'near'"):
+        rich.events(["pid", "near", 1])
     rich._core = counting.core
 
 
 @pytest.mark.parametrize("filter, error, column", [
     ("pid is", FilterSyntaxError, 7), ("(pid is 4", FilterSyntaxError, 1),
     ("pid is 4x", FilterValueError, 8), ("nofield is 4", FilterValueError, 1),
-    ("timestamp >= yesterday", FilterValueError, 14)])
+    ("timestamp >= yesterday", FilterValueError, 14),
+    # Faults the native reader finds, found when the selection is made.
+    ("pid iss 4", FilterValueError, 5),
+    ("pid is 4 or (path contains x and path regex '[')", FilterValueError, 45)])
 def test_filter_errors(rich, filter, error, column):
     with pytest.raises(error) as info:
         rich.events(filter)
@@ -409,6 +412,7 @@ def test_filter_errors(rich, filter, error, column):
     ({"filter": '{"AND": [}'}, "not valid JSON"),
     ({"from_": "noon"}, "from_: 'noon' is not a time"),
     ({"filter": ["pid", "==", 1 << 70]}, "64-bit"),
+    ({"filter": ["no_such_field", "==", "1"]}, "Unknown field.*fields: event_index"),
 ])
 def test_selection_errors(rich, kwargs, message):
     with pytest.raises(ValueError, match=message):

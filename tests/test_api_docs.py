@@ -14,7 +14,7 @@ STUB_DIR = os.path.join(ROOT, "vantrel_reader", "cpp", "python")
 # The API and every module it imports, the summaries, reports and exports,
 # the Dask reader, the viewer and the command line.
 TYPED_MODULES = ["__init__", "__main__", "capture", "events", "timezones", "filters", "values",
-                 "columns", "fields", "process_tree", "display", "summaries", "views",
+                 "columns", "fields", "process_tree", "display", "summaries", "views", "notes",
                  "capture_set", "datasets", "dask",
                  "cli/__init__", "cli/main", "cli/common", "cli/info", "cli/processes",
                  "cli/stack", "cli/events", "cli/stats", "cli/summary", "cli/fields",

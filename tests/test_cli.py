@@ -634,7 +634,8 @@ def test_texts_that_are_not_valid_text_survive_every_format(tmp_path):
     assert pq.read_table(tmp_path / "out.parquet").to_pylist() == [expected]
 
 
-def test_failed_export_leaves_the_earlier_file(tmp_path):
+def test_an_event_with_an_invalid_offset_is_left_out_of_an_export(tmp_path):
+    # (A failed export leaves the earlier file: test_failed_export_leaves_no_temporary_file.)
     c = w.Capture()
     c.add_process(1, pid=10, process_name="a.exe")
     for i in range(10):
@@ -646,11 +647,9 @@ def test_failed_export_leaves_the_earlier_file(tmp_path):
     path.write_bytes(bytes(data))
     out = tmp_path / "out.csv"
     out.write_text("earlier export\n")
-    p = run("events", path, "-o", out, "--page-size", 2)
-    assert p.returncode == 2
-    assert p.stderr.startswith("vantrel-reader: error: ") and p.stderr.count("\n") == 1
-    assert "event 5 has invalid offset" in p.stderr
-    assert out.read_text() == "earlier export\n"
+    p = run("events", path, "-o", out, "--page-size", 2, "--profiling", "-c", "event_index")
+    assert p.returncode == 0 and p.stderr == ""
+    assert out.read_text().split() == ["event_index", "0", "1", "2", "3", "4", "6", "7", "8", "9"]
     assert sorted(os.listdir(tmp_path)) == ["damaged.pml", "out.csv"]
 
 
@@ -950,17 +949,17 @@ def test_bad_capture(damaged, args, message):
 @pytest.mark.parametrize("args, message", [
     (["-f", "pid is 4 or foo is 4"],
      "at column 13: unknown field 'foo' (fields: event_index, event_class, operation"),
-    (["-f", '["foo", "is", 4]'], "bad filter: Unknown field: 'foo' (fields: event_index, "),
-    (["-f", "pid lt 4"], "bad filter \"pid lt 4\": at column 5: Unknown operator: 'lt'"),
+    (["-f", '["foo", "is", 4]'], "\": Unknown field: 'foo' (fields: event_index, "),
+    (["-f", "pid lt 4"], "at column 5: Unknown operator: 'lt'"),
     (["-f", "pid > 4"], "Unknown operator: '>'"),
-    (["-f", "pid regex 4"], "Operator 'regex' not supported for 'pid'"),
+    (["-f", "pid regex 4"], "at column 5: Operator 'regex' not supported for 'pid'"),
     (["-f", "process_name <= x"], "Operator '<=' not supported for 'process_name'; it takes =="),
     (["-f", "pid is abc"], "at column 8: 'abc' is not a whole number"),
     (["-f", "event_class is disk"],
      "'disk' is not an event class (classes: Unknown, Process, Registry, File System"),
     (["-f", "timestamp >= yesterday"], "at column 14: 'yesterday' is not a time: expected"),
-    (["-f", "stacktrace is 1"], "Field 'stacktrace' is not filterable"),
-    (["-f", "path regex '('"], "Invalid regular expression '('"),
+    (["-f", "stacktrace is 1"], "at column 1: Field 'stacktrace' is not filterable"),
+    (["-f", "path regex '('"], "at column 12: Invalid regular expression '('"),
     (["-f", '["pid", "is"]'], "Leaf rule must be [field, op, value] (3 elements), got 2"),
     (["-f", '{"AND": []}'], "'AND' requires at least 1 child"),
     (["-f", '{"AND": [}'], "not valid JSON: Expecting value at column 10"),

@@ -112,7 +112,8 @@ def csv_rows(text):
 
 def expected_files(path):
     out, shown = defaultdict(Counter), {}
-    for r in rows_of(path, ["event_class", "operation", "path", "detail", "duration"]):
+    for r in rows_of(path, ["event_class", "operation", "path", "detail", "duration",
+                            "result"]):
         if r["event_class"] != "File System":
             continue
         key = r["path"].lower()
@@ -128,20 +129,23 @@ def expected_files(path):
             s["bytes_read"] += int(r["detail"]["Length"])
         elif op == "WriteFile":
             s["writes"] += 1
+            s["written"] += r["result"] == "SUCCESS"
             s["bytes_written"] += int(r["detail"]["Length"])
         else:
             s["other"] += 1
+        s["renamed_to"] = []  # the capture renames nothing (see test_cli_answers.py)
     return {shown[k]: v for k, v in out.items()}
 
 
-REG_GROUPS = {"RegOpenKey": "opens", "RegCreateKey": "opens", "RegQueryKey": "queries",
-              "RegQueryValue": "queries", "RegEnumValue": "queries", "RegSetValue": "sets",
-              "RegDeleteKey": "deletes", "RegDeleteValue": "deletes"}
+REG_GROUPS = {"RegOpenKey": "opens", "RegCreateKey": "create_key", "RegQueryKey": "queries",
+              "RegQueryValue": "queries", "RegEnumValue": "queries", "RegSetValue": "set_value",
+              "RegSetInfoKey": "set_info_key", "RegDeleteKey": "delete_key",
+              "RegDeleteValue": "delete_value"}
 
 
 def expected_registry(path):
     out, shown = defaultdict(Counter), {}
-    for r in rows_of(path, ["event_class", "operation", "path"]):
+    for r in rows_of(path, ["event_class", "operation", "path", "detail"]):
         if r["event_class"] != "Registry":
             continue
         key = r["path"]
@@ -150,6 +154,9 @@ def expected_registry(path):
         shown.setdefault(key.lower(), key)
         out[key.lower()]["events"] += 1
         out[key.lower()][REG_GROUPS.get(r["operation"], "other")] += 1
+        out[key.lower()]["keys_created"] += (
+            r["operation"] == "RegCreateKey"
+            and r["detail"].get("Disposition") == "REG_CREATED_NEW_KEY")
     return {shown[k]: v for k, v in out.items()}
 
 
@@ -160,10 +167,10 @@ def expected_network(path):
             continue
         s = out[r["path"]]
         s["events"] += 1
-        if r["operation"] == "Send":
+        if r["operation"] in ("TCP Send", "UDP Send"):
             s["sends"] += 1
             s["bytes_sent"] += int(r["detail"]["Length"])
-        elif r["operation"] == "Receive":
+        elif r["operation"] in ("TCP Receive", "UDP Receive"):
             s["receives"] += 1
             s["bytes_received"] += int(r["detail"]["Length"])
         else:
@@ -222,7 +229,9 @@ def test_summary_table_top_and_filter(activity):
     r.close()
     assert lines[0].startswith("Registry: ") and lines[0].endswith(
         "from %d events (the 1 most active shown)" % selected)
-    assert lines[2].split() == ["key", "opens", "queries", "sets", "deletes", "other", "events"]
+    assert lines[2].split() == ["key", "opens", "create_key", "keys_created", "queries",
+                                "set_value", "set_info_key", "delete_key", "delete_value",
+                                "other", "events"]
     assert len(lines) == 4
 
 

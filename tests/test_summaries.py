@@ -19,7 +19,8 @@ def dictionary(values):
 
 def file_batch(paths, operations, details, capture=None):
     columns = {"event_class": ["File System"] * len(paths), "operation": operations,
-               "path": paths, "detail": details, "duration": ["0.0000001"] * len(paths)}
+               "path": paths, "result": ["SUCCESS"] * len(paths), "detail": details,
+               "duration": ["0.0000001"] * len(paths)}
     if capture is not None:
         columns["capture"] = dictionary([capture] * len(paths))
     return pa.RecordBatch.from_pydict(columns)

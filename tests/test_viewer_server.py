@@ -123,6 +123,8 @@ def test_oversized_and_malformed_requests_are_refused(client, path, params, stat
     ({"filter": "pid is 600 and (pid is 3"}, "filter", 16, "not closed"),
     ({"filter": "pid is 6x0"}, "filter", 8, "not a whole number"),
     ({"filter": "pid is 600 or nosuchfield is 3"}, "filter", 15, "unknown field"),
+    ({"filter": "pid is 600 or pid near 4"}, "filter", 19, "unknown operator: 'near'"),
+    ({"filter": "pid is 600 or path regex '(x'"}, "filter", 26, "regular expression"),
     ({"filter": '["pid", "near", 4]'}, "filter", None, "near"),
     ({"to": "+3 weeks"}, "to", None, "unknown unit"),
     ({"from": "yesterday"}, "from", None, "not a time"),

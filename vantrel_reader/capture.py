@@ -266,8 +266,11 @@ class Capture:
         or after, at or before a time ("2024-01-17 21:20", "21:20:05",
         "+30s", or a datetime). `profiling=False` leaves profiling events out.
 
-        Filter faults raise filters.FilterSyntaxError or FilterValueError
-        (ValueErrors with `.column`); an unknown column ValueError.
+        The whole filter is checked now (also what the native reader
+        checks: fields, operators, regular expressions). Faults of a
+        readable filter raise filters.FilterSyntaxError or FilterValueError
+        (ValueErrors with `.column`), of a tree ValueError; an unknown
+        column ValueError.
         """
         return Events(self, filter, columns, from_=from_, to=to, profiling=profiling)
 

@@ -11,9 +11,11 @@ them (see columns.py): timestamps zone-aware, durations in seconds,
 from __future__ import annotations
 
 import datetime
+import json
 import os
-from typing import (TYPE_CHECKING, Any, Iterator, List, Mapping, Optional, Sequence, Tuple,
-                    Union, cast)
+import warnings
+from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional, Sequence,
+                    Tuple, Union, cast)
 
 import numpy as np
 import numpy.typing as npt
@@ -23,6 +25,8 @@ from . import columns as _columns
 from .errors import READ_FAULTS, DamagedCaptureError, TimeOptionError
 from .fields import DEFAULT_COLUMNS, canonical_name, column_list, names as field_names
 from .filters import Convert, MAX_TREE_DEPTH, check_tree, combine, parse_filter, value_reader
+from . import filters as _filters
+from .errors import FilterValueError
 
 if TYPE_CHECKING:
     import _pml_core
@@ -49,6 +53,10 @@ PROFILING_CLASS = "Profiling"
 _PROFILING = ["event_class", "is", PROFILING_CLASS]
 # A tree every event with a readable header matches.
 READABLE = ["event_index", ">=", 0]
+# The events whose details are read to name the members a detail shows.
+MEMBER_SAMPLE = 200
+# How the native reader refuses a regular expression of a filter.
+BAD_REGEX = "Invalid regular expression"
 # The columns the native reader counts by the value the rows show, with the
 # type of that value in a batch (dictionaries decoded). Paths are left out:
 # it counts them without regard to case, where the rows tell cases apart.
@@ -67,6 +75,41 @@ class AllOf:
 
     def __repr__(self) -> str:
         return "AllOf(%s)" % ", ".join(repr(f) for f in self.filters)
+
+
+class DetailMemberWarning(UserWarning):
+    """A filter names a detail member (detail.NAME) that no event it could
+    select shows, so that the term matches nothing."""
+
+
+def _member_fields(tree: Any) -> List[str]:
+    """The detail.NAME fields of a tree's leaves, each once (names compared
+    ignoring letter case, as the native reader compares them)."""
+    seen: Dict[str, str] = {}
+    for leaf in _leaves(tree):
+        field = leaf[0]
+        if isinstance(field, str) and field.lower().startswith("detail."):
+            seen.setdefault(_member_name(field).lower(), field)
+    return list(seen.values())
+
+
+def _member_name(field: str) -> str:
+    name = field[len("detail."):].rstrip(" \t")
+    return name[1:-1] if len(name) >= 2 and name[0] == name[-1] == '"' else name
+
+
+def _conjuncts(tree: Any) -> List[Any]:
+    """The trees every match of `tree` must satisfy: the children of its
+    top-level AND, or the tree itself."""
+    if isinstance(tree, dict) and len(tree) == 1:
+        (key, value), = tree.items()
+        if str(key).upper() == "AND" and isinstance(value, list):
+            return [c for child in value for c in _conjuncts(child)]
+    return [tree]
+
+
+def _listed(names: Sequence[str], limit: int) -> str:
+    return ", ".join(names[:limit]) + (", ..." if len(names) > limit else "")
 
 
 def read_native(core: _pml_core.VantrelReaderCore, indices: Any, native: Sequence[str],
@@ -165,6 +208,91 @@ def _filter_tree(filter: FilterSpec, max_depth: int, convert: Convert) -> Any:
     raise TypeError("filter must be a text or a filter tree, not %s" % type(filter).__name__)
 
 
+class _TermColumns(_filters._Parser):
+    """The readable filter's parser, noting where each term's field, operator
+    and value start (columns from 1), term by term in the order of the text,
+    which is the order of the tree's leaves."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(text)
+        self.terms: List[Tuple[int, int, int]] = []
+        self._field = 0
+
+    def take(self) -> Any:
+        token = super().take()
+        self._field = token.column
+        return token
+
+    def read(self, role: str) -> Any:
+        token = super().read(role)
+        if role == "op":
+            self.terms.append((self._field, token.column, token.column))
+        elif role == "value" and self.terms:
+            self.terms[-1] = self.terms[-1][:2] + (token.column,)
+        return token
+
+
+def _leaves(tree: Any) -> List[Any]:
+    """The leaves of a tree, left to right; without recursion."""
+    found: List[Any] = []
+    pending = [tree]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, dict) and len(node) == 1:
+            (key, value), = node.items()
+            children = value if isinstance(value, list) else [value]
+            pending.extend(reversed(children))
+        elif isinstance(node, (list, tuple)) and len(node) == 3:
+            found.append(node)
+    return found
+
+
+def _check_with_core(core: _pml_core.VantrelReaderCore, tree: Any, tz: int) -> None:
+    """Raises the native reader's ValueError for a fault in `tree` (an
+    unknown field or operator, a bad regular expression, ...). The tree is
+    checked under a range of no event, so that no event is read."""
+    empty = combine([tree, ["event_index", "<=", -1]])
+    try:
+        check_tree(empty, MAX_TREE_DEPTH)
+    except ValueError:
+        return  # no level left for the range: the scan reports the fault
+    try:
+        core.count_events(empty, tz)
+    except RuntimeError as e:
+        if str(e).startswith(BAD_REGEX):
+            raise ValueError(str(e)) from None
+        raise
+    except ValueError as e:
+        if str(e).startswith("Unknown field"):
+            raise ValueError("%s (fields: %s)" % (e, ", ".join(field_names()))) from None
+        raise
+
+
+def _checked(core: _pml_core.VantrelReaderCore, filter: Any, tree: Any, tz: int) -> None:
+    """Checks the whole tree of one filter now, as the scan would; for a
+    readable filter, a fault becomes FilterValueError at the column of the
+    term at fault (its operator for an unknown operator, else its value)."""
+    try:
+        _check_with_core(core, tree, tz)
+    except (ValueError, TypeError) as e:
+        if not isinstance(filter, str) or filter.strip(_filters.BLANKS)[:1] in ("{", "["):
+            raise
+        message = str(e)
+    else:
+        return
+    parser = _TermColumns(filter)
+    parser.parse()
+    for leaf, (field, op, value) in zip(_leaves(tree), parser.terms):
+        try:
+            _check_with_core(core, leaf, tz)
+        except (ValueError, TypeError) as e:
+            text = str(e)
+            at = (op if text.startswith(("Unknown operator", "Operator "))
+                  else field if text.startswith(("Unknown field", "Field ")) else value)
+            raise FilterValueError(text, at) from None
+    raise ValueError(message)
+
+
 def _in_range(tree: Any, first: int, last: int) -> Any:
     """`tree` narrowed to the events first..last (the native scan reads only
     those); None when the tree leaves no level for the range."""
@@ -211,6 +339,8 @@ class Events:
         self._through: Optional[int] = None
         # Whether first(n) made the selection: no filter tree describes it.
         self._cut = False
+        # Whether the detail members the filter names were looked for.
+        self._members_checked = False
 
     def _build_parts(self, filter: FilterSpec, from_: TimeSpec,
                      to: TimeSpec) -> Tuple[List[Any], List[Any]]:
@@ -234,6 +364,7 @@ class Events:
         for one in filters:
             try:
                 trees.append(_filter_tree(one, max_depth, convert))
+                _checked(capture.core, one, trees[-1], capture.tz_offset)
             except ValueError as e:
                 setattr(e, "filter", one)
                 raise
@@ -298,9 +429,50 @@ class Events:
             return None
         return tree
 
+    def _check_members(self) -> None:
+        """Warns (DetailMemberWarning) about each detail member the filter
+        names that no event shows among those the rest of the filter's
+        top-level "and" selects: such a term matches nothing. Each member is
+        looked for by a scan that stops at the first event showing it; the
+        warning names the members that the details of the first
+        MEMBER_SAMPLE of those events show."""
+        if self._members_checked:
+            return
+        self._members_checked = True
+        fields = [f for part in self._parts for f in _member_fields(part)]
+        if not fields:
+            return
+        context = self._time_leaves + [c for part in self._parts for c in _conjuncts(part)
+                                       if not _member_fields(c)]
+
+        def selection(extra: Any, columns: List[str]) -> Events:
+            other = Events(self._capture, AllOf(*(context + [extra])), columns,
+                           profiling=self._profiling)
+            other._members_checked = True
+            return other
+        missing = [f for f in fields
+                   if not len(selection([f, "contains", ""], ["event_index"]).first(1))]
+        sample = selection(None, ["operation", "detail"]).first(MEMBER_SAMPLE)
+        if not missing or not len(sample):
+            return  # nothing selected without the members: not their fault
+        batch = sample._read_native(sample.indices())
+        members: Dict[str, None] = {}
+        for text in batch.column("detail").to_pylist():
+            members.update(dict.fromkeys(json.loads(text or "{}")))
+        operations = sorted(set(str(o) for o in batch.column("operation").to_pylist()))
+        shown = list(members)
+        for field in missing:
+            warnings.warn(DetailMemberWarning(
+                "no event that the rest of the filter selects has a detail member '%s': %s "
+                "matches nothing; the details of %d such event%s (%s) show: %s" % (
+                    _member_name(field), field, len(sample), "" if len(sample) == 1 else "s",
+                    _listed(operations, 10), _listed(shown, 40) or "no member")),
+                stacklevel=4)
+
     def indices(self) -> npt.NDArray[np.int64]:
         """The selected events' indices, ascending, as a read-only NumPy int64 array."""
         core = self._core()
+        self._check_members()
         if self._indices is None:
             one_scan = None if self._profiling or self._tree is None else self._one_scan_tree()
             if one_scan is not None:
@@ -334,6 +506,7 @@ class Events:
         """The number of selected events (counted natively when no index
         array is needed for it)."""
         core = self._core()
+        self._check_members()
         if self._count is None:
             tz = self._capture.tz_offset
             try:
@@ -383,6 +556,7 @@ class Events:
         event on only as far as needed."""
         if n < 0:
             raise ValueError("n must not be negative")
+        self._check_members()
         other = self._copy()
         other._cut = True
         if self._selects_all():
@@ -592,18 +766,23 @@ class Events:
     def summary(self, kind: str) -> pa.Table:
         """The command line's summary of the selected events: per path
         ("files"), registry key ("registry"), endpoint pair ("network") or
-        process ("processes"), as a pyarrow Table sorted by activity."""
+        process ("processes"), as a pyarrow Table sorted by activity; or one
+        of its other views: "file_changes" (summary files --changed),
+        "registry_writes" (summary registry --writes) and "network_hosts"
+        (summary network --by host)."""
         from . import summaries
 
         kind = kind.lower()
-        if kind not in summaries.KINDS:
-            raise ValueError("unknown summary '%s' (summaries: %s)"
-                             % (kind, ", ".join(summaries.KINDS)))
+        kinds = summaries.KINDS + summaries.VIEWS
+        if kind not in kinds:
+            raise ValueError("unknown summary '%s' (summaries: %s)" % (kind, ", ".join(kinds)))
         selection = self._with_columns(summaries.COLUMNS[kind])
+        batches = selection.iter_batches(typed=False)
+        if kind == "registry_writes":
+            return summaries.registry_writes(batches)
         processes = None
         if kind == "processes":
             processes = self._core().processes(self._capture.tz_offset)
-        return summaries.summarize_batches(kind, selection.iter_batches(typed=False), processes)
+        return summaries.summarize_batches(kind, batches, processes)
 
-
-__all__ = ["Events", "AllOf", "TimeOptionError", "read_native", "FilterSpec", "ColumnSpec", "TimeSpec", "resolve_columns", "read_typed"]
+__all__ = ["Events", "AllOf", "TimeOptionError", "DetailMemberWarning", "read_native", "FilterSpec", "ColumnSpec", "TimeSpec", "resolve_columns", "read_typed"]

@@ -13,19 +13,31 @@ are summarized side by side.
 
   files      per path (letter case ignored, shown as first seen): opens,
              reads, writes, bytes read and written, other operations, total
-             duration
+             duration; and the changes of events whose result is SUCCESS
+             (see CREATED): created, written, renamed (and the new names),
+             deleted
+  file_changes  the paths changed only: those changes, the first and last
+             time of one, the processes that made them
   registry   per key (a value operation counts for the key that holds the
-             value; letter case ignored, shown as first seen): opens,
-             queries, sets, deletes, other operations
-  network    per endpoint pair (the path, "host:port -> host:port"): sends,
-             receives, bytes sent and received, other operations
+             value; letter case ignored, shown as first seen): RegOpenKey,
+             RegCreateKey (and of those, the ones whose detail says
+             REG_CREATED_NEW_KEY), queries, RegSetValue, RegSetInfoKey,
+             RegDeleteKey, RegDeleteValue, other operations
+  network    per endpoint pair (the path, "host:port -> host:port"): sends
+             (TCP Send, UDP Send), receives (TCP Receive, UDP Receive), bytes
+             sent and received (their Length), other operations
+  network_hosts  per remote host: connections (distinct protocol and
+             endpoint pair), remote ports, sends, receives, bytes each way
   processes  per process (its index in the process table): events by class,
              the times of its first and last event (in the order of the batches);
              children when the process table is given
+
+registry_writes lists the registry writes one by one, and stack_counts
+counts the modules and frames of the events' stacks.
 """
 
-from typing import (Dict, Iterable, Iterator, List, Mapping, Optional, Protocol, Sequence,
-                    Tuple, Type, Union, cast)
+from typing import (Any, Dict, Iterable, Iterator, List, Mapping, Optional, Protocol,
+                    Sequence, Tuple, Type, Union, cast)
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -35,32 +47,75 @@ from .fields import CAPTURE
 from .process_tree import Process
 
 KINDS = ("files", "registry", "network", "processes")
+# The other views of the summary command that Events.summary gives.
+VIEWS = ("file_changes", "registry_writes", "network_hosts")
+
+# The file-system changes the files summaries count, as the detail shows them:
+# a CreateFile whose OpenResult is one of these created the file (anew, or
+# in place of one), one whose Options hold "Delete On Close" deletes it when
+# closed, as does a disposition whose Delete is True; a rename's FileName is
+# the new name. Only events whose result is SUCCESS count.
+CREATED = r'"OpenResult": "(?:Created|Overwritten|Superseded)"'
+DELETE_ON_CLOSE = r'"Options": "[^"]*Delete On Close'
+DELETE_TRUE = '"Delete": "True"'
+DISPOSITION_OPERATIONS = ("SetDispositionInformationFile", "SetDispositionInformationEx")
+RENAME_OPERATIONS = ("SetRenameInformationFile", "SetRenameInformationEx",
+                     "SetRenameInformationExBypassAccessCheck")
+_FILE_NAME = r'"FileName": "(?P<name>(?:[^"\\]|\\.)*)"'
+SUCCESS = "SUCCESS"
+# The registry writes that `registry --writes` lists.
+REGISTRY_WRITES = ("RegSetValue", "RegDeleteValue", "RegDeleteKey")
+_TYPE = r'"Type": "(?P<type>[^"]*)"'
+_DATA = r'"Data": (?P<data>"(?:[^"\\]|\\.)*"|[^,}]*)'
 
 # The event columns each summary reads.
 COLUMNS = {
-    "files": ["event_class", "operation", "path", "detail", "duration"],
-    "registry": ["event_class", "operation", "path"],
+    "files": ["event_class", "operation", "path", "result", "detail", "duration"],
+    "file_changes": ["event_class", "operation", "path", "result", "detail", "timestamp",
+                     "process_name", "pid"],
+    "registry_writes": ["event_class", "operation", "path", "result", "detail", "timestamp",
+                        "process_name", "pid"],
+    "network_hosts": ["event_class", "operation", "path", "detail"],
+    "stacks": ["stack_locations"],
+    "registry": ["event_class", "operation", "path", "detail"],
     "network": ["event_class", "operation", "path", "detail"],
     "processes": ["event_class", "process_index", "pid", "process_name", "timestamp"],
 }
 # The operations whose detail a summary reads (for its Length); a caller may
 # read the detail of those events only, and leave it null elsewhere.
-DETAIL_OPERATIONS = {"files": ("ReadFile", "WriteFile"), "network": ("Send", "Receive")}
+NETWORK_SENDS = ("TCP Send", "UDP Send")
+NETWORK_RECEIVES = ("TCP Receive", "UDP Receive")
+_FILE_CHANGE_DETAILS = ("CreateFile",) + DISPOSITION_OPERATIONS + RENAME_OPERATIONS
+DETAIL_OPERATIONS = {"files": ("ReadFile", "WriteFile") + _FILE_CHANGE_DETAILS,
+                     "file_changes": _FILE_CHANGE_DETAILS,
+                     "registry": ("RegCreateKey",),
+                     "registry_writes": ("RegCreateKey",) + REGISTRY_WRITES,
+                     "network": NETWORK_SENDS + NETWORK_RECEIVES,
+                     "network_hosts": NETWORK_SENDS + NETWORK_RECEIVES}
 # The one event class a summary counts; a caller may select it beforehand
 # (filter_events) so that only those events are read.
-EVENT_CLASS = {"files": "File System", "registry": "Registry", "network": "Network"}
+EVENT_CLASS = {"files": "File System", "registry": "Registry", "network": "Network",
+               "file_changes": "File System", "registry_writes": "Registry",
+               "network_hosts": "Network"}
 
 CLASS_COLUMNS = (("process", "Process"), ("registry", "Registry"),
                  ("file_system", "File System"), ("network", "Network"),
                  ("profiling", "Profiling"))
 
+# Registry columns, each counting the events of its operations; "other" counts
+# the rest. keys_created is a part of create_key, not a column of its own.
 REGISTRY_GROUPS = (
-    ("opens", ("RegOpenKey", "RegCreateKey")),
+    ("opens", ("RegOpenKey",)),
+    ("create_key", ("RegCreateKey",)),
     ("queries", ("RegQueryKey", "RegQueryValue", "RegEnumValue", "RegEnumKey",
                  "RegQueryMultipleValueKey", "RegQueryKeySecurity")),
-    ("sets", ("RegSetValue", "RegSetInfoKey", "RegSetKeySecurity")),
-    ("deletes", ("RegDeleteKey", "RegDeleteValue")),
+    ("set_value", ("RegSetValue",)),
+    ("set_info_key", ("RegSetInfoKey",)),
+    ("delete_key", ("RegDeleteKey",)),
+    ("delete_value", ("RegDeleteValue",)),
 )
+# The RegCreateKey events that created the key, as their detail says it.
+KEY_CREATED = '"Disposition": "REG_CREATED_NEW_KEY"'
 # Operations whose path ends with a value name rather than a key.
 REGISTRY_VALUE_OPERATIONS = ("RegQueryValue", "RegSetValue", "RegDeleteValue")
 
@@ -198,34 +253,83 @@ class _Spec:
     event_class: Optional[str] = None
     aggregates: List[Aggregate] = []
     name = ""
+    # Columns of the rows gathered as the list of their distinct values per
+    # key (nulls left out), in the order first seen.
+    lists: Tuple[str, ...] = ()
 
     def rows(self, batch: pa.RecordBatch) -> pa.Table:
         raise NotImplementedError
+
+    def sort(self, table: pa.Table) -> pa.Table:
+        return _by_activity(table, self.name)
 
     def finish(self, table: pa.Table) -> Tuple[pa.Table, List[str]]:
         raise NotImplementedError
 
 
+def _file_changes(batch: pa.RecordBatch) -> Dict[str, pa.Array]:
+    """Per event, whether it created, wrote, renamed or deleted its file
+    (see CREATED), and the new name of a rename (else null), as the detail
+    writes it (JSON escapes kept; see _decoded)."""
+    op = _column(batch, "operation")
+    detail = _column(batch, "detail").cast(pa.string())  # all null: of no type
+    ok = pc.equal(_column(batch, "result"), SUCCESS).fill_null(False)
+    create = pc.equal(op, "CreateFile")
+
+    def shows(pattern: str) -> pa.Array:
+        return pc.match_substring_regex(detail, pattern).fill_null(False)
+    renamed = pc.and_(ok, pc.is_in(op, pa.array(RENAME_OPERATIONS)))
+    names = pa.nulls(batch.num_rows, pa.string())
+    if pc.any(renamed).as_py():
+        found = pc.struct_field(pc.extract_regex(detail, _FILE_NAME), "name")
+        names = pc.if_else(renamed, found, names)
+    return {
+        "created": pc.and_(ok, pc.and_(create, shows(CREATED))),
+        "written": pc.and_(ok, pc.equal(op, "WriteFile")),
+        "renamed": renamed,
+        "deleted": pc.and_(ok, pc.or_(
+            pc.and_(create, shows(DELETE_ON_CLOSE)),
+            pc.and_(pc.is_in(op, pa.array(DISPOSITION_OPERATIONS)), shows(DELETE_TRUE)))),
+        "renamed_to": names}
+
+
+def _decoded(texts: List[Optional[str]]) -> List[Optional[str]]:
+    """Texts as a JSON text writes them (between quotes), decoded."""
+    import json
+
+    return [None if t is None else json.loads('"%s"' % t) for t in texts]
+
+
+_CHANGES = ("created", "written", "renamed", "deleted")
+
+
 class _Files(_Spec):
     event_class = "File System"
-    aggregates = [("shown", "shown", "first", "first"), ("events", None, "count_all", "sum"),
-                  ("opens", "opens", "sum", "sum"), ("reads", "reads", "sum", "sum"),
-                  ("writes", "writes", "sum", "sum"), ("bytes_read", "bytes_read", "sum", "sum"),
-                  ("bytes_written", "bytes_written", "sum", "sum"),
-                  ("duration", "duration", "sum", "sum")]
+    aggregates = ([("shown", "shown", "first", "first"), ("events", None, "count_all", "sum"),
+                   ("opens", "opens", "sum", "sum"), ("reads", "reads", "sum", "sum"),
+                   ("writes", "writes", "sum", "sum"),
+                   ("bytes_read", "bytes_read", "sum", "sum"),
+                   ("bytes_written", "bytes_written", "sum", "sum"),
+                   ("duration", "duration", "sum", "sum")]
+                  + [(name, name, "sum", "sum") for name in _CHANGES])
     name = "path"
+    lists = ("renamed_to",)
 
     def rows(self, batch: pa.RecordBatch) -> pa.Table:
         op = _column(batch, "operation")
         path = _column(batch, "path")
-        reads, writes = (pc.equal(op, name) for name in DETAIL_OPERATIONS["files"])
+        reads, writes = (pc.equal(op, name) for name in ("ReadFile", "WriteFile"))
         lengths = _lengths(batch, pc.or_(reads, writes))
         zero = pa.scalar(0, pa.int64())
-        return _folded_key_table(batch, pc.ascii_lower(path), path, {
+        changes = _file_changes(batch)
+        counts = {
             "opens": _flag(pc.equal(op, "CreateFile")), "reads": _flag(reads),
             "writes": _flag(writes), "bytes_read": pc.if_else(reads, lengths, zero),
             "bytes_written": pc.if_else(writes, lengths, zero),
-            "duration": durations(batch.column("duration")).fill_null(0.0)})
+            "duration": durations(batch.column("duration")).fill_null(0.0)}
+        counts.update((name, _flag(changes[name])) for name in _CHANGES)
+        counts["renamed_to"] = changes["renamed_to"]
+        return _folded_key_table(batch, pc.ascii_lower(path), path, counts)
 
     def finish(self, table: pa.Table) -> Tuple[pa.Table, List[str]]:
         other = pc.subtract(table["events"], pc.add(pc.add(table["opens"], table["reads"]),
@@ -235,13 +339,52 @@ class _Files(_Spec):
         table = table.set_column(table.column_names.index("duration"), "duration",
                                  pc.round(table["duration"], 7))
         return table, ["path", "opens", "reads", "writes", "bytes_read", "bytes_written",
-                       "other", "duration", "events"]
+                       "other", "duration", "events", "created", "written", "renamed",
+                       "renamed_to", "deleted"]
+
+
+class _FileChanges(_Spec):
+    """Per path changed: what changed it, when first and last, and which
+    processes ("name (pid)")."""
+
+    event_class = "File System"
+    aggregates = ([("shown", "shown", "first", "first"), ("events", None, "count_all", "sum")]
+                  + [(name, name, "sum", "sum") for name in _CHANGES]
+                  + [("first_change", "timestamp", "min", "min"),
+                     ("last_change", "timestamp", "max", "max")])
+    name = "path"
+    lists = ("renamed_to", "processes")
+
+    def rows(self, batch: pa.RecordBatch) -> pa.Table:
+        changes = _file_changes(batch)
+        changed = changes["created"]
+        for name in _CHANGES[1:]:
+            changed = pc.or_(changed, changes[name])
+        batch = batch.filter(changed)
+        path = _column(batch, "path")
+        process = pc.binary_join_element_wise(
+            _column(batch, "process_name"), " (", pc.cast(_column(batch, "pid"), pa.string()),
+            ")", "")
+        columns = {name: _flag(pc.filter(changes[name], changed)) for name in _CHANGES}
+        columns.update(timestamp=_column(batch, "timestamp"), processes=process,
+                       renamed_to=pc.filter(changes["renamed_to"], changed))
+        return _folded_key_table(batch, pc.ascii_lower(path), path, columns)
+
+    def finish(self, table: pa.Table) -> Tuple[pa.Table, List[str]]:
+        return table, (["path"] + list(_CHANGES[:3]) + ["renamed_to", "deleted", "first_change",
+                                                        "last_change", "processes", "events"])
+
+    def sort(self, table: pa.Table) -> pa.Table:
+        keys = [(CAPTURE, "ascending")] if CAPTURE in table.column_names else []
+        return table.take(pc.sort_indices(table, sort_keys=keys + [
+            ("first_change", "ascending"), ("path", "ascending")]))
 
 
 class _Registry(_Spec):
     event_class = "Registry"
     aggregates = ([("shown", "shown", "first", "first"), ("events", None, "count_all", "sum")]
-                  + [(name, name, "sum", "sum") for name, _ in REGISTRY_GROUPS])
+                  + [(name, name, "sum", "sum") for name, _ in REGISTRY_GROUPS]
+                  + [("keys_created", "keys_created", "sum", "sum")])
     name = "key"
 
     def rows(self, batch: pa.RecordBatch) -> pa.Table:
@@ -249,15 +392,21 @@ class _Registry(_Spec):
         path = _column(batch, "path")
         of_value = pc.is_in(op, pa.array(REGISTRY_VALUE_OPERATIONS))
         key = pc.if_else(of_value, pc.replace_substring_regex(path, r"\\[^\\]*$", ""), path)
-        return _folded_key_table(batch, pc.ascii_lower(key), key, {
-            name: _flag(pc.is_in(op, pa.array(ops))) for name, ops in REGISTRY_GROUPS})
+        counts = {name: _flag(pc.is_in(op, pa.array(ops))) for name, ops in REGISTRY_GROUPS}
+        created = pc.and_(pc.equal(op, "RegCreateKey"),
+                          pc.match_substring(_column(batch, "detail").cast(pa.string()),
+                                             KEY_CREATED))
+        counts["keys_created"] = _flag(created.fill_null(False))
+        return _folded_key_table(batch, pc.ascii_lower(key), key, counts)
 
     def finish(self, table: pa.Table) -> Tuple[pa.Table, List[str]]:
         counted = table["opens"]
         for name, _ in REGISTRY_GROUPS[1:]:
             counted = pc.add(counted, table[name])
         table = table.append_column("other", pc.subtract(table["events"], counted))
-        return table, ["key"] + [n for n, _ in REGISTRY_GROUPS] + ["other", "events"]
+        names = [n for n, _ in REGISTRY_GROUPS]
+        return table, (["key"] + names[:2] + ["keys_created"] + names[2:]
+                       + ["other", "events"])
 
 
 class _Network(_Spec):
@@ -270,7 +419,8 @@ class _Network(_Spec):
 
     def rows(self, batch: pa.RecordBatch) -> pa.Table:
         op = _column(batch, "operation")
-        sends, receives = (pc.equal(op, name) for name in DETAIL_OPERATIONS["network"])
+        sends, receives = (pc.is_in(op, pa.array(names))
+                           for names in (NETWORK_SENDS, NETWORK_RECEIVES))
         lengths = _lengths(batch, pc.or_(sends, receives))
         zero = pa.scalar(0, pa.int64())
         return _with_capture(batch, {
@@ -284,6 +434,41 @@ class _Network(_Spec):
             ["endpoints" if n == "key" else n for n in table.column_names] + ["other"])
         return table, ["endpoints", "sends", "receives", "bytes_sent", "bytes_received",
                        "other", "events"]
+
+
+class _NetworkHosts(_Spec):
+    """Per remote host (the right side of the path, as it shows it: its name
+    where the capture names it, else its address)."""
+
+    event_class = "Network"
+    aggregates = [("events", None, "count_all", "sum"), ("sends", "sends", "sum", "sum"),
+                  ("receives", "receives", "sum", "sum"),
+                  ("bytes_sent", "bytes_sent", "sum", "sum"),
+                  ("bytes_received", "bytes_received", "sum", "sum")]
+    name = "host"
+    lists = ("ports", "connections")
+
+    def rows(self, batch: pa.RecordBatch) -> pa.Table:
+        table = _Network().rows(batch)
+        path = _column(batch, "path")
+        remote = pc.extract_regex(path, r" -> (?P<host>.*):(?P<port>[^:]*)$")
+        # A connection: the protocol (the operation's first word) and the
+        # endpoint pair.
+        protocol = pc.utf8_slice_codeunits(_column(batch, "operation"), 0, 3)
+        connection = pc.binary_join_element_wise(protocol, path, " ")
+        return table.set_column(table.column_names.index("key"), "key",
+                                pc.struct_field(remote, "host")).append_column(
+            "ports", pc.struct_field(remote, "port")).append_column("connections", connection)
+
+    def finish(self, table: pa.Table) -> Tuple[pa.Table, List[str]]:
+        other = pc.subtract(table["events"], pc.add(table["sends"], table["receives"]))
+        table = table.append_column("other", other).rename_columns(
+            ["host" if n == "key" else n for n in table.column_names] + ["other"])
+        connections = pc.list_value_length(table["connections"])
+        table = table.set_column(table.column_names.index("connections"), "connections",
+                                 connections)
+        return table, ["host", "connections", "ports", "sends", "receives", "bytes_sent",
+                       "bytes_received", "other", "events"]
 
 
 class _Processes(_Spec):
@@ -311,8 +496,9 @@ class _Processes(_Spec):
                        + [n for n, _ in CLASS_COLUMNS] + ["first_event", "last_event"])
 
 
-_SUMMARIES: Dict[str, Type[_Spec]] = {"files": _Files, "registry": _Registry, "network": _Network,
-              "processes": _Processes}
+_SUMMARIES: Dict[str, Type[_Spec]] = {
+    "files": _Files, "registry": _Registry, "network": _Network, "processes": _Processes,
+    "file_changes": _FileChanges, "network_hosts": _NetworkHosts}
 
 
 class Summary:
@@ -324,21 +510,50 @@ class Summary:
         self.kind = kind
         self.definition = _SUMMARIES[kind]()
         self.reduction: Optional[_Reduction] = None
+        # The distinct (keys, value) pairs of each list column, per batch.
+        self.values: Dict[str, List[pa.Table]] = {}
 
     def add(self, batch: pa.RecordBatch) -> None:
         """Counts the events of one batch."""
         batch = _of_class(batch, self.definition.event_class)
         rows = self.definition.rows(batch)
+        keys = _keys(batch) + ["key"]
         if self.reduction is None:
-            self.reduction = _Reduction(_keys(batch) + ["key"], self.definition.aggregates)
-        self.reduction.add(rows)
+            self.reduction = _Reduction(keys, self.definition.aggregates)
+        for name in self.definition.lists:
+            pairs = rows.select(keys + [name]).filter(pc.is_valid(rows[name]))
+            # Each distinct pair once per batch, in the order first seen.
+            pairs = pa.table([plain(pairs[c].combine_chunks()) for c in keys + [name]],
+                             names=keys + [name])
+            self.values.setdefault(name, []).append(
+                pairs.group_by(keys + [name], use_threads=False).aggregate([]))
+        self.reduction.add(rows.drop_columns(list(self.definition.lists)))
+
+    def _with_lists(self, table: pa.Table) -> pa.Table:
+        """The table with each list column: the distinct values per key (one
+        row per key of the summary, not per event, is matched here)."""
+        keys = [k for k in table.column_names if k in (CAPTURE, "key")]
+        for name in self.definition.lists:
+            found: Dict[Tuple[Any, ...], List[Any]] = {}
+            parts = self.values.get(name, [])
+            if parts:
+                lists = pa.concat_tables(parts).group_by(keys, use_threads=False).aggregate(
+                    [(name, "distinct")])
+                for row in lists.to_pylist():
+                    found[tuple(row[k] for k in keys)] = row[name + "_distinct"]
+            values = [found.get(tuple(row[k] for k in keys), [])
+                      for row in table.select(keys).to_pylist()]
+            if name == "renamed_to":
+                values = [_decoded(v) for v in values]
+            table = table.append_column(name, pa.array(values, pa.list_(pa.string())))
+        return table
 
     def result(self) -> pa.Table:
         """The summary of the batches added so far, most active first."""
         if self.reduction is None:
             self.add(empty_batch(COLUMNS[self.kind]))
         assert self.reduction is not None
-        table = self.reduction.result()
+        table = self._with_lists(self.reduction.result())
         if "shown" in table.column_names:
             # The folded key gives way to the text as first seen.
             table = table.drop_columns(["key"])
@@ -346,7 +561,7 @@ class Summary:
                 [self.definition.name if n == "shown" else n for n in table.column_names])
         table, order = self.definition.finish(table)
         table = table.select(_keys_of(table) + order)
-        return _by_activity(table, self.definition.name)
+        return self.definition.sort(table)
 
 
 def _keys_of(table: pa.Table) -> List[str]:
@@ -429,6 +644,112 @@ def empty_batch(columns: Sequence[str]) -> pa.RecordBatch:
     return pa.RecordBatch.from_arrays(
         [pa.array([], pa.int64() if c in _INT_COLUMNS else pa.string()) for c in columns],
         names=list(columns))
+
+
+# -- listings -----------------------------------------------------------------
+
+REGISTRY_WRITE_COLUMNS = ["timestamp", "process_name", "pid", "operation", "key", "value",
+                          "type", "data"]
+
+
+def registry_writes(batches: Iterable[pa.RecordBatch]) -> pa.Table:
+    """Every value set (RegSetValue) or deleted (RegDeleteValue) and every key
+    created (RegCreateKey whose detail says REG_CREATED_NEW_KEY) or deleted
+    (RegDeleteKey), of the events whose result is SUCCESS, in the order of
+    the batches: the time, the process, the key, the value's name (null for a
+    key), and the type and data written as the detail shows them (null where
+    it shows none). Batches hold the columns COLUMNS["registry_writes"]."""
+    parts = []
+    for batch in batches:
+        batch = _of_class(batch, "Registry")
+        op = _column(batch, "operation")
+        detail = _column(batch, "detail")
+        created = pc.and_(pc.equal(op, "RegCreateKey"),
+                          pc.match_substring(detail, KEY_CREATED).fill_null(False))
+        chosen = pc.and_(pc.equal(_column(batch, "result"), SUCCESS).fill_null(False),
+                         pc.or_(created, pc.is_in(op, pa.array(REGISTRY_WRITES))))
+        batch = batch.filter(chosen)
+        op = _column(batch, "operation")
+        path = _column(batch, "path")
+        of_value = pc.is_in(op, pa.array(REGISTRY_VALUE_OPERATIONS))
+        split = pc.extract_regex(path, r"^(?P<key>.*)\\(?P<value>[^\\]*)$")
+        empty = pa.nulls(batch.num_rows, pa.string())
+        detail = _column(batch, "detail")
+        lead = {CAPTURE: _column(batch, CAPTURE)} if CAPTURE in batch.schema.names else {}
+        parts.append(pa.table(lead | {
+            "timestamp": _column(batch, "timestamp"),
+            "process_name": _column(batch, "process_name"), "pid": _column(batch, "pid"),
+            "operation": op,
+            "key": pc.if_else(of_value, pc.struct_field(split, "key"), path),
+            "value": pc.if_else(of_value, pc.struct_field(split, "value"), empty),
+            "type": pc.struct_field(pc.extract_regex(detail, _TYPE), "type"),
+            "data": pc.struct_field(pc.extract_regex(detail, _DATA), "data")}))
+    if not parts:
+        return pa.table({c: pa.array([], pa.int64() if c == "pid" else pa.string())
+                         for c in REGISTRY_WRITE_COLUMNS})
+    table = pa.concat_tables(parts)
+    # The data as the detail shows it: a text decoded, a number as written.
+    data = [None if d is None else (json_text(d) if d.startswith('"') else d.strip())
+            for d in table["data"].to_pylist()]
+    return table.set_column(table.column_names.index("data"), "data",
+                            pa.array(data, pa.string()))
+
+
+def json_text(text: str) -> str:
+    """A JSON string (with its quotes) decoded."""
+    import json
+
+    value: str = json.loads(text)
+    return value
+
+
+STACK_COLUMNS = ["kind", "location", "frames", "events"]
+
+
+def stack_counts(batches: Iterable[Tuple[pa.RecordBatch, Sequence[str]]],
+                 user_frames: bool = False) -> pa.Table:
+    """Over the events' stacks (the stack_locations column, MODULE+0xOFFSET
+    or 0xADDRESS per frame), each module ("module" rows; null for frames in
+    no module) and each frame ("frame" rows): the frames in it and the events
+    whose stack holds it, most frames first. `batches` pairs each batch with
+    the names of its capture's System process's modules; with `user_frames`,
+    only each event's first frame outside those modules counts."""
+    counted: Dict[str, _Reduction] = {}
+    aggregates: List[Aggregate] = [("frames", None, "count_all", "sum"),
+                                   ("events", "event", "count_distinct", "sum")]
+    lead: List[str] = []
+    for batch, system in batches:
+        if not counted:
+            lead = _keys(batch)
+            counted = {kind: _Reduction(lead + ["location"], aggregates)
+                       for kind in ("module", "frame")}
+        stacks = batch.column("stack_locations")
+        frames = pc.list_flatten(stacks)
+        events = pc.list_parent_indices(stacks)
+        modules = pc.struct_field(pc.extract_regex(frames, r"^(?P<m>.*)\+0x[0-9a-fA-F]+$"), "m")
+        if user_frames:
+            outside = pc.invert(pc.is_in(pc.utf8_lower(modules), pa.array(
+                [m.lower() for m in system], pa.string()))).fill_null(True)
+            at = pa.table({"event": events, "at": pa.array(range(len(frames)), pa.int64())}
+                          ).filter(outside).group_by("event", use_threads=False).aggregate(
+                [("at", "min")])
+            frames, modules, events = (pc.take(a, at["at_min"])
+                                       for a in (frames, modules, events))
+        captures = {c: pc.take(plain(batch.column(c)), events) for c in lead}
+        for kind, names in (("module", modules), ("frame", frames)):
+            counted[kind].add(pa.table(captures | {"location": names, "event": events}))
+    parts = []
+    for kind, reduction in counted.items():
+        table = reduction.result()
+        table = table.take(pc.sort_indices(table, sort_keys=[
+            (k, "ascending") for k in lead] + [("frames", "descending"),
+                                               ("location", "ascending")]))
+        parts.append(table.add_column(len(lead), "kind", pa.array([kind] * table.num_rows,
+                                                                   pa.string())))
+    if not parts:
+        return pa.table({"kind": pa.array([], pa.string()), "location": pa.array([], pa.string()),
+                         "frames": pa.array([], pa.int64()), "events": pa.array([], pa.int64())})
+    return pa.concat_tables(parts).select(lead + STACK_COLUMNS)
 
 
 # -- counts -------------------------------------------------------------------
@@ -548,5 +869,6 @@ def with_empty_buckets(table: pa.Table, bucket: Union[str, Bucket]) -> pa.Table:
                        use_threads=False)
     joined = joined.set_column(joined.column_names.index("count"), "count",
                                joined["count"].fill_null(0))
-    order = [(k, "ascending") for k in _keys_of(table) + ["time"]]
+    others = [k for k in table.column_names if k not in (CAPTURE, "time", "count")]
+    order = [(k, "ascending") for k in _keys_of(table) + ["time"] + others]
     return joined.take(pc.sort_indices(joined, sort_keys=order)).select(table.column_names)

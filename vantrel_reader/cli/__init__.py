@@ -9,8 +9,9 @@
     vantrel-reader stats CAPTURE... [--filter F]... [--from T] [--to T] [--profiling]
                                     [--by KEY,...] [--bucket SIZE] [--top N] [--plot FILE.png]
                                     [--format table|json|csv]
-    vantrel-reader summary files|registry|network|processes CAPTURE... [--filter F]...
+    vantrel-reader summary files|registry|network|processes|stacks CAPTURE... [--filter F]...
                                     [--from T] [--to T] [--profiling] [--top N]
+                                    [--changed] [--writes] [--by host] [--user-frames]
                                     [--format table|json|csv]
     vantrel-reader fields [--format table|json|csv]
     vantrel-reader export-dataset OUT_DIR CAPTURES... [--filter F] [--columns C] [--tz TZ]

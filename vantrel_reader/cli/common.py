@@ -211,7 +211,10 @@ def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[
     try:
         # The first `limit` are found by scanning from the first event on, so
         # that a short export does not scan the whole capture.
-        return events.scan() if limit is None else events.first(limit)
+        from ..notes import warnings_as_notes
+
+        with warnings_as_notes():
+            return events.scan() if limit is None else events.first(limit)
     except (ValueError, RuntimeError, TypeError) as e:
         message = str(e)
         if message.startswith(CHANGED_FILE):

@@ -216,20 +216,28 @@ def table_lines(sections: Sequence[Section], total: int, of: int) -> List[str]:
 
 def histogram_lines(rows: Sequence[Row], total: int, of: int, bucket: Bucket) -> List[str]:
     """The counts by time as a bar chart, one line per bucket; with several
-    captures, one chart after the other."""
+    captures, one chart after the other. With other keys beside the time, a
+    line per bucket and combination of their values, labelled with them (a
+    bucket without events shows no value)."""
     size = "%d %s" % (bucket[0], {"millisecond": "ms", "second": "s", "minute": "min",
                                   "hour": "h"}[bucket[1]])
-    out = ["Events: %d of %d, by time (buckets of %s)" % (total, of, size)]
+    others = [k for k in (rows[0][0] if rows else {}) if k not in ("time", CAPTURE)]
+    out = ["Events: %d of %d, by time%s (buckets of %s)"
+           % (total, of, "".join(", " + k for k in others), size)]
     peak = max((n for _, n in rows), default=0)
     width = max((len(str(n)) for _, n in rows), default=1)
+    labels = [" ".join("" if n == 0 and keys[k] is None else _shown(keys[k]) for k in others)
+              for keys, n in rows]
+    label_width = max((len(label) for label in labels), default=0)
     capture: Optional[str] = None
 
-    for keys, n in rows:
+    for (keys, n), label in zip(rows, labels):
         if keys.get(CAPTURE, capture) != capture or (capture is None and CAPTURE in keys):
             capture = keys[CAPTURE]
             out += ["", "%s:" % capture]
         bar = "#" * (round(BAR_WIDTH * n / peak) if peak else 0)
         if n and not bar:
             bar = "."  # fewer events than one mark stands for, but some
-        out.append(("%s  %s  %s" % (keys["time"], str(n).rjust(width), bar)).rstrip())
+        cells = [keys["time"]] + ([label.ljust(label_width)] if others else [])
+        out.append(("%s  %s  %s" % ("  ".join(cells), str(n).rjust(width), bar)).rstrip())
     return out
