@@ -146,7 +146,8 @@ def test_tz_forms(rich_path, core, tz, offset):
     # The rich capture's first event is in January.
     with vantrel_reader.open(rich_path, tz=tz) as capture:
         assert capture.tz_offset == offset
-        shown = capture.events(profiling=True, columns="timestamp,timestamp_text").head(3)
+        shown = capture.events(profiling=True,
+                               columns="timestamp,timestamp_text").head(3).to_arrow()
     expected = core.read_events_arrow([0, 1, 2], ["timestamp"], offset).column("timestamp")
     assert shown.column("timestamp_text").to_pylist() == expected.to_pylist()
     # The typed time is the same instant in every zone, labelled with the zone.
@@ -316,7 +317,7 @@ def test_profiling_left_out_and_counted(rich, core, filter):
         assert events.indices().tolist() == kept
     assert rich.events(filter, profiling=True).profiling_left_out() == 0
     first = rich.events(filter).first(3)
-    assert first.indices().tolist() == kept[:3] == first.head(5)["event_index"].to_pylist()
+    assert first.indices().tolist() == kept[:3] == first.head(5).to_arrow()["event_index"].to_pylist()
     assert [i for page in rich.events(filter).iter_indices(4) for i in page.tolist()] == kept
 
 
@@ -331,7 +332,7 @@ def test_first_scans_from_the_start_as_far_as_needed(rich, core, monkeypatch, fi
     kept = every if profiling else [i for i in every if i not in profiling_set]
     for n in (0, 1, 3, len(kept) - 1, len(kept), len(kept) + 5):
         first = rich.events(filter, profiling=profiling).first(n)
-        assert first.indices().tolist() == kept[:n] == first.head(n)["event_index"].to_pylist()
+        assert first.indices().tolist() == kept[:n] == first.head(n).to_arrow()["event_index"].to_pylist()
         assert len(first) == len(kept[:n])
         # Profiling events left out: those passed over up to the last event kept.
         through = kept[n - 1] if 0 < n <= len(kept) else None
@@ -381,9 +382,11 @@ def test_a_selection_is_scanned_once_and_only_when_asked(rich):
     rich._core = counting
     events = rich.events("pid is 800", columns=["event_index", "pid"])
     counting.scans = 0  # the selection's filter is checked over no event
-    events.head(2)
+    assert counting.scans == 0
+    events.indices()
     assert counting.scans == 1
-    events.count(), events.indices(), events.to_arrow(), list(events.iter_batches(rows=2))
+    events.count(), events.head(2).to_arrow(), events.to_arrow()
+    list(events.iter_batches(batch_size=2))
     events.stats("pid")
     assert counting.scans == 1
     # A fault of a tree is found when the selection is made.
@@ -452,9 +455,9 @@ def test_pages_head_and_read(rich, core):
     assert [b.num_rows for b in batches[:-1]] == [5] * (len(batches) - 1)
     assert pa.Table.from_batches(batches).equals(whole)
     assert all(b.schema.equals(events.schema) for b in batches)
-    assert events.head(3).equals(whole.slice(0, 3))
-    assert events.head(1000).num_rows == whole.num_rows == len(events)
-    assert rich.events(profiling=True).head(2).column("event_index").to_pylist() == [0, 1]
+    assert events.head(3).to_arrow().equals(whole.slice(0, 3))
+    assert events.head(1000).to_arrow().num_rows == whole.num_rows == len(events)
+    assert rich.events(profiling=True).head(2).to_arrow().column("event_index").to_pylist() == [0, 1]
     picked = rich.read(np.array([7, 2, 7]), ["event_index", "pid"])
     assert picked.column("event_index").to_pylist() == [7, 2, 7]
     assert rich.read([], "pid").num_rows == 0
@@ -604,3 +607,18 @@ def test_public_names_have_docstrings():
     missing = [getattr(obj, "__qualname__", repr(obj)) for obj in public
                if not (getattr(obj, "__doc__", None) or "").strip()]
     assert missing == []
+
+
+def test_filter_and_select_make_new_selections(rich):
+    events = rich.events("pid is 800", columns=["event_index", "pid"])
+    registry = rich.events("event_class is Registry", columns=["event_index"]).indices().tolist()
+    both = rich.events("pid is 800 and event_class is Registry").indices().tolist()
+    assert both and events.filter("event_class is Registry").indices().tolist() == both
+    assert events.filter(["event_class", "is", "Registry"]).columns == ["event_index", "pid"]
+    # Of a selection cut by first(n): those of its n events the filter keeps.
+    first = events.first(5)
+    kept = [i for i in first.indices().tolist() if i in registry]
+    assert first.filter("event_class is Registry").indices().tolist() == kept
+    chosen = events.select(["operation"])
+    assert chosen.columns == ["operation"] and events.columns == ["event_index", "pid"]
+    assert len(chosen.to_arrow()) == len(events)

@@ -150,7 +150,7 @@ def test_a_capture_opens_with_its_rows_properties_and_stack(browser, path):
         open_page(browser, served)
         events = served.capture.events(None, ["event_index", "operation", "stack_locations"])
         assert status_count(browser) == events.count()
-        expected = events.head(len(shown(browser))).to_pydict()
+        expected = events.head(len(shown(browser))).to_arrow().to_pydict()
         table = shown(browser)
         assert [r[1] for r in table] == expected["event_index"]
         operation = column(browser, "operation")

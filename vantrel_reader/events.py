@@ -415,6 +415,26 @@ class Events:
         except (ValueError, TypeError) as e:
             raise self._scan_error(e) from None
 
+    def filter(self, *filters: FilterSpec) -> Events:
+        """A new selection: the events of this one that every filter of
+        `filters` (readable filters or trees) also selects, with its columns.
+        Of a selection cut by first(n), the events among those n."""
+        if self._cut:
+            narrowed = self._capture.events(AllOf(*filters), ["event_index"],
+                                            profiling=True)
+            other = self._copy()
+            kept = np.intersect1d(self.indices(), narrowed.indices(), assume_unique=True)
+            kept.flags.writeable = False
+            other.__dict__.update(_indices=kept, _count=len(kept))
+            return other
+        return Events(self._capture, AllOf(*(self._time_leaves + self._parts + list(filters))),
+                      self.columns, profiling=self._profiling)
+
+    def select(self, columns: ColumnSpec) -> Events:
+        """The same events with other columns (names as `columns` of
+        Capture.events takes them); the scan, when it ran, is shared."""
+        return self._with_columns(columns)
+
     def _selects_all(self) -> bool:
         """True when the selection is every event (no scan, no index array)."""
         return self._tree is None and self._profiling and self._indices is None
@@ -617,16 +637,19 @@ class Events:
         for start in range(0, len(indices), rows):
             yield indices[start:start + rows]
 
-    def iter_batches(self, rows: int = DEFAULT_BATCH_ROWS, *,
-                     typed: bool = True) -> Iterator[pa.RecordBatch]:
-        """The selected events as pyarrow RecordBatches of at most `rows` rows
-        (none when nothing is selected); one batch is read at a time, so
+    def iter_batches(self, batch_size: int = DEFAULT_BATCH_ROWS, *, typed: bool = True,
+                     rows: Optional[int] = None) -> Iterator[pa.RecordBatch]:
+        """The selected events as pyarrow RecordBatches of at most `batch_size`
+        rows (none when nothing is selected); one batch is read at a time, so
         memory stays bounded however many events there are. `typed=False`
         gives the native reader's batches as they are (times, durations and
         `virtualized` as display texts; the columns without NAME_text ones),
-        the input of the command line's exports."""
+        the input of the command line's exports. `rows` is the older name
+        of `batch_size`."""
+        rows = batch_size if rows is None else rows
         if isinstance(rows, bool) or not isinstance(rows, int) or rows < 1:
-            raise ValueError("rows must be a whole number of at least 1, not %r" % (rows,))
+            raise ValueError("batch_size must be a whole number of at least 1, not %r"
+                             % (rows,))
         self._core()  # ValueError now when the capture is closed
         if typed:
             return (self._read(page) for page in self.iter_indices(rows))
@@ -642,25 +665,20 @@ class Events:
         return pa.RecordBatch.from_arrays([batch.column(n) for n in self._native],
                                           names=self._native)
 
-    def to_batch_reader(self, rows: int = DEFAULT_BATCH_ROWS) -> pa.RecordBatchReader:
+    def to_batch_reader(self, batch_size: int = DEFAULT_BATCH_ROWS) -> pa.RecordBatchReader:
         """The selected events as a streaming pyarrow.RecordBatchReader (read
         once, page by page, as it is consumed)."""
-        return pa.RecordBatchReader.from_batches(self.schema, self.iter_batches(rows))
+        return pa.RecordBatchReader.from_batches(self.schema, self.iter_batches(batch_size))
 
     def to_arrow(self) -> pa.Table:
         """Every selected event as one pyarrow Table."""
         return pa.Table.from_batches(list(self.iter_batches(_TABLE_BATCH_ROWS)),
                                      schema=self.schema)
 
-    def head(self, n: int = 10) -> pa.Table:
-        """The first `n` selected events as a pyarrow Table."""
-        if n < 0:
-            raise ValueError("n must not be negative")
-        if self._selects_all():
-            first = np.arange(min(n, self._core().event_count), dtype=np.int64)
-        else:
-            first = self.indices()[:n]
-        return pa.Table.from_batches([self._read(first)])
+    def head(self, n: int = 10) -> Events:
+        """The first `n` selected events, a lazy selection as first(n) gives:
+        `.to_arrow()`, `.to_pandas()` and the rest read them."""
+        return self.first(n)
 
     def to_pandas(self, **kwargs: Any) -> pandas.DataFrame:
         """Every selected event as a pandas DataFrame; keyword arguments go to
