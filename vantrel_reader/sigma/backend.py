@@ -239,8 +239,9 @@ def _endpoint(field: str, parts: Pattern, cased: bool) -> Tree:
         if field == "sigma.source_ip":
             return ["path", "begins_with", "%s:" % text]
         return ["path", "contains", ":%s -> " % text]
-    piece = _to_regex(parts).replace(".*", "[^ ]*").replace(".", "[^ ]").lstrip("^").rstrip("$")
-    piece = piece.replace("\\[^ ]", "\\.")  # an escaped dot stays a dot
+    # Wildcards stay within the address or port: never across a blank.
+    piece = "".join("[^ ]*" if p is SpecialChars.WILDCARD_MULTI else "[^ ]"
+                    if p is SpecialChars.WILDCARD_SINGLE else re.escape(p) for p in parts)
     if field == "sigma.destination_ip":
         regex = " -> %s:[^ :]*$" % piece
     elif field == "sigma.destination_port":
