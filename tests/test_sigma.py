@@ -270,3 +270,253 @@ def test_each_rule_finds_the_events_written_for_it(capture, tmp_path, category, 
     rules, found = detect(capture, tmp_path, category, detection)
     assert [str(p) for p in rules.problems] == []
     assert names_found(found) == sorted(expected)
+
+
+# -- what cannot run is said, with its file and reason ----------------------------
+
+def write_rules(tmp_path, texts):
+    d = tmp_path / "rules"
+    d.mkdir(exist_ok=True)
+    for name, text in texts.items():
+        (d / name).write_text(text)
+    return d
+
+
+GOOD = rule_text("process_creation", "sel: {Image|endswith: cmd.exe}\ncondition: sel",
+                 title="good")
+CORRELATION = textwrap.dedent("""\
+    title: many starts
+    correlation:
+        type: event_count
+        rules: [good]
+        group-by: [User]
+        timespan: 1m
+        condition: {gte: 3}
+    """)
+
+
+def test_rules_that_cannot_run_are_reported_and_the_others_run(capture, tmp_path):
+    d = write_rules(tmp_path, {
+        "a_good.yml": GOOD,
+        "hashes.yml": rule_text("process_creation", "sel: {Hashes|contains: 'MD5=0'}\n"
+                                "condition: sel", title="hashes"),
+        "parent.yml": rule_text("process_creation", "sel: {ParentImage|endswith: cmd.exe}\n"
+                                "condition: sel", title="parent"),
+        "keywords.yml": rule_text("process_creation", "keywords: [whoami]\n"
+                                  "condition: keywords", title="keywords"),
+        "signed.yml": rule_text("image_load", "sel: {ImageLoaded|endswith: .dll}\n"
+                                "filter: {Signed: 'false'}\ncondition: sel and filter",
+                                title="signed"),
+        "ps.yml": rule_text("ps_script", "sel: {ScriptBlockText|contains: IEX}\n"
+                            "condition: sel", title="script"),
+        "security.yml": rule_text("process_creation", "sel: {EventID: 4688}\ncondition: sel",
+                                  title="security").replace(
+                                      "category: process_creation", "service: security"),
+        "broken.yml": "title: [unclosed\n  detection: {",
+        "no_condition.yml": rule_text("process_creation", "sel: {Image: x}", title="nocond"),
+        "bad_modifier.yml": rule_text("process_creation", "sel: {Image|sideways: x}\n"
+                                      "condition: sel", title="badmod"),
+        "notes.txt": "not a rule file: ignored",
+    })
+    rules = sigma.load_rules(d)
+    reasons = {(os.path.basename(p.path), p.title): p.reason for p in rules.problems}
+    assert reasons[("hashes.yml", "hashes")].startswith("not applicable: Hashes")
+    assert reasons[("parent.yml", "parent")].startswith("not applicable: ParentImage")
+    assert "keywords" in reasons[("keywords.yml", "keywords")]
+    assert reasons[("signed.yml", "signed")].startswith("not applicable: Signed")
+    assert "invalid" in reasons[("broken.yml", None)]
+    assert "invalid" in " ".join(r for (f, _), r in reasons.items() if f == "no_condition.yml")
+    assert "sideways" in " ".join(r for (f, _), r in reasons.items() if f == "bad_modifier.yml")
+    assert len(reasons) == 7
+    assert rules.other_sources == {"windows/ps_script": 1, "windows/security": 1}
+    assert rules.other_sources_line() == ("2 rule(s) not applicable: log sources captures do "
+                                          "not record (windows/ps_script 1, windows/security 1)")
+    assert [r.title for r in rules.rules] == ["good"]
+    assert names_found(capture.sigma(rules)) == ["start_cmd"]
+
+
+def test_a_correlation_rule_is_reported_as_not_supported(tmp_path):
+    path = tmp_path / "both.yml"
+    path.write_text(GOOD.replace("title: good", "title: good\nname: good") + "---\n"
+                    + CORRELATION)
+    rules = sigma.load_rules([path])
+    assert [(p.title, p.reason) for p in rules.problems] == [
+        ("many starts", "correlation rules are not supported yet")]
+    assert [r.title for r in rules.rules] == ["good"]
+
+
+def test_a_missing_rule_path_raises(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        sigma.load_rules([tmp_path / "nothing.yml"])
+
+
+def budget_capture(path):
+    c = w.Capture()
+    c.add_process(1, pid=10, process_name="a.exe", image_path="C:\\a.exe")
+    for i in range(3000):
+        c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=fs.OP["CreateFile"],
+                    detail=fs.create_file("a" * 100 + "!"), timestamp=T0 + i)
+    c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=fs.OP["CreateFile"],
+                detail=fs.create_file("C:\\found.txt"), timestamp=T0 + 5000)
+    c.write(path)
+
+
+def test_a_regex_that_needs_too_much_work_is_reported_not_waited_for(tmp_path):
+    path = str(tmp_path / "budget.pml")
+    budget_capture(path)
+    d = write_rules(tmp_path, {
+        "costly.yml": rule_text("file_access", "sel: {TargetFilename|re|i: '(a+)+$'}\n"
+                                "condition: sel", title="costly"),
+        "plain.yml": rule_text("file_access", "sel: {TargetFilename|endswith: found.txt}\n"
+                               "condition: sel", title="plain"),
+    })
+    with vantrel_reader.open(path) as c:
+        found = c.sigma(sigma.load_rules(d))
+    assert found.matches.column("event_index").to_pylist() == [3000]
+    assert [(p.title, p.reason) for p in found.problems] == [
+        ("costly", "not run on budget: Regular expression '(a+)+$' needs too much "
+                   "backtracking on this capture; the filter was stopped")]
+
+
+def test_a_rule_with_ten_thousand_values_is_one_wide_or(capture, tmp_path):
+    values = ["no-such-text-%05d" % i for i in range(10000)] + ["whoami"]
+    path = tmp_path / "wide.yml"
+    path.write_text(rule_text("process_creation", "sel:\n    CommandLine|contains:\n"
+                              + "".join("        - '%s'\n" % v for v in values)
+                              + "condition: sel"))
+    rules = sigma.load_rules([path])
+    (rule,) = rules.rules
+    assert len(rule.tree["OR"]) == 10001
+    assert names_found(capture.sigma(rules)) == ["start_cmd"]
+
+
+def test_many_rules_run_in_one_scan_per_log_source(capture, tmp_path):
+    # 2,000 rules over four log sources; rule k of the process starts
+    # matches when k is a multiple of 500, each other one nothing.
+    texts = {}
+    for k in range(2000):
+        source = ("process_creation", "image_load", "registry_set", "file_event")[k % 4]
+        field = {"process_creation": "CommandLine", "image_load": "ImageLoaded",
+                 "registry_set": "TargetObject", "file_event": "TargetFilename"}[source]
+        value = "whoami" if k % 500 == 0 else "nothing-%d" % k
+        texts["r%04d.yml" % k] = rule_text(source, "sel: {%s|contains: '%s'}\ncondition: sel"
+                                           % (field, value), title="rule %d" % k)
+    rules = sigma.load_rules(write_rules(tmp_path, texts))
+    assert len(rules.rules) == 2000 and not rules.problems
+    found = capture.sigma(rules)
+    assert sorted(found.matches.column("rule").to_pylist()) == [
+        "rule 0", "rule 1000", "rule 1500", "rule 500"]
+    assert set(found.matches.column("event_index").to_pylist()) == {AT["start_cmd"]}
+
+
+# -- what a match says ------------------------------------------------------------
+
+def test_matches_and_summary_say_which_rule_found_which_event(capture, tmp_path):
+    d = write_rules(tmp_path, {
+        "a.yml": rule_text("process_creation", "sel: {Image|endswith: [cmd.exe, app.exe]}\n"
+                           "condition: sel", title="starts", level="medium"),
+        "b.yml": rule_text("image_load", "sel: {ImageLoaded|endswith: amsi.dll}\n"
+                           "condition: sel", title="amsi", level="critical"),
+    })
+    found = capture.sigma(sigma.load_rules(d))
+    rows = found.matches.to_pylist()
+    assert [(r["rule"], r["event_index"], r["process_name"], r["pid"], r["level"],
+             r["capture"]) for r in rows] == [
+        ("starts", 0, "cmd.exe", 100, "medium", "detect"),
+        ("starts", 2, "app.exe", 300, "medium", "detect"),
+        ("amsi", 13, "powershell.exe", 200, "critical", "detect")]
+    assert rows[0]["tags"] == ["attack.execution", "attack.t1059.001"]
+    assert rows[0]["status"] == "test"
+    assert rows[0]["time"].startswith("2024-01-17T21:20:00.000")
+    summary = {s["rule"]: s for s in found.summary.to_pylist()}
+    assert summary["starts"]["matches"] == 2
+    assert summary["starts"]["processes"] == ["app.exe", "cmd.exe"]
+    assert summary["starts"]["first_time"] == rows[0]["time"]
+    assert summary["starts"]["last_time"] == rows[1]["time"]
+    assert summary["amsi"]["matches"] == 1
+
+
+@pytest.mark.parametrize("min_level, filters, expected", [
+    (None, [], ["amsi", "starts"]),
+    ("high", [], ["amsi"]),
+    (None, ["level:medium"], ["starts"]),
+    (None, ["tag:attack.t1059"], ["amsi", "starts"]),
+    (None, ["tag:attack.t1059.002"], []),
+    (None, ["status:stable"], []),
+])
+def test_rules_are_selected_by_level_tag_and_status(tmp_path, min_level, filters, expected):
+    d = write_rules(tmp_path, {
+        "a.yml": rule_text("process_creation", "sel: {Image: x}\ncondition: sel",
+                           title="starts", level="medium"),
+        "b.yml": rule_text("image_load", "sel: {ImageLoaded: x}\ncondition: sel",
+                           title="amsi", level="critical"),
+    })
+    chosen = sigma.load_rules(d).select(min_level, filters)
+    assert sorted(r.title for r in chosen.rules) == expected
+
+
+# -- the command line ---------------------------------------------------------------
+
+def test_command_runs_rules_over_captures(capture_path, tmp_path):
+    d = write_rules(tmp_path, {
+        "a.yml": rule_text("process_creation", "sel: {Image|endswith: cmd.exe}\n"
+                           "condition: sel", title="cmd start"),
+        "b.yml": rule_text("process_creation", "sel: {Hashes: x}\ncondition: sel",
+                           title="hashes"),
+    })
+    p = run("sigma", d, "--captures", capture_path, "--format", "json")
+    assert p.returncode == 0, p.stderr
+    out = json.loads(p.stdout)
+    assert [(m["rule"], m["event_index"], m["pid"]) for m in out["matches"]] == [
+        ("cmd start", 0, 100)]
+    assert out["summary"][0]["matches"] == 1
+    assert "b.yml: hashes: not applicable: Hashes" in p.stderr
+    p = run("sigma", d, "--captures", capture_path)
+    assert p.returncode == 0, p.stderr
+    assert "cmd start" in p.stdout and "Summary (1 rule(s) matched):" in p.stdout
+    p = run("sigma", d, "--captures", capture_path, "--format", "csv")
+    assert p.stdout.splitlines()[0] == ("rule,rule_id,level,status,tags,capture,event_index,"
+                                        "time,process_name,pid")
+    p = run("sigma", d, "--captures", capture_path, "--format", "jsonl", "--min-level",
+            "critical")
+    assert p.returncode == 0 and p.stdout == ""
+    p = run("sigma", d, "--captures", capture_path, "--rule-filter", "colour:red")
+    assert p.returncode == 2 and "a rule filter is tag:TAG" in p.stderr
+
+
+# -- many captures, and a real one -----------------------------------------------------
+
+def test_dask_runs_rules_over_many_captures(capture_path, tmp_path):
+    dask = pytest.importorskip("dask")
+    import shutil
+
+    from vantrel_reader import dask as vd
+
+    second = tmp_path / "second.pml"
+    shutil.copy(capture_path, second)
+    rules = write_rules(tmp_path, {"a.yml": GOOD})
+    with dask.config.set(scheduler="synchronous"):
+        found = vd.sigma([capture_path, str(second)], sigma.load_rules(rules))
+    assert sorted(zip(found.matches.column("capture").to_pylist(),
+                      found.matches.column("event_index").to_pylist())) == [
+        ("detect", 0), ("second", 0)]
+
+
+@pytest.mark.skipif(not os.path.exists(REAL_CAPTURE), reason="the recorded capture is absent")
+def test_rules_over_the_recorded_capture(tmp_path):
+    d = write_rules(tmp_path, {
+        "written.yml": rule_text("file_event", "sel: {TargetFilename|contains: '\\'}\n"
+                                 "condition: sel", title="written"),
+        "dlls.yml": rule_text("image_load", "sel: {ImageLoaded|endswith: '.dll'}\n"
+                              "condition: sel", title="dlls"),
+    })
+    with vantrel_reader.open(REAL_CAPTURE) as c:
+        found = c.sigma(sigma.load_rules(d))
+        counts = {s["rule"]: s["matches"] for s in found.summary.to_pylist()}
+        # The same events as the reader's own filters select.
+        written = c.events("operation is CreateFile and (detail.OpenResult is Created or "
+                           "detail.OpenResult is Overwritten or detail.OpenResult is "
+                           "Superseded)").count()
+        dlls = c.events("operation is 'Load Image' and path ends_with .dll").count()
+    assert written == 9  # 8 created, 1 overwritten
+    assert counts == {"written": written, "dlls": dlls}

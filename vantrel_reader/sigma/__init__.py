@@ -29,6 +29,7 @@ from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
+import yaml
 
 try:
     from sigma.collection import SigmaCollection
@@ -187,11 +188,14 @@ def load_rules(paths: Union[PathLike, Iterable[PathLike]]) -> RuleSet:
         except (OSError, UnicodeDecodeError) as e:
             ruleset.problems.append(Problem(path, None, "cannot be read: %s" % e))
             continue
-        except (SigmaError, ValueError) as e:
+        except (SigmaError, ValueError, yaml.YAMLError) as e:
             ruleset.problems.append(Problem(path, None, "invalid: %s" % _one_line(e)))
             continue
+        # A rule's own errors are reported with its title, below.
+        told = {str(e) for r in collection.rules for e in getattr(r, "errors", [])}
         for error in collection.errors:
-            ruleset.problems.append(Problem(path, None, "invalid: %s" % _one_line(error)))
+            if str(error) not in told:
+                ruleset.problems.append(Problem(path, None, "invalid: %s" % _one_line(error)))
         for rule in collection.rules:
             _add(ruleset, sigma_backend, rule, path)
     return ruleset

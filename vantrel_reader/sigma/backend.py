@@ -469,7 +469,9 @@ class VantrelBackend(Backend):
 def convert(backend: VantrelBackend, rule: SigmaRule) -> Tuple[Optional[Tree], Optional[str]]:
     """(the rule's tree, None) or (None, why it cannot be converted)."""
     try:
-        trees = backend.convert_rule(rule)
+        backend.convert_rule(rule)
+        # Also a rule that a correlation refers to (and does not output).
+        trees = rule.get_conversion_result()
     except NotApplicable as e:
         return None, "not applicable: " + e.what
     except SigmaError as e:
