@@ -141,7 +141,7 @@ def parse_rule_filter(text: str) -> Tuple[str, str]:
 def _passes(rule: Rule, key: str, value: str) -> bool:
     if key == "tag":
         return any(t.lower() == value or t.lower().startswith(value + ".") for t in rule.tags)
-    return (rule.level if key == "level" else rule.status or "").lower() == value
+    return ((rule.level if key == "level" else rule.status) or "").lower() == value
 
 
 # -- loading ----------------------------------------------------------------

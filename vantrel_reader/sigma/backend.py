@@ -188,8 +188,8 @@ def _registry_key(parts: Pattern, cased: bool) -> Tree:
     root = next((r for r in _ROOT_FORMS if head.upper().startswith(r)), None)
     if root is None:
         return text_match("path", [head] + parts[1:], cased)
-    rest = [head[len(root):]] + parts[1:]
-    options = [[form] + rest for form in _ROOT_FORMS[root]]
+    rest: Pattern = [head[len(root):]] + parts[1:]
+    options: List[Pattern] = [[form] + rest for form in _ROOT_FORMS[root]]
     if root == "HKU\\":
         sid = _SID.match(rest[0])
         if sid and not sid.group(1):
