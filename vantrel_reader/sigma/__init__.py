@@ -46,6 +46,7 @@ from . import mapping
 if TYPE_CHECKING:
     from ..capture import Capture
 
+_YAML_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 LEVELS = ("informational", "low", "medium", "high", "critical")
 # Candidate events are split into at most this many ranges for each rule's
 # own test: the rule's scan reads only those ranges.
@@ -184,7 +185,10 @@ def load_rules(paths: Union[PathLike, Iterable[PathLike]]) -> RuleSet:
         try:
             with open(path, encoding="utf-8") as f:
                 text = f.read()
-            collection = SigmaCollection.from_yaml(text, collect_errors=True)
+            # libyaml's loader when present: reading the YAML is most of the
+            # time of loading thousands of rules.
+            documents = list(yaml.load_all(text, Loader=_YAML_LOADER))
+            collection = SigmaCollection.from_dicts(documents, collect_errors=True)
         except (OSError, UnicodeDecodeError) as e:
             ruleset.problems.append(Problem(path, None, "cannot be read: %s" % e))
             continue
