@@ -302,6 +302,46 @@ def _scan_rule(capture: Capture, selector: Any, rule: Rule,
     return np.concatenate(found) if found else np.array([], np.int64)
 
 
+def _regexes(tree: Any) -> List[str]:
+    """The patterns of a tree's regex leaves."""
+    out, stack = [], [tree]
+    while stack:
+        node = stack.pop()
+        if isinstance(node, dict):
+            for kind, children in node.items():
+                stack.extend(children if kind != "NOT" else [children])
+        elif isinstance(node, list) and len(node) == 3 and node[1] == "regex":
+            out.append(str(node[2]))
+    return out
+
+
+def _group_scan(capture: Capture, selector: Any, members: List[Rule], name: str,
+                problems: List[Problem]
+                ) -> Tuple[Optional[List[Tuple[int, int]]], List[Rule]]:
+    """The ranges of the events a log source's rules may match, found by one
+    scan, and the rules still to run. A rule whose regex the scan names as
+    needing too much work is reported and left out, and the scan run again;
+    another fault gives no ranges: each rule then runs on its own."""
+    while members:
+        try:
+            candidates = _scan(capture, _backend.all_of([selector, _backend.any_of(
+                [r.tree for r in members])]))
+            return _ranges(candidates), members
+        except RuntimeError as e:
+            message = str(e)
+            costly = [r for r in members if any("'%s'" % p in message for p in _regexes(r.tree))]
+            if not costly:
+                return None, members
+            for rule in costly:
+                problems.append(Problem(rule.path, rule.title, "not run on %s: %s"
+                                        % (name, _one_line(message))))
+            left_out = {id(r) for r in costly}
+            members = [r for r in members if id(r) not in left_out]
+        except ValueError:
+            return None, members
+    return [], members
+
+
 def run(capture: Capture, rules: Union[RuleSet, PathLike, Iterable[PathLike]],
         name: Optional[str] = None) -> Detections:
     """Runs the rules over the capture (see Capture.sigma)."""
@@ -315,14 +355,7 @@ def run(capture: Capture, rules: Union[RuleSet, PathLike, Iterable[PathLike]],
     found: List[Tuple[Rule, np.ndarray]] = []
     for source, members in groups.items():
         selector = mapping.SOURCES[source][0]
-        try:
-            candidates = _scan(capture, _backend.all_of([selector, _backend.any_of(
-                [r.tree for r in members])]))
-            ranges: Optional[List[Tuple[int, int]]] = _ranges(candidates)
-        except (RuntimeError, ValueError):
-            # One rule's fault (a regex too costly or one the core refuses)
-            # ends the group scan: each rule is then run on its own.
-            ranges = None
+        ranges, members = _group_scan(capture, selector, members, name, problems)
         for rule in members:
             try:
                 hits = (_scan_rule(capture, selector, rule, ranges) if ranges is not None
