@@ -48,6 +48,7 @@ EVENTS = [
     "tcp_connect",      # 15 TCP Connect 10.0.0.7:50001 -> 192.168.1.20:4444 (powershell)
     "udp_send",         # 16 UDP Send 10.0.0.7:50002 -> 8.8.8.8:53 (app)
     "exit_cmd",         # 17 Process Exit of cmd.exe
+    "tcp_named",        # 18 TCP Connect to 10.9.9.9, named update.example.com (app)
 ]
 AT = {name: i for i, name in enumerate(EVENTS)}
 
@@ -105,6 +106,8 @@ def build_capture():
     add(3, w.EC_NETWORK, 5, w.network_detail("10.0.0.7", 50001, "192.168.1.20", 4444, True))
     add(4, w.EC_NETWORK, 2, w.network_detail("10.0.0.7", 50002, "8.8.8.8", 53, False, 40))
     add(2, w.EC_PROCESS, 2, w.process_exit_detail(0))
+    c.add_hostname(bytes([10, 9, 9, 9]), "update.example.com")
+    add(4, w.EC_NETWORK, 5, w.network_detail("10.0.0.7", 50003, "10.9.9.9", 443, True))
     for i, e in enumerate(events):
         c.add_event(tid=7, timestamp=T0 + i * MS, duration=100, **e)
     return c
@@ -203,6 +206,10 @@ CASES = [
      ["udp_send"]),
     ("network_connection", "sel: {SourceIp|cidr: 10.0.0.0/8, DestinationIp: '8.8.*'}\n"
                            "condition: sel", ["udp_send"]),
+    ("network_connection", "sel: {DestinationHostname|endswith: '.example.com'}\n"
+                           "condition: sel", ["tcp_named"]),
+    ("network_connection", "sel: {DestinationHostname: update.example.com, "
+                           "DestinationPort: 443}\ncondition: sel", ["tcp_named"]),
     # modifiers and value forms
     ("process_creation", "sel: {CommandLine: 'cmd.exe /c whoami'}\ncondition: sel",
      ["start_cmd"]),

@@ -31,8 +31,9 @@ log sources and fields:
     (HKLM\\..., HKU\\<SID>\\... also as HKCU\\...), Details (DWORD (0x...),
     QWORD (0x...), texts), EventType, Image
   image_load, driver_load: ImageLoaded, Image
-  network_connection: DestinationIp, DestinationPort, SourceIp, SourcePort
-    (as the endpoints show them), Protocol, Initiated, Image
+  network_connection: DestinationIp, DestinationHostname, DestinationPort,
+    SourceIp, SourcePort (as the endpoints show them: a host the capture
+    names shows its name), Protocol, Initiated, Image
   process_termination: Image, ProcessId, User
 examples:
   vantrel-reader sigma rules/windows/ --captures run.pml

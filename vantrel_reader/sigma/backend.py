@@ -229,10 +229,11 @@ def _registry_data(parts: Pattern, cased: bool) -> Tree:
 
 
 def _endpoint(field: str, parts: Pattern, cased: bool) -> Tree:
-    """A network event's endpoints show as 'SRC:PORT -> DST:PORT' in path."""
+    """A network event's endpoints show as 'SRC:PORT -> DST:PORT' in path,
+    DST the host's name when the capture names it."""
     text = _plain(parts)
     if text is not None:
-        if field == "sigma.destination_ip":
+        if field in ("sigma.destination_ip", "sigma.destination_host"):
             return ["path", "contains", " -> %s:" % text]
         if field == "sigma.destination_port":
             return ["path", "ends_with", ":%s" % text]
@@ -242,7 +243,7 @@ def _endpoint(field: str, parts: Pattern, cased: bool) -> Tree:
     # Wildcards stay within the address or port: never across a blank.
     piece = "".join("[^ ]*" if p is SpecialChars.WILDCARD_MULTI else "[^ ]"
                     if p is SpecialChars.WILDCARD_SINGLE else re.escape(p) for p in parts)
-    if field == "sigma.destination_ip":
+    if field in ("sigma.destination_ip", "sigma.destination_host"):
         regex = " -> %s:[^ :]*$" % piece
     elif field == "sigma.destination_port":
         regex = " -> .*:%s$" % piece
@@ -271,8 +272,8 @@ def _choice(field: str, text: str) -> Tree:
                    for op in (_NETWORK_OUT if key == "true" else _NETWORK_IN)])
 
 
-_ENDPOINTS = {"sigma.destination_ip", "sigma.destination_port", "sigma.source_ip",
-              "sigma.source_port"}
+_ENDPOINTS = {"sigma.destination_ip", "sigma.destination_host", "sigma.destination_port",
+              "sigma.source_ip", "sigma.source_port"}
 _CHOICES = {"sigma.registry_event_type", "sigma.protocol", "sigma.initiated"}
 
 

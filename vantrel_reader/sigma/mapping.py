@@ -63,6 +63,7 @@ SOURCES: Dict[str, Any] = {
                     {"ImageLoaded": "path"}),
     "network_connection": ({"OR": [["operation", "is", op] for op in _NETWORK_OPERATIONS]}, {
         **_ACTOR, "DestinationIp": "sigma.destination_ip",
+        "DestinationHostname": "sigma.destination_host",
         "DestinationPort": "sigma.destination_port", "SourceIp": "sigma.source_ip",
         "SourcePort": "sigma.source_port", "Protocol": "sigma.protocol",
         "Initiated": "sigma.initiated"}),
