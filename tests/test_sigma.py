@@ -49,6 +49,8 @@ EVENTS = [
     "udp_send",         # 16 UDP Send 10.0.0.7:50002 -> 8.8.8.8:53 (app)
     "exit_cmd",         # 17 Process Exit of cmd.exe
     "tcp_named",        # 18 TCP Connect to 10.9.9.9, named update.example.com (app)
+    "delete_on_close",  # 19 CreateFile of C:\Temp\tmp.txt, deleted when closed (app)
+    "delete_failed",    # 20 SetDispositionInformationFile delete of C:\Temp\locked.txt: denied
 ]
 AT = {name: i for i, name in enumerate(EVENTS)}
 
@@ -67,9 +69,9 @@ def build_capture():
                   command_line="app.exe --mode=fast", user="DESKTOP\\ana", integrity="Medium")
     events = []
 
-    def add(pi, cls, op, detail, extra=None):
+    def add(pi, cls, op, detail, extra=None, result=0):
         events.append(dict(process_index=pi, event_class=cls, operation=op, detail=detail,
-                           extra=extra))
+                           extra=extra, result=result))
 
     add(2, w.EC_PROCESS, 7, w.process_start_detail(4, "cmd.exe /c whoami", "C:\\Users\\ana\\"))
     add(3, w.EC_PROCESS, 7, w.process_start_detail(100, "powershell.exe -nop -enc " + ENCODED,
@@ -108,6 +110,11 @@ def build_capture():
     add(2, w.EC_PROCESS, 2, w.process_exit_detail(0))
     c.add_hostname(bytes([10, 9, 9, 9]), "update.example.com")
     add(4, w.EC_NETWORK, 5, w.network_detail("10.0.0.7", 50003, "10.9.9.9", 443, True))
+    add(4, w.EC_FILE_SYSTEM, fs.OP["CreateFile"],
+        fs.create_file("C:\\Temp\\tmp.txt", 0x12019F, 1, 0x1000), fs.open_result_extra(1))
+    add(4, w.EC_FILE_SYSTEM, fs.OP["SetInformationFile"],
+        fs.set_information("C:\\Temp\\locked.txt", fs.SUB["SetDispositionInformationFile"],
+                           b"\x01"), result=0xC0000022)
     for i, e in enumerate(events):
         c.add_event(tid=7, timestamp=T0 + i * MS, duration=100, **e)
     return c
@@ -175,7 +182,7 @@ CASES = [
     ("file_access", "sel: {TargetFilename|endswith: '.ps1'}\ncondition: sel",
      ["file_created", "file_opened"]),
     ("file_delete", "sel: {TargetFilename|contains: '\\Temp\\'}\ncondition: sel",
-     ["file_deleted"]),
+     ["delete_on_close", "file_deleted"]),
     ("file_rename", "sel: {TargetFilename|endswith: 'renamed.txt', Image|endswith: app.exe}\n"
                     "condition: sel", ["file_renamed"]),
     ("registry_set", "sel: {TargetObject|startswith: 'HKLM\\SOFTWARE\\Microsoft\\Windows\\"

@@ -26,11 +26,17 @@ _PROCESS_START = ["operation", "is", "Process Start"]
 _FILE_CREATED = {"AND": [["operation", "is", "CreateFile"],
                          {"OR": [["detail.OpenResult", "is", r] for r in
                                  ("Created", "Overwritten", "Superseded")]}]}
-_FILE_DELETED = {"AND": [{"OR": [["operation", "is", "SetDispositionInformationFile"],
-                                 ["operation", "is", "SetDispositionInformationEx"]]},
-                         ["detail.Delete", "is", "True"]]}
-_FILE_RENAMED = {"OR": [["operation", "is", "SetRenameInformationFile"],
-                        ["operation", "is", "SetRenameInformationEx"]]}
+# A delete that took place: a disposition that deletes, or an open that
+# deletes the file when its handle closes.
+_FILE_DELETED = {"AND": [["result", "is", "SUCCESS"], {"OR": [
+    {"AND": [{"OR": [["operation", "is", "SetDispositionInformationFile"],
+                     ["operation", "is", "SetDispositionInformationEx"]]},
+             ["detail.Delete", "is", "True"]]},
+    {"AND": [["operation", "is", "CreateFile"],
+             ["detail.Options", "contains", "Delete On Close"]]}]}]}
+_FILE_RENAMED = {"AND": [["result", "is", "SUCCESS"], {"OR": [
+    ["operation", "is", "SetRenameInformationFile"],
+    ["operation", "is", "SetRenameInformationEx"]]}]}
 _REG_SET = ["operation", "is", "RegSetValue"]
 _REG_ADD = ["operation", "is", "RegCreateKey"]
 _REG_DELETE = {"OR": [["operation", "is", "RegDeleteKey"], ["operation", "is", "RegDeleteValue"]]}
