@@ -3,7 +3,6 @@ capture whose events each rule should find are known by construction."""
 
 import json
 import os
-import struct
 import textwrap
 
 import pytest

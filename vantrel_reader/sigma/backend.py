@@ -24,9 +24,8 @@ from sigma.conversion.state import ConversionState
 from sigma.exceptions import SigmaError
 from sigma.rule import SigmaRule
 from sigma.types import (CompareOperators, SigmaCasedString, SigmaCIDRExpression,
-                         SigmaCompareExpression, SigmaExists, SigmaNull, SigmaNumber,
-                         SigmaRegularExpression, SigmaRegularExpressionFlag, SigmaString,
-                         SpecialChars)
+                         SigmaCompareExpression, SigmaNumber, SigmaRegularExpression,
+                         SigmaRegularExpressionFlag, SigmaString, SpecialChars)
 
 from .mapping import NOT_RECORDED
 
