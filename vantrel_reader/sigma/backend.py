@@ -362,15 +362,12 @@ class VantrelBackend(Backend):
         if field in NUMBER_FIELDS or field in _CHOICES or field in _ENDPOINTS | {
                 "sigma.registry_data"}:
             raise NotApplicable("a regular expression on %s" % cond.field)
-        flags = ""
-        if SigmaRegularExpressionFlag.IGNORECASE not in value.flags:
-            flags += "-i" if not flags else ""
+        # The reader's search ignores case; a rule's regex keeps it unless |i.
         on = "".join(f for flag, f in ((SigmaRegularExpressionFlag.MULTILINE, "m"),
                                        (SigmaRegularExpressionFlag.DOTALL, "s"))
                      if flag in value.flags)
-        prefix = ""
-        if on or flags:
-            prefix = "(?%s%s)" % (on, flags)
+        off = "" if SigmaRegularExpressionFlag.IGNORECASE in value.flags else "-i"
+        prefix = "(?%s%s)" % (on, off) if on or off else ""
         target = "path" if field == "sigma.registry_key" else field
         return [target, "regex", prefix + str(value.regexp)]
 
