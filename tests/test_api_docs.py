@@ -19,7 +19,7 @@ TYPED_MODULES = ["__init__", "__main__", "capture", "events", "timezones", "filt
                  "cli/__init__", "cli/main", "cli/common", "cli/info", "cli/processes",
                  "cli/stack", "cli/events", "cli/stats", "cli/summary", "cli/fields",
                  "cli/export_dataset", "cli/view", "cli/plots", "cli/output", "cli/read_ahead",
-                 "cli/reports",
+                 "cli/reports", "cli/sigma", "sigma/__init__", "sigma/backend", "sigma/mapping",
                  "viewer/__init__", "viewer/app", "viewer/guard", "viewer/histogram",
                  "viewer/selections", "viewer/server"]
 

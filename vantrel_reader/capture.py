@@ -290,6 +290,16 @@ class Capture:
         return pa.Table.from_batches([read_typed(self.core, array, names, native,
                                                  self.tz_offset)])
 
+    def sigma(self, rules: Any) -> Any:
+        """Runs detection rules over the capture: `rules` as
+        vantrel_reader.sigma.load_rules returns them (compiled once for many
+        captures), or the rule files and directories to load. Returns
+        vantrel_reader.sigma.Detections (its matches, summary and the rules
+        that could not run). Needs the [sigma] extra."""
+        from . import sigma
+
+        return sigma.run(self, rules)
+
     # -- shared with Events -------------------------------------------------
 
     def first_event_ticks(self) -> Optional[int]:

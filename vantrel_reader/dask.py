@@ -15,7 +15,7 @@ Needs the [dask] extra (dask[dataframe] and distributed); `import
 vantrel_reader` does not import this module.
 """
 
-from typing import Iterable, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -33,6 +33,9 @@ from . import datasets
 from .capture import PathLike
 from .events import ColumnSpec, FilterSpec
 from .timezones import TzSpec
+
+if TYPE_CHECKING:
+    from .sigma import Detections
 
 DEFAULT_EVENTS_PER_PARTITION = 1_000_000
 
@@ -124,3 +127,39 @@ def to_dataset(out_dir: str, captures: Union[PathLike, Iterable[PathLike]],
                                    overwrite=overwrite, on_error=on_error,
                                    events_per_file=events_per_file, profiling=profiling,
                                    run=run_all)
+
+
+def sigma(paths: Union[PathLike, Iterable[PathLike]], rules: object, tz: TzSpec = "UTC"
+          ) -> "Detections":
+    """Runs detection rules over every capture of `paths` (as read_captures
+    takes them), one Dask task per capture, on the current scheduler (a
+    distributed Client's cluster when one is active: every worker must see
+    the captures). `rules`: vantrel_reader.sigma.load_rules's RuleSet
+    (compiled once, here; a task carries the compiled trees, not pysigma),
+    or the rule paths to load. Returns the Detections of all captures, the
+    capture column naming each match's capture. A capture that cannot be
+    opened raises CaptureError naming its file. Needs the [sigma] extra."""
+    from . import sigma as sigma_rules
+
+    ruleset = rules if isinstance(rules, sigma_rules.RuleSet) else sigma_rules.load_rules(
+        rules)  # type: ignore[arg-type]
+    tasks = [dask.delayed(_sigma_task, pure=False)(name, path, ruleset, tz)
+             for name, path in cs.named_captures(paths)]
+    results = dask.compute(*tasks)
+    found = sigma_rules.combine(list(results))
+    found.other_sources = dict(ruleset.other_sources)
+    return found
+
+
+def _sigma_task(name: str, path: str, ruleset: object, tz: TzSpec) -> object:
+    from . import sigma as sigma_rules
+    from .capture import open as open_capture
+    from .errors import CaptureError
+
+    try:
+        capture = open_capture(path, tz)
+    except (OSError, RuntimeError, ValueError) as e:
+        raise CaptureError(path, e) from None
+    with capture:
+        assert isinstance(ruleset, sigma_rules.RuleSet)
+        return sigma_rules.run(capture, ruleset, name)

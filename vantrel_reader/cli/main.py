@@ -39,6 +39,7 @@ COMMANDS = {
     "export-dataset": "export_dataset",
     "view": "view",
     "fields": "fields",
+    "sigma": "sigma",
 }
 
 
