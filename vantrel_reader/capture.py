@@ -21,9 +21,9 @@ import _pml_core
 
 from . import columns as _columns
 from .errors import READ_FAULTS, DamagedCaptureError
-from .events import (READABLE, ColumnSpec, Events, FilterSpec, TimeSpec, read_native,
+from .events import (READABLE, AllOf, ColumnSpec, Events, FilterSpec, TimeSpec, read_native,
                      read_typed)
-from .process_tree import build_tree
+from .process_tree import ProcessSpec, build_tree, process_filter, select_processes
 from .timezones import TzSpec, parse_tz, tz_label
 
 if TYPE_CHECKING:
@@ -252,9 +252,19 @@ class Capture:
 
     # -- events -------------------------------------------------------------
 
+    def process_indices(self, process: ProcessSpec, *, descendants: bool = False) -> List[int]:
+        """The process indices, in table order, of the processes `process`
+        names: a pid (every process that had it, since Windows reuses pids),
+        a name (compared ignoring case), a text "PID|NAME[,...]" or a list of
+        pids and names. descendants=True adds every process they started,
+        however deep, as process_tree() links them. An empty list when none
+        matches; ValueError when `process` names nothing."""
+        return select_processes(self.core.processes(self.tz_offset), process, descendants)
+
     def events(self, filter: FilterSpec = None, columns: ColumnSpec = None, *,
                from_: TimeSpec = None, to: TimeSpec = None,
-               profiling: bool = False) -> Events:
+               profiling: bool = False, process: Optional[ProcessSpec] = None,
+               descendants: bool = False) -> Events:
         """A lazy selection of events; nothing is read until it is asked for.
 
         `filter`: readable filter text (as the command line's --filter, e.g.
@@ -265,6 +275,8 @@ class Capture:
         X_text, the module's display text. `from_` and `to`: keep events at
         or after, at or before a time ("2024-01-17 21:20", "21:20:05",
         "+30s", or a datetime). `profiling=False` leaves profiling events out.
+        `process`: only the events of these processes (as process_indices()
+        takes them), with `descendants` those of every process they started.
 
         The whole filter is checked now (also what the native reader
         checks: fields, operators, regular expressions). Faults of a
@@ -272,6 +284,12 @@ class Capture:
         (ValueErrors with `.column`), of a tree ValueError; an unknown
         column ValueError.
         """
+        if process is not None:
+            given = filter.filters if isinstance(filter, AllOf) else [filter]
+            tree = process_filter(self.process_indices(process, descendants=descendants))
+            filter = AllOf(*given, tree)
+        elif descendants:
+            raise ValueError("descendants applies to the events of a process: give process")
         return Events(self, filter, columns, from_=from_, to=to, profiling=profiling)
 
     def read(self, indices: ArrayLike, columns: ColumnSpec = None, *,

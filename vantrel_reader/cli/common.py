@@ -157,6 +157,22 @@ def add_filter(p: argparse.ArgumentParser) -> None:
     p.add_argument("--profiling", action="store_true",
                    help="keep profiling events (left out by default: they are most of "
                         "a capture and seldom what is looked for)")
+    p.add_argument("--process", action="append", type=process_option, metavar="PID|NAME[,...]",
+                   help="only the events of these processes: a pid takes every process "
+                        "that had it (Windows reuses pids), a name is compared ignoring "
+                        "case; given more than once, any of them")
+    p.add_argument("--descendants", action="store_true",
+                   help="with --process: also every process they started, however deep, "
+                        "as processes --tree links them")
+
+
+def process_option(text: str) -> List[Any]:
+    from ..process_tree import process_items
+
+    try:
+        return process_items(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def add_page_size(p: argparse.ArgumentParser, default: int = COUNTING_PAGE_SIZE) -> None:
@@ -196,13 +212,24 @@ def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[
     from ..errors import TimeOptionError
     from ..events import AllOf
 
+    process: Optional[List[Any]] = None
+    if getattr(args, "process", None):
+        process = [item for items in args.process for item in items]
+    elif getattr(args, "descendants", False):
+        raise CliError("--descendants applies to --process: give --process")
     try:
+        if process is not None and not capture.process_indices(process):
+            sys.stderr.write("%s: note: %s: no process matches --process %s\n"
+                             % (PROG, capture.path, ",".join(str(p) for p in process)))
         with read_faults():  # a time of day or an offset reads the first event
             events = capture.events(AllOf(extra, *args.filter), columns,
                                     from_=args.time_from, to=args.time_to,
-                                    profiling=args.profiling)
+                                    profiling=args.profiling, process=process,
+                                    descendants=args.descendants)
     except TimeOptionError as e:
         raise CliError("%s: %s" % (TIME_OPTIONS[e.option], e.reason)) from None
+    except UnicodeError as e:
+        raise CliError("cannot read the process table: %s" % e) from None
     except ValueError as e:
         text = getattr(e, "filter", None)
         if not isinstance(text, str):

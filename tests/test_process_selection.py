@@ -1,0 +1,152 @@
+"""The events of a process and of what it started: --process and
+--descendants on the command line, Capture.events(process=...) and the
+viewer's process parameter, checked against a capture whose processes and
+event counts are known by construction (a reused pid, a grandchild)."""
+
+import json
+import os
+
+import pytest
+
+import pml_writer as w
+import vantrel_reader
+from conftest import REAL_CAPTURE
+from test_cli import T0, ok, run
+
+SECOND = 10 ** 7  # ticks
+REAL = REAL_CAPTURE if os.path.exists(REAL_CAPTURE) else "/work/shared/captures/win7-game.pml"
+
+# (process index, pid, parent pid, name, start, end (0: running)); process
+# index k has k events, so that every selection has its own count.
+PROCESSES = [
+    (1, 4, 0, "System", 0, 0),
+    (2, 100, 4, "explorer.exe", 1, 0),
+    (3, 200, 100, "app.exe", 2, 5),     # ends before pid 200 is used again
+    (4, 300, 200, "helper.exe", 3, 0),  # a grandchild of explorer.exe
+    (5, 200, 4, "App.exe", 10, 0),      # pid 200 reused, not explorer's child
+    (6, 400, 200, "other.exe", 11, 0),  # started by the second pid 200
+]
+
+
+def build():
+    c = w.Capture()
+    for index, pid, parent, name, start, end in PROCESSES:
+        c.add_process(index, pid=pid, parent_pid=parent, process_name=name,
+                      start_time=T0 + start * SECOND, end_time=T0 + end * SECOND if end else 0)
+    n = 0
+    for index, *_ in PROCESSES:
+        for _ in range(index):
+            c.add_event(process_index=index, tid=1, event_class=w.EC_PROCESS, operation=3,
+                        detail=w.thread_create_detail(1), timestamp=T0 + (20 + n) * SECOND)
+            n += 1
+    return c
+
+
+@pytest.fixture(scope="module")
+def tree_capture(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("process") / "tree.pml")
+    build().write(path)
+    return path
+
+
+# (--process, --descendants, the process indices selected)
+CASES = [
+    ("200", False, [3, 5]),                 # every holder of the pid
+    ("APP.EXE", False, [3, 5]),             # names ignoring case
+    ("300,other.exe", False, [4, 6]),
+    ("100", True, [2, 3, 4]),               # the first pid 200 and its child
+    ("200", True, [3, 4, 5, 6]),            # each pid 200 with its own child
+    ("helper.exe", True, [4]),
+    ("System", True, [1, 2, 3, 4, 5, 6]),
+    ("nosuch", True, []),
+]
+
+
+@pytest.mark.parametrize("process, descendants, indices", CASES)
+def test_the_api_selects_the_events_of_the_processes(tree_capture, process, descendants,
+                                                     indices):
+    with vantrel_reader.open(tree_capture) as c:
+        assert c.process_indices(process, descendants=descendants) == indices
+        table = c.events(columns=["process_index"], process=process,
+                         descendants=descendants).to_arrow()
+        got = table.column("process_index").to_pylist()
+    assert sorted(got) == [i for i in indices for _ in range(i)]
+
+
+@pytest.mark.parametrize("process, descendants, indices", CASES[:-1])
+def test_the_commands_select_the_events_of_the_processes(tree_capture, process, descendants,
+                                                         indices):
+    args = ["--process", process] + (["--descendants"] if descendants else [])
+    rows = [json.loads(line) for line in ok(
+        "events", tree_capture, "-c", "process_index", "--format", "jsonl", *args).splitlines()]
+    assert sorted(r["process_index"] for r in rows) == [i for i in indices for _ in range(i)]
+    stats = json.loads(ok("stats", tree_capture, "--format", "json", *args))
+    assert stats["events"] == sum(indices)
+    summary = json.loads(ok("summary", "processes", tree_capture, "--format", "json",
+                            "--top", "0", *args))
+    assert sum(r["events"] for r in summary) == sum(indices)
+
+
+def test_process_options_combine_and_are_checked(tree_capture):
+    # Repeated --process: any of them; with --filter: both hold.
+    stats = json.loads(ok("stats", tree_capture, "--format", "json", "--process", "100",
+                          "--process", "400", "--filter", "process_index >= 2"))
+    assert stats["events"] == 2 + 6
+    result = run("stats", tree_capture, "--process", "nosuch")
+    assert result.returncode == 0 and "no process matches --process nosuch" in result.stderr
+    result = run("stats", tree_capture, "--descendants")
+    assert result.returncode == 2 and "--descendants applies to --process" in result.stderr
+    result = run("stats", tree_capture, "--process", ",")
+    assert result.returncode == 2 and "--process" in result.stderr
+    with vantrel_reader.open(tree_capture) as c:
+        with pytest.raises(ValueError):
+            c.events(descendants=True)
+        with pytest.raises(ValueError):
+            c.events(process=" , ")
+
+
+def test_the_viewer_selects_by_process(tree_capture):
+    pytest.importorskip("starlette")
+    pytest.importorskip("httpx")
+    from starlette.testclient import TestClient
+
+    from vantrel_reader.viewer.app import create_app
+
+    with vantrel_reader.open(tree_capture) as c:
+        with TestClient(create_app(c, "t", 8123), base_url="http://127.0.0.1:8123") as client:
+            client.headers["X-Viewer-Token"] = "t"
+            answer = client.get("/api/select", params={"process": "200", "descendants": "1"})
+            assert answer.status_code == 200 and answer.json()["count"] == 3 + 4 + 5 + 6
+            answer = client.get("/api/select", params={"process": "app.exe"})
+            assert answer.json()["count"] == 3 + 5
+            answer = client.get("/api/select", params={"descendants": "1"})
+            assert answer.status_code == 400 and answer.json()["input"] == "process"
+
+
+@pytest.mark.skipif(not os.path.exists(REAL), reason="real capture absent")
+def test_real_capture_descendants_are_the_tree_below():
+    from vantrel_reader.process_tree import walk
+
+    with vantrel_reader.open(REAL) as c:
+        roots = c.process_tree()
+        # The process with the most descendants, found by walking the tree.
+        below = {}
+        for _, node in walk(roots):
+            stack, n = list(node["children"]), 0
+            while stack:
+                child = stack.pop()
+                n += 1
+                stack.extend(child["children"])
+            below[node["process"]["process_index"]] = n
+        top = max(below, key=below.get)
+        pid = next(p["pid"] for _, n in walk(roots) for p in [n["process"]]
+                   if p["process_index"] == top)
+        holders = c.process_indices(pid)
+        chosen = c.process_indices(pid, descendants=True)
+        assert top in holders and len(chosen) >= below[top] + 1
+        counts = c.events(columns=["process_index"], process=pid, descendants=True,
+                          profiling=True).to_arrow().column("process_index").to_pylist()
+        every = c.events(columns=["process_index"], profiling=True).to_arrow()
+        wanted = set(chosen)
+        expected = sum(1 for i in every.column("process_index").to_pylist() if i in wanted)
+        assert len(counts) == expected and set(counts) <= wanted
