@@ -31,7 +31,9 @@ PROCESSES = [
 def build():
     c = w.Capture()
     for index, pid, parent, name, start, end in PROCESSES:
-        c.add_process(index, pid=pid, parent_pid=parent, process_name=name,
+        # Each holder of pid 200 has its own module.
+        modules = [w.Module(0x400000 * index, 0x1000, "C:\\app%d.dll" % index)] if pid == 200 else []
+        c.add_process(index, pid=pid, parent_pid=parent, process_name=name, modules=modules,
                       start_time=T0 + start * SECOND, end_time=T0 + end * SECOND if end else 0)
     n = 0
     for index, *_ in PROCESSES:
@@ -150,3 +152,19 @@ def test_real_capture_descendants_are_the_tree_below():
         wanted = set(chosen)
         expected = sum(1 for i in every.column("process_index").to_pylist() if i in wanted)
         assert len(counts) == expected and set(counts) <= wanted
+
+
+def test_processes_of_one_pid_with_their_modules(tree_capture):
+    rows = json.loads(ok("processes", tree_capture, "--pid", "200", "--modules", "--format",
+                         "json"))
+    assert [(r["process_index"], [m["path"] for m in r["modules"]]) for r in rows] == [
+        (3, ["C:\\app3.dll"]), (5, ["C:\\app5.dll"])]
+    csv_rows = ok("processes", tree_capture, "--pid", "200", "--modules", "--format",
+                  "csv").splitlines()
+    assert [r.split(",")[0] for r in csv_rows[1:]] == ["3", "5"]
+    table = ok("processes", tree_capture, "--pid", "400")
+    assert "other.exe" in table and "app.exe" not in table.lower()
+    for args, message in ((["--pid", "9"], "no process with pid 9"),
+                          (["--pid", "200", "--tree"], "--pid does not apply to --tree")):
+        result = run("processes", tree_capture, *args)
+        assert result.returncode == 2 and message in result.stderr

@@ -1,4 +1,4 @@
-"""processes CAPTURE [--modules | --tree]: the process table."""
+"""processes CAPTURE [--pid N] [--modules | --tree]: the process table."""
 
 import argparse
 from typing import Any, Dict, List, Optional, Sequence
@@ -15,6 +15,9 @@ MODULE_COLUMNS = ("base_address", "size", "version", "path")
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
     common.add_capture(p)
+    p.add_argument("--pid", action=common.Once, type=common.count(0), metavar="N",
+                   help="only the processes with pid N (every one that had it: Windows "
+                        "reuses pids)")
     shape = p.add_mutually_exclusive_group()
     shape.add_argument("--modules", action="store_true", help="list each process's modules")
     shape.add_argument("--tree", action="store_true",
@@ -32,6 +35,13 @@ def _module_cells(m: Dict[str, Any]) -> List[Any]:
 def run(args: argparse.Namespace) -> None:
     with common.open_capture(args.capture, args.salvage, args.tz) as capture:
         processes = common.read_processes(capture)
+        if args.pid is not None:
+            if args.tree:
+                raise common.CliError("--pid does not apply to --tree (the tree shows "
+                                      "every process)")
+            processes = [p for p in processes if p["pid"] == args.pid]
+            if not processes:
+                raise common.CliError("no process with pid %d" % args.pid)
         modules = {p["process_index"]: capture.core.process_modules(p["process_index"])
                    for p in processes} if args.modules else {}
     if args.tree:
