@@ -44,6 +44,11 @@ class CliError(Exception):
     """Bad input: the message is printed as one line and the exit status is 2."""
 
 
+class DamagedCapture(CliError):
+    """A capture that cannot be opened or read; --skip-damaged goes on
+    without it."""
+
+
 def load_core() -> ModuleType:
     try:
         import _pml_core
@@ -130,6 +135,10 @@ def add_capture(p: argparse.ArgumentParser, several: bool = False) -> None:
                    help="read a capture cut short (copied while it was recorded, or its "
                         "disk full): the events up to the first incomplete one, and the "
                         "process table if it is still whole")
+    if several:
+        p.add_argument("--skip-damaged", action="store_true",
+                       help="go on without a capture that cannot be opened or scanned, "
+                            "with a note on standard error naming it")
 
 
 def add_format(p: argparse.ArgumentParser, formats: Iterable[str] = REPORT_FORMATS,
@@ -192,13 +201,14 @@ def open_capture(path: str, salvage: bool = False, tz: int = 0) -> Capture:
             sys.stderr.write("%s: note: %s\n" % (PROG, cut_short_note(path)))
         return capture
     except IsADirectoryError:
-        raise CliError("%s: is a directory" % path) from None
+        raise DamagedCapture("%s: is a directory" % path) from None
     except OSError as e:
         # As the system says it when opening the file failed; the native
         # reader's own message otherwise.
-        raise CliError("%s: %s" % (path, e.strerror if e.filename is not None else e)) from None
+        raise DamagedCapture("%s: %s" % (path, e.strerror if e.filename is not None else e)
+                             ) from None
     except (RuntimeError, ValueError) as e:
-        raise CliError("%s: %s" % (path, e)) from None
+        raise DamagedCapture("%s: %s" % (path, e)) from None
 
 
 TIME_OPTIONS = {"from_": "--from", "to": "--to"}
@@ -245,7 +255,7 @@ def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[
     except (ValueError, RuntimeError, TypeError) as e:
         message = str(e)
         if message.startswith(CHANGED_FILE):
-            raise CliError(message) from None  # the capture, not the filter
+            raise DamagedCapture(message) from None  # the capture, not the filter
         raise CliError("bad filter: %s" % message) from None
 
 
@@ -311,14 +321,31 @@ def open_sources(args: argparse.Namespace, columns: Sequence[str],
     left_out = 0
     opened: List[Capture] = []
     limit: Optional[int] = getattr(args, "limit", None)
+    skip = getattr(args, "skip_damaged", False)
     try:
         for path, name in zip(args.captures, capture_names(args.captures)):
-            opened.append(open_capture(path, args.salvage, args.tz))
-            events = select_events(opened[-1], args, read, extra, limit)
+            capture: Optional[Capture] = None
+            try:
+                capture = open_capture(path, args.salvage, args.tz)
+                opened.append(capture)
+                events = select_events(capture, args, read, extra, limit)
+            except DamagedCapture as e:
+                if not skip:
+                    raise
+                if capture is not None:
+                    opened.pop().close()
+                message = str(e)
+                if not message.startswith(path + ": "):
+                    message = "%s: %s" % (path, message)
+                sys.stdout.flush()
+                sys.stderr.write("%s: note: skipped %s\n" % (PROG, message))
+                continue
             if limit is not None:
                 limit -= len(events)
             sources.append((name, opened[-1], events))
             left_out += events.profiling_left_out()
+        if not sources:
+            raise CliError("no capture could be read")
     except BaseException:
         for capture in opened:
             capture.close()
