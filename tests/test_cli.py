@@ -974,7 +974,7 @@ def test_bad_capture(damaged, args, message):
     (["-f", ">= 4"], "syntax error at column 1: expected a field name, found '>='"),
     (["-f", ""], "syntax error at column 1: the filter is empty"),
     (["-c", "pid,bogus"], "--columns: Unknown field: 'bogus' (fields: event_index, "),
-    (["--tz", "CET"], "argument --tz: expected seconds east of UTC"),
+    (["--tz", "Mars/Base"], "argument --tz: unknown time zone 'Mars/Base'"),
     (["--tz", "100000"], "more than a day away from UTC"),
     (["--limit", "-2"], "argument --limit/-n: must be at least 0"),
     (["--format", "xml"], "argument --format: invalid choice: 'xml'"),

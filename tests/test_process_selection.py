@@ -168,3 +168,66 @@ def test_processes_of_one_pid_with_their_modules(tree_capture):
                           (["--pid", "200", "--tree"], "--pid does not apply to --tree")):
         result = run("processes", tree_capture, *args)
         assert result.returncode == 2 and message in result.stderr
+
+
+# -- the process table's values in every output ------------------------------------
+
+def test_process_values_have_one_form_everywhere(tmp_path):
+    # (process index, logon id, virtualized as stored, shown, ended)
+    table = [(1, 0x3E7, 0, False, False), (2, 0xABCDEF01_23456789, 1, True, True),
+             (3, 0x1_0000_03E7, 2, None, False)]
+    c = w.Capture()
+    for index, logon, virtualized, _, ended in table:
+        c.add_process(index, pid=10 * index, process_name="p%d.exe" % index,
+                      authentication_id=logon, virtualized=virtualized, start_time=T0,
+                      end_time=T0 + SECOND if ended else 0)
+        c.add_event(process_index=index, tid=1, event_class=w.EC_PROCESS, operation=3,
+                    detail=w.thread_create_detail(1), timestamp=T0 + index)
+    path = str(tmp_path / "values.pml")
+    c.write(path)
+    expected = {index: {"authentication_id": "%08x:%08x" % (logon >> 32, logon & 0xFFFFFFFF),
+                        "virtualized": shown,
+                        "end_time": "2024-01-17T21:20:01.0000000" if ended else None}
+                for index, logon, _, shown, ended in table}
+    keys = ("authentication_id", "virtualized", "end_time")
+    cli = {p["process_index"]: {k: p[k] for k in keys}
+           for p in json.loads(ok("processes", path, "--format", "json"))}
+    assert cli == expected
+    with vantrel_reader.open(path) as capture:
+        api = {p["process_index"]: {k: p[k] for k in keys}
+               for p in capture.processes().to_pylist()}
+        events = capture.events(columns=["process_index", "authentication_id", "virtualized"]
+                                ).to_arrow().to_pylist()
+    for index, values in api.items():
+        end = values.pop("end_time")
+        assert (end.isoformat() if end else None) == (
+            "2024-01-17T21:20:01+00:00" if expected[index]["end_time"] else None)
+    assert api == {i: {k: v for k, v in e.items() if k != "end_time"}
+                   for i, e in expected.items()}
+    assert {e.pop("process_index"): e for e in events} == api
+    lines = [json.loads(line) for line in ok(
+        "events", path, "-c", "process_index,authentication_id,virtualized", "--format",
+        "jsonl").splitlines()]
+    assert {e.pop("process_index"): e for e in lines} == api
+    csv_rows = ok("processes", path, "--format", "csv").splitlines()
+    assert csv_rows[1].split(",")[8] == "" and csv_rows[2].split(",")[8].startswith("2024")
+
+
+@pytest.mark.parametrize("month, offset", [(1, "+01:00"), (7, "+02:00")])
+def test_tz_takes_a_zone_name_at_the_first_event(tmp_path, month, offset):
+    c = w.Capture()
+    c.add_process(1, pid=4, process_name="System")
+    c.add_event(process_index=1, tid=1, event_class=w.EC_PROCESS, operation=3,
+                detail=w.thread_create_detail(1), timestamp=w.filetime(2024, month, 17, 21, 20, 0))
+    path = str(tmp_path / "zone.pml")
+    c.write(path)
+    line = json.loads(ok("events", path, "-c", "timestamp", "--format", "jsonl",
+                         "--tz", "Europe/Berlin"))
+    hour = "22" if month == 1 else "23"
+    assert line["timestamp"] == "2024-%02d-17T%s:20:00.0000000%s" % (month, hour, offset)
+    with vantrel_reader.open(path, "Europe/Berlin") as capture:
+        assert capture.tz_offset == int(offset[1:3]) * 3600
+    # A filter's time of day is read in that zone too.
+    stats = json.loads(ok("stats", path, "--format", "json", "--tz", "Europe/Berlin",
+                          "--from", "%s:20:00" % hour))
+    assert stats["events"] == 1

@@ -38,9 +38,9 @@ _PROCESS_TIMES = ("start_time", "end_time")
 # Processes as the native reader gives them: times as texts (typed after).
 _PROCESS_TEXT_SCHEMA = pa.schema([
     ("process_index", pa.int64()), ("pid", pa.int64()), ("parent_pid", pa.int64()),
-    ("parent_process_index", pa.int64()), ("authentication_id", pa.uint64()),
+    ("parent_process_index", pa.int64()), ("authentication_id", pa.string()),
     ("session", pa.int64()), ("start_time", pa.string()), ("end_time", pa.string()),
-    ("virtualized", pa.int64()), ("is_64_bit", pa.bool_()), ("integrity", pa.string()),
+    ("virtualized", pa.bool_()), ("is_64_bit", pa.bool_()), ("integrity", pa.string()),
     ("user", pa.string()), ("process_name", pa.string()), ("image_path", pa.string()),
     ("command_line", pa.string()), ("company", pa.string()), ("version", pa.string()),
     ("description", pa.string())])
@@ -208,11 +208,18 @@ class Capture:
 
     def processes(self) -> pa.Table:
         """The process table, one row per process in table order: process_index,
-        pid, parent_pid, parent_process_index, authentication_id, session,
+        pid, parent_pid, parent_process_index, authentication_id (its text,
+        HHHHHHHH:LLLLLLLL, as the events' column), session,
         start_time, end_time (zone-aware timestamps, null when unknown),
-        virtualized, is_64_bit and the process's texts (integrity, user,
+        virtualized (a bool, null when not applicable, as the events'
+        column), is_64_bit and the process's texts (integrity, user,
         process_name, image_path, command_line, company, version, description)."""
-        rows = self.core.processes(self.tz_offset)
+        from .views import authentication_text, virtualized_value
+
+        # authentication_id and virtualized as the events' columns give them.
+        rows = [dict(p, authentication_id=authentication_text(p["authentication_id"]),
+                     virtualized=virtualized_value(p["virtualized"]))
+                for p in self.core.processes(self.tz_offset)]
         table = pa.Table.from_pylist(rows, schema=_PROCESS_TEXT_SCHEMA)
         for name in _PROCESS_TIMES:
             i = table.schema.get_field_index(name)

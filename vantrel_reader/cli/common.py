@@ -13,7 +13,7 @@ import contextlib
 import sys
 from types import ModuleType
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Generator, Iterable, Iterator, List,
-                    Optional, Sequence, Tuple)
+                    Optional, Sequence, Tuple, Union)
 
 from ..fields import CAPTURE
 from ..timezones import offset_text_seconds, parse_tz
@@ -70,17 +70,19 @@ class Once(argparse.Action):
         setattr(namespace, self.dest, values)
 
 
-def tz_offset(text: str) -> int:
-    """Seconds east of UTC from "local", a number of seconds, or [+-]HH:MM."""
+def tz_offset(text: str) -> Union[int, str]:
+    """The --tz zone as the API takes it: seconds east of UTC from a number
+    of seconds or [+-]HH:MM; "local" or a zone name (Europe/Berlin) as the
+    text, checked here and taken at the first capture's first event when it
+    is opened (see open_sources)."""
     text = text.strip()
     try:
-        # One offset for the whole run: the machine's offset now.
-        value = parse_tz("local") if text.lower() == "local" else offset_text_seconds(text)
+        value = offset_text_seconds(text)
+        if value is None:
+            parse_tz(text)  # an unknown name is refused now
+            return text
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e)) from None
-    if value is None:
-        raise argparse.ArgumentTypeError(
-            "expected seconds east of UTC, [+-]HH:MM or 'local', got '%s'" % text)
     return value
 
 
@@ -149,8 +151,10 @@ def add_format(p: argparse.ArgumentParser, formats: Iterable[str] = REPORT_FORMA
 def add_tz(p: argparse.ArgumentParser) -> None:
     p.add_argument("--tz", type=tz_offset, default=0, metavar="TZ",
                    help="time zone of shown and filtered times: seconds east of UTC, "
-                        "[+-]HH:MM (a negative one as --tz=-05:00; HH:MM is east), or "
-                        "'local' (this machine's offset now); default 0 (UTC)")
+                        "[+-]HH:MM (a negative one as --tz=-05:00; HH:MM is east), "
+                        "'local' (this machine's zone) or a zone name such as "
+                        "Europe/Berlin; a zone takes its offset at the (first) capture's "
+                        "first event; default 0 (UTC)")
 
 
 def add_filter(p: argparse.ArgumentParser) -> None:
@@ -190,7 +194,7 @@ def add_page_size(p: argparse.ArgumentParser, default: int = COUNTING_PAGE_SIZE)
 
 # -- reading ----------------------------------------------------------------
 
-def open_capture(path: str, salvage: bool = False, tz: int = 0) -> Capture:
+def open_capture(path: str, salvage: bool = False, tz: Union[int, str] = 0) -> Capture:
     """The capture through the API, its faults as bad input."""
     load_core()
     from ..capture import cut_short_note, open as open_api
@@ -328,6 +332,8 @@ def open_sources(args: argparse.Namespace, columns: Sequence[str],
             try:
                 capture = open_capture(path, args.salvage, args.tz)
                 opened.append(capture)
+                # One offset for the whole run: a zone's at the first capture read.
+                args.tz = capture.tz_offset
                 events = select_events(capture, args, read, extra, limit)
             except DamagedCapture as e:
                 if not skip:

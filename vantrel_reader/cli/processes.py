@@ -32,6 +32,14 @@ def _module_cells(m: Dict[str, Any]) -> List[Any]:
     return ["0x%x" % m["base_address"], "0x%x" % m["size"], m["version"], m["path"]]
 
 
+def _cell(value: Any) -> Any:
+    """A value as the events' table and CSV show it: bools as true and
+    false, unknown as empty."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return "" if value is None else value
+
+
 def run(args: argparse.Namespace) -> None:
     with common.open_capture(args.capture, args.salvage, args.tz) as capture:
         processes = common.read_processes(capture)
@@ -47,6 +55,8 @@ def run(args: argparse.Namespace) -> None:
     if args.tree:
         print_tree(processes, args.format)
         return
+    # Unknown times as null, the logon id and virtualized flag as the events' columns.
+    processes = [views.shown_process(p) for p in processes]
     if args.format == "json":
         for p in processes:
             if args.modules:
@@ -58,9 +68,10 @@ def run(args: argparse.Namespace) -> None:
                 [p["process_index"]] + _module_cells(m)
                 for p in processes for m in modules[p["process_index"]]])
         else:
-            print_csv([PROCESS_COLUMNS] + [[p[c] for c in PROCESS_COLUMNS] for p in processes])
+            print_csv([PROCESS_COLUMNS] + [[_cell(p[c]) for c in PROCESS_COLUMNS]
+                                           for p in processes])
     else:
-        lines = aligned([list(PROCESS_COLUMNS)] + [[p[c] for c in PROCESS_COLUMNS]
+        lines = aligned([list(PROCESS_COLUMNS)] + [[_cell(p[c]) for c in PROCESS_COLUMNS]
                                                    for p in processes])
         out = [lines[0]]
         for p, line in zip(processes, lines[1:]):
