@@ -239,11 +239,12 @@ def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[
             events = capture.events(AllOf(extra, *args.filter), columns,
                                     from_=args.time_from, to=args.time_to,
                                     profiling=args.profiling, process=process,
-                                    descendants=args.descendants)
+                                    descendants=getattr(args, "descendants", False))
     except TimeOptionError as e:
         raise CliError("%s: %s" % (TIME_OPTIONS[e.option], e.reason)) from None
     except UnicodeError as e:
-        raise CliError("cannot read the process table: %s" % e) from None
+        raise DamagedCapture("%s: cannot read the process table: %s" % (capture.path, e)
+                             ) from None
     except ValueError as e:
         text = getattr(e, "filter", None)
         if not isinstance(text, str):
