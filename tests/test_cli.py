@@ -15,6 +15,7 @@ from collections import Counter
 import pytest
 
 import _pml_core
+from vantrel_reader.process_tree import known_time
 import pml_writer as w
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -191,7 +192,9 @@ def test_processes_table(rich, reader):
                                     str(p["parent_pid"])]
         # Aligned: each value starts under its heading, blanks and all.
         assert line[name_col:].startswith(p["process_name"] + "  ")
-        assert line[start_col:].startswith(p["start_time"] + " ")
+        # A time never set shows empty.
+        start = known_time(p["start_time"]) or ""
+        assert (line[start_col:] + " ").startswith(start + " ")
         assert line.endswith(p["command_line"])
 
 
@@ -974,7 +977,7 @@ def test_bad_capture(damaged, args, message):
     (["-f", ">= 4"], "syntax error at column 1: expected a field name, found '>='"),
     (["-f", ""], "syntax error at column 1: the filter is empty"),
     (["-c", "pid,bogus"], "--columns: Unknown field: 'bogus' (fields: event_index, "),
-    (["--tz", "CET"], "argument --tz: expected seconds east of UTC"),
+    (["--tz", "Mars/Base"], "argument --tz: unknown time zone 'Mars/Base'"),
     (["--tz", "100000"], "more than a day away from UTC"),
     (["--limit", "-2"], "argument --limit/-n: must be at least 0"),
     (["--format", "xml"], "argument --format: invalid choice: 'xml'"),

@@ -212,8 +212,11 @@ def test_info_as_json(capture, reader, tz, label):
 
 
 def test_processes_as_json_and_csv(capture, reader):
+    # The native reader's values in the events' forms (times never set are null).
+    from vantrel_reader.views import shown_process
+
     assert json.loads(ok("processes", capture, "--format", "json", "--tz", "3600")) == \
-        reader.processes(3600)
+        [shown_process(p) for p in reader.processes(3600)]
     with_modules = json.loads(ok("processes", capture, "--format", "json", "--modules"))
     assert [p["modules"] for p in with_modules] == [
         reader.process_modules(p["process_index"]) for p in reader.processes(0)]

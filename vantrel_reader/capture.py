@@ -21,9 +21,9 @@ import _pml_core
 
 from . import columns as _columns
 from .errors import READ_FAULTS, DamagedCaptureError
-from .events import (READABLE, ColumnSpec, Events, FilterSpec, TimeSpec, read_native,
+from .events import (READABLE, AllOf, ColumnSpec, Events, FilterSpec, TimeSpec, read_native,
                      read_typed)
-from .process_tree import build_tree
+from .process_tree import ProcessSpec, build_tree, process_filter, select_processes
 from .timezones import TzSpec, parse_tz, tz_label
 
 if TYPE_CHECKING:
@@ -38,9 +38,9 @@ _PROCESS_TIMES = ("start_time", "end_time")
 # Processes as the native reader gives them: times as texts (typed after).
 _PROCESS_TEXT_SCHEMA = pa.schema([
     ("process_index", pa.int64()), ("pid", pa.int64()), ("parent_pid", pa.int64()),
-    ("parent_process_index", pa.int64()), ("authentication_id", pa.uint64()),
+    ("parent_process_index", pa.int64()), ("authentication_id", pa.string()),
     ("session", pa.int64()), ("start_time", pa.string()), ("end_time", pa.string()),
-    ("virtualized", pa.int64()), ("is_64_bit", pa.bool_()), ("integrity", pa.string()),
+    ("virtualized", pa.bool_()), ("is_64_bit", pa.bool_()), ("integrity", pa.string()),
     ("user", pa.string()), ("process_name", pa.string()), ("image_path", pa.string()),
     ("command_line", pa.string()), ("company", pa.string()), ("version", pa.string()),
     ("description", pa.string())])
@@ -208,11 +208,18 @@ class Capture:
 
     def processes(self) -> pa.Table:
         """The process table, one row per process in table order: process_index,
-        pid, parent_pid, parent_process_index, authentication_id, session,
+        pid, parent_pid, parent_process_index, authentication_id (its text,
+        HHHHHHHH:LLLLLLLL, as the events' column), session,
         start_time, end_time (zone-aware timestamps, null when unknown),
-        virtualized, is_64_bit and the process's texts (integrity, user,
+        virtualized (a bool, null when not applicable, as the events'
+        column), is_64_bit and the process's texts (integrity, user,
         process_name, image_path, command_line, company, version, description)."""
-        rows = self.core.processes(self.tz_offset)
+        from .views import authentication_text, virtualized_value
+
+        # authentication_id and virtualized as the events' columns give them.
+        rows = [dict(p, authentication_id=authentication_text(p["authentication_id"]),
+                     virtualized=virtualized_value(p["virtualized"]))
+                for p in self.core.processes(self.tz_offset)]
         table = pa.Table.from_pylist(rows, schema=_PROCESS_TEXT_SCHEMA)
         for name in _PROCESS_TIMES:
             i = table.schema.get_field_index(name)
@@ -252,9 +259,19 @@ class Capture:
 
     # -- events -------------------------------------------------------------
 
+    def process_indices(self, process: ProcessSpec, *, descendants: bool = False) -> List[int]:
+        """The process indices, in table order, of the processes `process`
+        names: a pid (every process that had it, since Windows reuses pids),
+        a name (compared ignoring case), a text "PID|NAME[,...]" or a list of
+        pids and names. descendants=True adds every process they started,
+        however deep, as process_tree() links them. An empty list when none
+        matches; ValueError when `process` names nothing."""
+        return select_processes(self.core.processes(self.tz_offset), process, descendants)
+
     def events(self, filter: FilterSpec = None, columns: ColumnSpec = None, *,
                from_: TimeSpec = None, to: TimeSpec = None,
-               profiling: bool = False) -> Events:
+               profiling: bool = False, process: Optional[ProcessSpec] = None,
+               descendants: bool = False) -> Events:
         """A lazy selection of events; nothing is read until it is asked for.
 
         `filter`: readable filter text (as the command line's --filter, e.g.
@@ -265,6 +282,8 @@ class Capture:
         X_text, the module's display text. `from_` and `to`: keep events at
         or after, at or before a time ("2024-01-17 21:20", "21:20:05",
         "+30s", or a datetime). `profiling=False` leaves profiling events out.
+        `process`: only the events of these processes (as process_indices()
+        takes them), with `descendants` those of every process they started.
 
         The whole filter is checked now (also what the native reader
         checks: fields, operators, regular expressions). Faults of a
@@ -272,6 +291,12 @@ class Capture:
         (ValueErrors with `.column`), of a tree ValueError; an unknown
         column ValueError.
         """
+        if process is not None:
+            given = filter.filters if isinstance(filter, AllOf) else [filter]
+            tree = process_filter(self.process_indices(process, descendants=descendants))
+            filter = AllOf(*given, tree)
+        elif descendants:
+            raise ValueError("descendants applies to the events of a process: give process")
         return Events(self, filter, columns, from_=from_, to=to, profiling=profiling)
 
     def read(self, indices: ArrayLike, columns: ColumnSpec = None, *,

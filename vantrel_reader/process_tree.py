@@ -15,7 +15,8 @@ cut where it closes, the process there shown as a root.
 
 import re
 from bisect import bisect_right
-from typing import (Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple)
+from typing import (Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple,
+                    Union)
 
 Process = Dict[str, Any]
 Node = Dict[str, Any]
@@ -192,3 +193,61 @@ def descendants(processes: Sequence[Process], indices: Iterable[int]) -> List[in
             below[i] = True
             out.append(processes[i]["process_index"])
     return out
+
+
+ProcessSpec = Union[int, str, Sequence[Union[int, str]]]
+"""Processes named by pid or name: an int pid, a text "PID|NAME[,...]", or a
+sequence of pids and names."""
+
+
+def process_items(spec: ProcessSpec) -> List[Union[int, str]]:
+    """The pids (ints) and names (texts) of a process spec; ValueError when
+    it names none. An item made of digits is a pid, any other a name."""
+    raw: List[Any] = ([spec] if isinstance(spec, (int, str)) else list(spec))
+    items: List[Union[int, str]] = []
+    for item in raw:
+        if isinstance(item, bool) or not isinstance(item, (int, str)):
+            raise TypeError("a process is a pid or a name, not %r" % (item,))
+        parts = item.split(",") if isinstance(item, str) else [item]
+        for part in parts:
+            if isinstance(part, str):
+                part = part.strip()
+                if not part:
+                    continue
+                if part.isdigit():
+                    part = int(part)
+            items.append(part)
+    if not items:
+        raise ValueError("no process named: expected PID or NAME[,...]")
+    return items
+
+
+def select_processes(processes: Sequence[Process], spec: ProcessSpec,
+                     descendants_too: bool = False) -> List[int]:
+    """The process indices, in table order, of every process whose pid is one
+    of the spec's pids (every holder of a reused pid) or whose name equals
+    one of its names ignoring case; with `descendants_too`, also every
+    process they started, however deep, as the tree links them."""
+    items = process_items(spec)
+    pids = {i for i in items if isinstance(i, int)}
+    names = {i.casefold() for i in items if isinstance(i, str)}
+    chosen = [p["process_index"] for p in processes
+              if p["pid"] in pids or (p["process_name"] or "").casefold() in names]
+    if descendants_too:
+        seen = set(chosen)
+        chosen += [i for i in descendants(processes, chosen) if i not in seen]
+        order = {p["process_index"]: k for k, p in enumerate(processes)}
+        chosen.sort(key=order.__getitem__)
+    return chosen
+
+
+# A tree no event matches.
+_NOTHING = {"NOT": ["event_index", ">=", 0]}
+
+
+def process_filter(indices: Sequence[int]) -> Any:
+    """A filter tree of the events of the processes at `indices`."""
+    leaves = [["process_index", "is", int(i)] for i in sorted(set(indices))]
+    if not leaves:
+        return _NOTHING
+    return leaves[0] if len(leaves) == 1 else {"OR": leaves}

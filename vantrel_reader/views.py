@@ -42,13 +42,34 @@ def stack_frames(addresses: Iterable[int], locations: Iterable[str],
 
 # -- process tree -----------------------------------------------------------
 
-def _shown(process: Process) -> Process:
-    """The process as the tree shows it: times that were never set are None,
-    so that a process still running has no end."""
+def authentication_text(value: int) -> str:
+    """A logon id as the events' authentication_id column shows it: the high
+    and low halves in hexadecimal, HHHHHHHH:LLLLLLLL."""
+    return "%08x:%08x" % (value >> 32, value & 0xFFFFFFFF)
+
+
+def virtualized_value(value: int) -> Optional[bool]:
+    """The virtualized flag as the events' column gives it: 0 False, 1 True,
+    any other value (not applicable) None."""
+    return {0: False, 1: True}.get(value)
+
+
+def shown_process(process: Process) -> Process:
+    """A process of the native reader's table with its values in the form
+    the events' columns give them: times that were never set are None (a
+    process still running has no end), authentication_id is its text and
+    virtualized a bool or None."""
     shown = dict(process)
     shown["start_time"] = known_time(process["start_time"])
     shown["end_time"] = known_time(process["end_time"])
+    if isinstance(process.get("authentication_id"), int):
+        shown["authentication_id"] = authentication_text(process["authentication_id"])
+    if isinstance(process.get("virtualized"), int):
+        shown["virtualized"] = virtualized_value(process["virtualized"])
     return shown
+
+
+_shown = shown_process
 
 
 def tree_objects(processes: Sequence[Process]) -> List[Dict[str, Any]]:

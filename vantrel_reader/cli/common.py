@@ -13,7 +13,7 @@ import contextlib
 import sys
 from types import ModuleType
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Generator, Iterable, Iterator, List,
-                    Optional, Sequence, Tuple)
+                    Optional, Sequence, Tuple, Union)
 
 from ..fields import CAPTURE
 from ..timezones import offset_text_seconds, parse_tz
@@ -44,6 +44,11 @@ class CliError(Exception):
     """Bad input: the message is printed as one line and the exit status is 2."""
 
 
+class DamagedCapture(CliError):
+    """A capture that cannot be opened or read; --skip-damaged goes on
+    without it."""
+
+
 def load_core() -> ModuleType:
     try:
         import _pml_core
@@ -65,17 +70,19 @@ class Once(argparse.Action):
         setattr(namespace, self.dest, values)
 
 
-def tz_offset(text: str) -> int:
-    """Seconds east of UTC from "local", a number of seconds, or [+-]HH:MM."""
+def tz_offset(text: str) -> Union[int, str]:
+    """The --tz zone as the API takes it: seconds east of UTC from a number
+    of seconds or [+-]HH:MM; "local" or a zone name (Europe/Berlin) as the
+    text, checked here and taken at the first capture's first event when it
+    is opened (see open_sources)."""
     text = text.strip()
     try:
-        # One offset for the whole run: the machine's offset now.
-        value = parse_tz("local") if text.lower() == "local" else offset_text_seconds(text)
+        value = offset_text_seconds(text)
+        if value is None:
+            parse_tz(text)  # an unknown name is refused now
+            return text
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e)) from None
-    if value is None:
-        raise argparse.ArgumentTypeError(
-            "expected seconds east of UTC, [+-]HH:MM or 'local', got '%s'" % text)
     return value
 
 
@@ -130,6 +137,10 @@ def add_capture(p: argparse.ArgumentParser, several: bool = False) -> None:
                    help="read a capture cut short (copied while it was recorded, or its "
                         "disk full): the events up to the first incomplete one, and the "
                         "process table if it is still whole")
+    if several:
+        p.add_argument("--skip-damaged", action="store_true",
+                       help="go on without a capture that cannot be opened or scanned, "
+                            "with a note on standard error naming it")
 
 
 def add_format(p: argparse.ArgumentParser, formats: Iterable[str] = REPORT_FORMATS,
@@ -140,8 +151,10 @@ def add_format(p: argparse.ArgumentParser, formats: Iterable[str] = REPORT_FORMA
 def add_tz(p: argparse.ArgumentParser) -> None:
     p.add_argument("--tz", type=tz_offset, default=0, metavar="TZ",
                    help="time zone of shown and filtered times: seconds east of UTC, "
-                        "[+-]HH:MM (a negative one as --tz=-05:00; HH:MM is east), or "
-                        "'local' (this machine's offset now); default 0 (UTC)")
+                        "[+-]HH:MM (a negative one as --tz=-05:00; HH:MM is east), "
+                        "'local' (this machine's zone) or a zone name such as "
+                        "Europe/Berlin; a zone takes its offset at the (first) capture's "
+                        "first event; default 0 (UTC)")
 
 
 def add_filter(p: argparse.ArgumentParser) -> None:
@@ -157,6 +170,22 @@ def add_filter(p: argparse.ArgumentParser) -> None:
     p.add_argument("--profiling", action="store_true",
                    help="keep profiling events (left out by default: they are most of "
                         "a capture and seldom what is looked for)")
+    p.add_argument("--process", action="append", type=process_option, metavar="PID|NAME[,...]",
+                   help="only the events of these processes: a pid takes every process "
+                        "that had it (Windows reuses pids), a name is compared ignoring "
+                        "case; given more than once, any of them")
+    p.add_argument("--descendants", action="store_true",
+                   help="with --process: also every process they started, however deep, "
+                        "as processes --tree links them")
+
+
+def process_option(text: str) -> List[Any]:
+    from ..process_tree import process_items
+
+    try:
+        return process_items(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def add_page_size(p: argparse.ArgumentParser, default: int = COUNTING_PAGE_SIZE) -> None:
@@ -165,7 +194,7 @@ def add_page_size(p: argparse.ArgumentParser, default: int = COUNTING_PAGE_SIZE)
 
 # -- reading ----------------------------------------------------------------
 
-def open_capture(path: str, salvage: bool = False, tz: int = 0) -> Capture:
+def open_capture(path: str, salvage: bool = False, tz: Union[int, str] = 0) -> Capture:
     """The capture through the API, its faults as bad input."""
     load_core()
     from ..capture import cut_short_note, open as open_api
@@ -176,13 +205,14 @@ def open_capture(path: str, salvage: bool = False, tz: int = 0) -> Capture:
             sys.stderr.write("%s: note: %s\n" % (PROG, cut_short_note(path)))
         return capture
     except IsADirectoryError:
-        raise CliError("%s: is a directory" % path) from None
+        raise DamagedCapture("%s: is a directory" % path) from None
     except OSError as e:
         # As the system says it when opening the file failed; the native
         # reader's own message otherwise.
-        raise CliError("%s: %s" % (path, e.strerror if e.filename is not None else e)) from None
+        raise DamagedCapture("%s: %s" % (path, e.strerror if e.filename is not None else e)
+                             ) from None
     except (RuntimeError, ValueError) as e:
-        raise CliError("%s: %s" % (path, e)) from None
+        raise DamagedCapture("%s: %s" % (path, e)) from None
 
 
 TIME_OPTIONS = {"from_": "--from", "to": "--to"}
@@ -196,13 +226,25 @@ def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[
     from ..errors import TimeOptionError
     from ..events import AllOf
 
+    process: Optional[List[Any]] = None
+    if getattr(args, "process", None):
+        process = [item for items in args.process for item in items]
+    elif getattr(args, "descendants", False):
+        raise CliError("--descendants applies to --process: give --process")
     try:
+        if process is not None and not capture.process_indices(process):
+            sys.stderr.write("%s: note: %s: no process matches --process %s\n"
+                             % (PROG, capture.path, ",".join(str(p) for p in process)))
         with read_faults():  # a time of day or an offset reads the first event
             events = capture.events(AllOf(extra, *args.filter), columns,
                                     from_=args.time_from, to=args.time_to,
-                                    profiling=args.profiling)
+                                    profiling=args.profiling, process=process,
+                                    descendants=getattr(args, "descendants", False))
     except TimeOptionError as e:
         raise CliError("%s: %s" % (TIME_OPTIONS[e.option], e.reason)) from None
+    except UnicodeError as e:
+        raise DamagedCapture("%s: cannot read the process table: %s" % (capture.path, e)
+                             ) from None
     except ValueError as e:
         text = getattr(e, "filter", None)
         if not isinstance(text, str):
@@ -218,7 +260,7 @@ def select_events(capture: Capture, args: argparse.Namespace, columns: Sequence[
     except (ValueError, RuntimeError, TypeError) as e:
         message = str(e)
         if message.startswith(CHANGED_FILE):
-            raise CliError(message) from None  # the capture, not the filter
+            raise DamagedCapture(message) from None  # the capture, not the filter
         raise CliError("bad filter: %s" % message) from None
 
 
@@ -284,14 +326,33 @@ def open_sources(args: argparse.Namespace, columns: Sequence[str],
     left_out = 0
     opened: List[Capture] = []
     limit: Optional[int] = getattr(args, "limit", None)
+    skip = getattr(args, "skip_damaged", False)
     try:
         for path, name in zip(args.captures, capture_names(args.captures)):
-            opened.append(open_capture(path, args.salvage, args.tz))
-            events = select_events(opened[-1], args, read, extra, limit)
+            capture: Optional[Capture] = None
+            try:
+                capture = open_capture(path, args.salvage, args.tz)
+                opened.append(capture)
+                # One offset for the whole run: a zone's at the first capture read.
+                args.tz = capture.tz_offset
+                events = select_events(capture, args, read, extra, limit)
+            except DamagedCapture as e:
+                if not skip:
+                    raise
+                if capture is not None:
+                    opened.pop().close()
+                message = str(e)
+                if not message.startswith(path + ": "):
+                    message = "%s: %s" % (path, message)
+                sys.stdout.flush()
+                sys.stderr.write("%s: note: skipped %s\n" % (PROG, message))
+                continue
             if limit is not None:
                 limit -= len(events)
             sources.append((name, opened[-1], events))
             left_out += events.profiling_left_out()
+        if not sources:
+            raise CliError("no capture could be read")
     except BaseException:
         for capture in opened:
             capture.close()

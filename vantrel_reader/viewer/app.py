@@ -19,8 +19,9 @@ a selection whose scan a newer one cancelled gets 409.
     /api/histogram    a selection's event counts over the capture's time
 
 A selection is given by the parameters filter (readable text or the JSON
-tree), from and to (times as the command line reads them) and profiling
-(1 to keep profiling events).
+tree), from and to (times as the command line reads them), profiling
+(1 to keep profiling events), process (PID|NAME[,...]: only the events of
+those processes) and descendants (1: also of every process they started).
 """
 
 import html
@@ -42,6 +43,7 @@ from .. import columns as _columns
 from ..capture import Capture
 from ..fields import DEFAULT_COLUMNS, canonical_name
 from ..fields import names as field_names
+from ..process_tree import process_items
 from ..process_tree import tree_order
 from . import histogram
 from .guard import Guard, allowed_hosts
@@ -156,8 +158,18 @@ class Viewer:
         time_from = _text(params, "from", MAX_TIME_LENGTH).strip()
         time_to = _text(params, "to", MAX_TIME_LENGTH).strip()
         profiling = params.get("profiling", "0") == "1"
+        process = _text(params, "process", MAX_FILTER_LENGTH).strip()
+        descendants = params.get("descendants", "0") == "1"
+        if process:
+            try:
+                process_items(process)
+            except ValueError as e:
+                raise BadRequest("process: %s" % e, input="process") from None
+        if descendants and not process:
+            raise BadRequest("descendants applies to a process: give process", input="process")
         try:
-            return self.selections.get(filter_text, time_from, time_to, profiling, newest)
+            return self.selections.get(filter_text, time_from, time_to, profiling, newest,
+                                       process, descendants)
         except Superseded:
             raise BadRequest("superseded by a newer filter", 409) from None
         except ValueError as e:

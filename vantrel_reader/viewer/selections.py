@@ -17,8 +17,8 @@ import numpy.typing as npt
 
 from ..capture import Capture
 
-# A selection's key: (filter, from, to, profiling).
-Key = Tuple[str, str, str, bool]
+# A selection's key: (filter, from, to, profiling, process, descendants).
+Key = Tuple[str, str, str, bool, str, bool]
 
 CANCELLED = "filter cancelled"
 
@@ -75,11 +75,14 @@ class Selections:
         self._scanning: Set[Key] = set()
 
     def get(self, filter_text: str, time_from: str, time_to: str, profiling: bool,
-            newest: bool = False) -> Selection:
+            newest: bool = False, process: str = "", descendants: bool = False) -> Selection:
         """The Selection; the API's filter errors (ValueError, with `.column`
         for readable filters) as raised; Superseded when a newer selection
-        cancelled this one's scan. `newest`: cancel the scans of others."""
-        key: Key = (filter_text, time_from, time_to, profiling)
+        cancelled this one's scan. `newest`: cancel the scans of others.
+        `process`: only the events of these processes ("PID|NAME[,...]", as
+        Capture.events takes it; empty for every process), with
+        `descendants` those of the processes they started."""
+        key: Key = (filter_text, time_from, time_to, profiling, process, descendants)
         with self._lock:
             entry = self._entries.get(key)
             owner = entry is None
@@ -111,11 +114,12 @@ class Selections:
         return result
 
     def _select(self, filter_text: str, time_from: str, time_to: str,
-                profiling: bool) -> Selection:
+                profiling: bool, process: str, descendants: bool) -> Selection:
 
         events = self.capture.events(filter_text or None, ["event_index"],
                                      from_=time_from or None, to=time_to or None,
-                                     profiling=profiling)
+                                     profiling=profiling, process=process or None,
+                                     descendants=descendants)
         if events.filter_tree is None:
             return Selection(self.capture.event_count)
         indices = events.indices()

@@ -36,7 +36,7 @@ const std::vector<FieldInfo>& table() {
          "Result of the operation, e.g. SUCCESS or NAME NOT FOUND"},
         {FieldId::Tid, "tid", {"thread_id", "thread id"}, K::Integer, INT, S::Header, V::Integer,
          "Thread id"},
-        {FieldId::ProcessIndex, "process_index", {}, K::Integer, INT, S::None, V::None,
+        {FieldId::ProcessIndex, "process_index", {}, K::Integer, INT, S::Header, V::Integer,
          "Index of the event's process in the process table"},
         {FieldId::ProcessName, "process_name", {"processname", "process name"}, K::SharedText, TEXT,
          S::Process, V::Text, "Process name"},

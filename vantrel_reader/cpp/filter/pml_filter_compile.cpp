@@ -78,6 +78,7 @@ HeaderField header_field(FieldId id) {
         case FieldId::Timestamp: return {EVT_DATE_FILETIME, 8};
         case FieldId::Result: return {EVT_RESULT, 4};
         case FieldId::Tid: return {EVT_THREAD_ID, 4};
+        case FieldId::ProcessIndex: return {EVT_PROCESS_INDEX, 4};
         default: return {0, 0};
     }
 }
