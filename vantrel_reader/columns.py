@@ -381,8 +381,8 @@ def csv_column(name: str, array: pa.Array) -> pa.Array:
 
 
 def csv_batch(batch: pa.RecordBatch, columns: Sequence[str]) -> pa.RecordBatch:
-    return pa.RecordBatch.from_arrays([csv_column(c, batch.column(c)) for c in columns],
-                                      names=list(columns))
+    return pa.RecordBatch.from_arrays(
+        [csv_column(c, shown(batch, c, _CSV_TEXTS)) for c in columns], names=list(columns))
 
 
 def csv_parts(name: str, array: pa.Array) -> List[Part]:
@@ -438,10 +438,14 @@ def _repeated(texts: pa.Array) -> Optional[pa.DictionaryArray]:
     return encoded if 2 * len(encoded.dictionary) <= len(texts) else None
 
 
+# The kinds whose CSV cell is the module's text, taken from NAME_text.
+_CSV_TEXTS = ("timestamp",)
+
+
 def csv_lines(batch: pa.RecordBatch, columns: Sequence[str]) -> pa.Array:
     """One CSV row per event, each ended by a line break."""
     return _lines(batch, columns, "", "\n", lambda name, i: "," if i else "",
-                  lambda name, array: csv_parts(name, array), ("timestamp",))
+                  lambda name, array: csv_parts(name, array), _CSV_TEXTS)
 
 
 def json_parts(name: str, array: pa.Array, tz: int) -> List[Part]:
