@@ -645,7 +645,9 @@ def table_cells(batch: pa.RecordBatch, name: str) -> List[str]:
     if value_kind(name) == "bool_na" and text in batch.schema.names and column.null_count:
         cells = tristate(column).cast(pa.string())
         na = pc.if_else(pc.equal(batch.column(text), "n/a"), "n/a", "")
-        return pc.if_else(pc.is_null(cells), na, cells).to_pylist()
+        cells = pc.if_else(pc.is_null(cells), na, cells)
+        texts: List[str] = cells.to_pylist()
+        return texts
     return table_column(name, column)
 
 
