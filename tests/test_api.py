@@ -148,7 +148,8 @@ def test_tz_forms(rich_path, core, tz, offset):
         assert capture.tz_offset == offset
         shown = capture.events(profiling=True,
                                columns="timestamp,timestamp_text").head(3).to_arrow()
-    expected = core.read_events_arrow([0, 1, 2], ["timestamp"], offset).column("timestamp")
+    expected = core.read_events_arrow([0, 1, 2], ["timestamp"], offset,
+                                      typed=False).column("timestamp")
     assert shown.column("timestamp_text").to_pylist() == expected.to_pylist()
     # The typed time is the same instant in every zone, labelled with the zone.
     first = shown.column("timestamp")[0].as_py()
@@ -427,7 +428,7 @@ def test_selection_errors(rich, kwargs, message):
 def test_typed_columns_and_their_texts(rich, core):
     n = core.event_count
     texts = core.read_events_arrow(list(range(n)), ["timestamp", "duration", "virtualized"],
-                                   3600).to_pylist()
+                                   3600, typed=False).to_pylist()
     with vantrel_reader.open(rich.path, tz=3600) as capture:
         table = capture.events(profiling=True, columns="all,Timestamp_Text,duration_text,"
                                                       "virtualized_text").to_arrow()
@@ -472,7 +473,8 @@ def test_native_batches(rich, core):
     events = rich.events("pid is 800", columns="timestamp,timestamp_text,duration,detail")
     (batch,) = events.iter_batches(typed=False)
     assert batch.schema.names == ["timestamp", "duration", "detail"]
-    expected = core.read_events_arrow(events.indices(), ["timestamp", "duration", "detail"], 0)
+    expected = core.read_events_arrow(events.indices(), ["timestamp", "duration", "detail"], 0,
+                                      typed=False)
     assert batch.equals(expected.select(["timestamp", "duration", "detail"]))
 
 

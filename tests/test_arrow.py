@@ -2,6 +2,7 @@
 index inputs, errors, the escaping of invalid UTF-8, and pyarrow missing."""
 
 import array
+import datetime
 import json
 import os
 import subprocess
@@ -30,10 +31,13 @@ COLUMN_TYPES = {
     "category": TEXT, "detail": TEXT, "stacktrace": pa.list_(pa.uint64()),
 }
 ALL_COLUMNS = list(COLUMN_TYPES)
+# The columns that typed batches (the default) type otherwise.
+TYPED = {"duration": pa.float64(), "timestamp": pa.timestamp("ns", tz="UTC"), "virtualized": BOOL}
 
 
-def schema_of(names):
-    return pa.schema([("event_index", INT)] + [(n, COLUMN_TYPES[n]) for n in names])
+def schema_of(names, typed=True):
+    types = dict(COLUMN_TYPES, **TYPED) if typed else COLUMN_TYPES
+    return pa.schema([("event_index", INT)] + [(n, types[n]) for n in names])
 
 
 # -- the escaping of texts that are not valid UTF-8 ---------------------------
@@ -82,7 +86,8 @@ def as_batch_row(row):
 
 
 def assert_same_as_batch(reader, indices, columns, tz=0):
-    batch = reader.read_events_arrow(indices, columns, tz)
+    """typed=False: the batch of read_events_batch's values, column by column."""
+    batch = reader.read_events_arrow(indices, columns, tz, typed=False)
     batch.validate(full=True)
     rows = reader.read_events_batch(list(indices), columns, tz)
     if rows:
@@ -144,7 +149,7 @@ def test_every_column_of_the_sample_matches_the_batch():
     r = _pml_core.VantrelReaderCore(SAMPLE_CAPTURE)
     try:
         batch = assert_same_as_batch(r, list(range(r.event_count)), ALL_COLUMNS)
-        assert batch.schema == schema_of(ALL_COLUMNS)
+        assert batch.schema == schema_of(ALL_COLUMNS, typed=False)
         assert batch.num_rows == r.event_count
     finally:
         r.close()
@@ -156,11 +161,63 @@ def test_every_column_of_a_written_capture_matches_the_batch(open_capture, is_64
     c = varied_capture(is_64bit)
     r = open_capture(c)
     batch = assert_same_as_batch(r, list(range(len(c.events))), ALL_COLUMNS, tz)
-    assert batch.schema == schema_of(ALL_COLUMNS)
+    assert batch.schema == schema_of(ALL_COLUMNS, typed=False)
     # Pointer-wide frames up to the top of the range, and every virtualized value.
     top = (1 << (64 if is_64bit else 32)) - 16
     assert batch.column("stacktrace")[0].as_py() == [top, 0x1000, top + 15]
     assert batch.column("virtualized").to_pylist()[:4] == ["False", "True", "n/a", "False"]
+
+
+PROCESS_COLUMNS = ["process_name", "pid", "parent_pid", "image_path", "command_line", "user",
+                   "company", "version", "description", "integrity", "session",
+                   "authentication_id", "virtualized", "is_64_bit"]
+
+
+@pytest.mark.parametrize("tz, zone", [(0, "UTC"), (3600, "+01:00"), (-19800, "-05:30"),
+                                      (30, "UTC")])
+def test_typed_columns_hold_the_values_that_the_texts_show(open_capture, tz, zone):
+    c = varied_capture(True)
+    c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=20, result=0x103,
+                duration=5, timestamp=w.EPOCH_AS_FILETIME + 1)  # pending, 1970 + 100 ns
+    c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=20,
+                timestamp=w.EPOCH_AS_FILETIME + (1 << 63) // 100 + 1)  # past 2262
+    r = open_capture(c)
+    indices = list(range(len(c.events)))
+    texts = ["timestamp_text", "duration_text", "virtualized_text"]
+    batch = r.read_events_arrow(indices, ALL_COLUMNS + texts, tz)
+    batch.validate(full=True)
+    assert batch.schema == schema_of(ALL_COLUMNS).set(
+        4, pa.field("timestamp", pa.timestamp("ns", tz=zone))).append(
+        pa.field("timestamp_text", TEXT)).append(pa.field("duration_text", TEXT)).append(
+        pa.field("virtualized_text", TEXT))
+    rows = r.read_events_batch(indices, ["timestamp", "duration", "virtualized", "pid"], tz)
+    # The texts beside are read_events_batch's values, unknown process included.
+    assert batch.column("timestamp_text").to_pylist() == [row["timestamp"] for row in rows]
+    assert batch.column("duration_text").to_pylist() == [row["duration"] for row in rows]
+    assert batch.column("virtualized_text").to_pylist() == [str(row["virtualized"])
+                                                            for row in rows]
+    # The instant: the FILETIME since 1970 in whole nanoseconds, zone aside.
+    ns = batch.column("timestamp").cast(pa.int64()).to_pylist()
+    assert ns[0] == (T0 - w.EPOCH_AS_FILETIME) * 100
+    assert ns[6] is None  # the FILETIME of 1970 itself shows as a number
+    assert ns[-2:] == [100, None]
+    shown = batch.column("timestamp")[0].as_py()
+    local = shown.astimezone(datetime.timezone(datetime.timedelta(seconds=tz)))
+    assert local.replace(tzinfo=None).isoformat(timespec="microseconds") == \
+        rows[0]["timestamp"][:26]
+    assert shown.utcoffset().total_seconds() == (0 if zone == "UTC" else tz)
+    # Seconds, null while pending; virtualized true/false, null for n/a.
+    durations = batch.column("duration").to_pylist()
+    assert durations[2] == 0.0012345 and durations[-2] is None
+    assert [d is None for d in durations] == [row["duration"] == "" for row in rows]
+    assert batch.column("virtualized").to_pylist()[:3] == [False, True, None]
+    # The event of process 99, which the table lacks: its process values are
+    # null, its process_index kept; read_events_batch shows pid 0.
+    unknown = batch.slice(3, 1).to_pylist()[0]
+    assert rows[3]["pid"] == 0 and unknown["process_index"] == 99
+    assert [unknown[n] for n in PROCESS_COLUMNS] == [None] * len(PROCESS_COLUMNS)
+    assert unknown["virtualized_text"] == "False"
+    assert all(batch.column(n).null_count == 1 for n in PROCESS_COLUMNS if n != "virtualized")
 
 
 @pytest.mark.skipif(not os.path.exists(REAL_CAPTURE), reason="real capture not present")
@@ -462,11 +519,13 @@ def test_process_texts_are_stored_once_per_distinct_text(open_capture):
     assert names.to_pylist()[:5] == ["same.exe", "same.exe", "other.exe", "same.exe", "same.exe"]
     assert lines.to_pylist()[:3] == [line, line, "other"]
     assert batch.nbytes < 4 * 1024 * 1024  # 24 bytes a row; 3.3 GB with a text per row
-    # Events whose process is unknown show empty texts, in the same way.
+    # Events whose process is unknown: null typed, empty texts in display values.
     c.add_event(process_index=99, event_class=1, operation=3)
     r = open_capture(c)
-    assert r.read_events_arrow([3, 0, 3], ["process_name"], 0).column(
-        "process_name").to_pylist() == ["", "same.exe", ""]
+    for typed, unknown in ((True, None), (False, "")):
+        column = r.read_events_arrow([3, 0, 3], ["process_name"], 0, typed).column("process_name")
+        column.validate(full=True)
+        assert column.to_pylist() == [unknown, "same.exe", unknown]
 
 
 @pytest.mark.parametrize("indices", [[1, 2, 3], [1, 2, 3, 20000, 0xFFFFFFF0]],
@@ -484,4 +543,4 @@ def test_process_texts_follow_each_row_s_process_index(open_capture, indices):
     batch = r.read_events_arrow(rows, ["process_name", "pid"], 0)
     named = {index: ("p%d.exe" % k, 100 + k) for k, index in enumerate(indices)}
     assert list(zip(batch.column("process_name").to_pylist(), batch.column("pid").to_pylist())) \
-        == [named.get(index, ("", 0)) for index in wanted]
+        == [named.get(index, (None, None)) for index in wanted]

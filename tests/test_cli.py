@@ -386,7 +386,20 @@ def pa_types():
 
 
 def module_batch(reader, indices, tz):
-    return reader.read_events_arrow(list(indices), ALL_COLUMNS, tz)
+    """The module's display values of the events, the process values of an
+    event whose process is unknown null (as the typed batch has them)."""
+    pa = pytest.importorskip("pyarrow")
+    texts = reader.read_events_arrow(list(indices), ALL_COLUMNS, tz, typed=False)
+    unknown = reader.read_events_arrow(list(indices), ["pid"], tz).column("pid").is_null()
+    columns = [pa.compute.if_else(unknown, pa.scalar(None, plain_type(texts.column(n).type)),
+                                  texts.column(n)) if n in PROCESS_VALUES else texts.column(n)
+               for n in texts.schema.names]
+    return pa.RecordBatch.from_arrays(columns, names=texts.schema.names)
+
+
+PROCESS_VALUES = ("process_name", "pid", "parent_pid", "image_path", "command_line", "user",
+                  "company", "version", "description", "integrity", "session",
+                  "authentication_id", "virtualized", "is_64_bit")
 
 
 def hexes(stack):
@@ -412,6 +425,8 @@ def as_jsonl(row):
 
 
 def as_csv(name, value):
+    if value is None:
+        return ""
     if name == "virtualized":
         return {"True": "true", "False": "false"}.get(value, "")
     if name == "stacktrace":

@@ -203,7 +203,8 @@ def reader(capture):
 def test_info_as_json(capture, reader, tz, label):
     info = json.loads(ok("info", capture, "--format", "json", "--tz=" + tz))
     first, last = reader.read_events_arrow([0, EVENT_COUNT - 1], ["timestamp"],
-                                           7200 if tz == "02:00" else -5400).to_pylist()
+                                           7200 if tz == "02:00" else -5400,
+                                           typed=False).to_pylist()
     assert info["Events"] == EVENT_COUNT and info["Processes"] == 2
     assert (info["First event"], info["Last event"]) == (first["timestamp"], last["timestamp"])
     assert info["Time zone"] == label

@@ -20,13 +20,15 @@ PROCESS_TEXTS = ["process_name", "image_path", "command_line", "user", "company"
 
 @pytest.fixture(scope="module")
 def batches(tmp_path_factory):
-    """The rich capture's events as the module gives them, and the same
-    events with the process texts as dictionary arrays."""
+    """The rich capture's events as the exports read them (typed, the
+    display texts beside), and the same events with the process texts as
+    dictionary arrays."""
     path = str(tmp_path_factory.mktemp("columns") / "rich.pml")
     build_rich_capture().write(path)
     reader = _pml_core.VantrelReaderCore(path)
     # A slice, so that offsets that do not start at zero are covered too.
-    batch = reader.read_events_arrow(list(range(reader.event_count)), ALL_COLUMNS, 3600)[1:]
+    batch = reader.read_events_arrow(list(range(reader.event_count)),
+                                     ALL_COLUMNS + C.text_column_names(ALL_COLUMNS), 3600)[1:]
     reader.close()
     plain = normalised(batch)
     arrays = [plain.column(c).dictionary_encode() if c in PROCESS_TEXTS else plain.column(c)
@@ -48,7 +50,7 @@ def test_dictionary_columns_convert_as_plain_ones(batches):
     assert normalised(C.parquet_batch(coded, ALL_COLUMNS, 3600)).equals(
         C.parquet_batch(plain, ALL_COLUMNS, 3600))
     for c in ALL_COLUMNS:
-        assert C.table_column(c, coded.column(c)) == C.table_column(c, plain.column(c)), c
+        assert C.table_cells(coded, c) == C.table_cells(plain, c), c
 
 
 def test_json_lines_parse_and_keep_the_module_detail(batches):
@@ -61,8 +63,8 @@ def test_json_lines_parse_and_keep_the_module_detail(batches):
         assert row["timestamp"].endswith("-05:30")
 
 
-LINES = {"csv": lambda batch: C.csv_lines(batch, batch.schema.names),
-         "jsonl": lambda batch: C.json_lines(batch, batch.schema.names, 3600)}
+LINES = {"csv": lambda batch: C.csv_lines(batch, ALL_COLUMNS),
+         "jsonl": lambda batch: C.json_lines(batch, ALL_COLUMNS, 3600)}
 
 
 def rows_alone(lines, batch):
@@ -82,10 +84,13 @@ def with_column(batch, name, values):
 @pytest.mark.parametrize("change", [
     None,
     # A process column that differs between rows of one process is written
-    # row by row: a text, a number and a true/false/n/a text.
+    # row by row: a text, a number and a true/false/null.
     ("user", lambda n: ["user %d" % (i % 3) for i in range(n)]),
     ("pid", lambda n: [i % 2 for i in range(n)]),
-    ("virtualized", lambda n: [("True", "False", "n/a")[i % 3] for i in range(n)]),
+    ("virtualized", lambda n: [(True, False, None)[i % 3] for i in range(n)]),
+    # The values of an unknown process: null.
+    ("pid", lambda n: [(None, 4)[i % 2] for i in range(n)]),
+    ("user", lambda n: [(None, "u")[i % 2] for i in range(n)]),
     # Stacks that repeat, and paths and details that repeat (made once per
     # distinct value), with texts that need escapes and quotes doubled.
     ("stacktrace", lambda n: [[], [1, 2 ** 64 - 1], [0x7FF800000000]][:1 + n % 2] * n),

@@ -152,3 +152,64 @@ def test_a_copy_that_lost_its_host_or_port_table_opens_with_a_note(tmp_path, whe
 def test_whole_captures_do_not_look_cut_short(capture):
     with _pml_core.VantrelReaderCore(capture) as reader:
         assert not reader.looks_cut_short
+
+
+LOST_TABLE_COLUMNS = ["process_index", "pid", "process_name", "user", "virtualized", "duration"]
+
+
+@pytest.fixture
+def lost_process_table(tmp_path):
+    """A capture cut where its process table starts: two events of process 1
+    (pid 4242, app.exe), whose process the salvaged copy no longer knows."""
+    import pml_writer as w
+
+    c = w.Capture()
+    c.add_process(1, pid=4242, process_name="app.exe", user="u")
+    c.add_event(process_index=1, event_class=w.EC_PROCESS, operation=3, duration=5)
+    c.add_event(process_index=1, event_class=w.EC_PROCESS, operation=3, duration=7)
+    whole = tmp_path / "whole.pml"
+    layout = c.write(str(whole))
+    path = tmp_path / "lost.pml"
+    path.write_bytes(whole.read_bytes()[:layout.process_table])
+    return path
+
+
+def test_a_lost_process_table_shows_unknown_processes_as_null(tmp_path, lost_process_table):
+    pq = pytest.importorskip("pyarrow.parquet")
+
+    import vantrel_reader
+    from test_cli import ok
+
+    with _pml_core.VantrelReaderCore.salvage(str(lost_process_table)) as reader:
+        assert reader.event_count == 2 and reader.processes(0) == []
+        # The texts of read_events_batch stay as they were.
+        assert [(r["pid"], r["process_name"]) for r in reader.read_events_batch(
+            [0, 1], ["pid", "process_name"], 0)] == [(0, ""), (0, "")]
+        batch = reader.read_events_arrow([0, 1], LOST_TABLE_COLUMNS[:-1], 0)
+    batch.validate(full=True)
+    unknown = {"process_index": [1, 1], "pid": [None] * 2, "process_name": [None] * 2,
+               "user": [None] * 2, "virtualized": [None] * 2}
+    assert batch.drop_columns(["event_index"]).to_pydict() == unknown
+
+    with vantrel_reader.open(lost_process_table, salvage=True) as capture:
+        table = capture.events(columns=LOST_TABLE_COLUMNS).to_arrow()
+        frame = capture.events(columns=LOST_TABLE_COLUMNS).to_arrow().to_pandas()
+    assert table.drop_columns(["duration"]).to_pydict() == unknown
+    assert table.column("duration").to_pylist() == [5e-7, 7e-7]
+    assert frame["pid"].isna().all() and frame["process_name"].isna().all()
+    assert frame["process_index"].tolist() == [1, 1]
+
+    # The command line: null in Parquet and JSON, an empty cell in tables and CSV.
+    columns = ",".join(LOST_TABLE_COLUMNS)
+    parquet = tmp_path / "lost.parquet"
+    ok("events", lost_process_table, "--salvage", "-c", columns, "--format", "parquet",
+       "-o", parquet)
+    assert pq.read_table(parquet).drop_columns(["duration"]).to_pydict() == unknown
+    lines = ok("events", lost_process_table, "--salvage", "-c", columns, "--format", "jsonl")
+    assert lines.splitlines()[0] == ('{"process_index":1,"pid":null,"process_name":null,'
+                                     '"user":null,"virtualized":null,"duration":0.0000005}')
+    assert ok("events", lost_process_table, "--salvage", "-c", columns, "--format",
+              "csv").splitlines()[1] == "1,,,,,5e-7"
+    table_lines = ok("events", lost_process_table, "--salvage", "-c", columns,
+                     "--format", "table").splitlines()
+    assert table_lines[1].split() == ["1", "0.0000005"]

@@ -98,7 +98,8 @@ def _first_event_utc(core: _pml_core.VantrelReaderCore) -> Optional[datetime.dat
     when its time cannot be one (then a named zone takes its offset now)."""
     if core.event_count == 0:
         return None
-    text = core.read_events_arrow([0], ["timestamp"], 0).column("timestamp")[0].as_py()
+    text = core.read_events_arrow([0], ["timestamp"], 0, typed=False).column(
+        "timestamp")[0].as_py()
     try:
         moment = datetime.datetime.strptime(str(text)[:19], "%Y-%m-%dT%H:%M:%S")
     except ValueError:

@@ -1,5 +1,11 @@
 """Event columns, as read_events_arrow gives them, converted for each output.
 
+The exports read typed pages (times, durations and `virtualized` typed,
+the process values of an event whose process is unknown null) with the
+display text NAME_text beside each typed column; the text outputs take
+that text where they show the module's text. Text pages (typed=False)
+still go through durations() and tristate(), which then read the texts.
+
 Every conversion works on whole arrays (pyarrow compute, NumPy), never row by
 row, except for the rare texts that hold control characters. Text columns may
 come as dictionary arrays; a conversion of their texts then runs once per
@@ -11,6 +17,7 @@ Per value kind (see fields.py), what each output holds:
   timestamp  timestamp[ns, zone]     RFC 3339 text         the module's text
   duration   float64 seconds         number of seconds     number / the module's text
   bool_na    bool, null for n/a      true, false or null   true/false/empty; n/a
+  (unknown)  null                    null                  empty cell
   detail     the module's JSON text  the object itself     the module's text
   stack      list<uint64>            ["0x...", ...]        0x...,0x...
   text_list  list<string>            ["...", ...]          ["...",...] / ... ...
@@ -103,14 +110,20 @@ def _timestamps_by_parts(texts: pa.Array, tz: int) -> pa.Array:
 
 
 def durations(texts: pa.Array) -> pa.Array:
-    """Seconds as float64; null for a pending event (no duration)."""
+    """Seconds as float64; null for a pending event (no duration). A typed
+    column is already that."""
+    if pa.types.is_floating(texts.type):
+        return texts
     texts = plain(texts)
     return pc.if_else(pc.equal(texts, ""), pa.scalar(None, pa.string()), texts).cast(
         pa.float64())
 
 
 def tristate(texts: pa.Array) -> pa.Array:
-    """"True"/"False" as booleans and any other text ("n/a") as null."""
+    """"True"/"False" as booleans and any other text ("n/a") as null; a
+    typed column is already that."""
+    if pa.types.is_boolean(texts.type):
+        return texts
     texts = plain(texts)
     known = pc.is_in(texts, pa.array(["True", "False"]))
     return pc.if_else(known, pc.equal(texts, "True"), pa.scalar(None, pa.bool_()))
@@ -331,7 +344,7 @@ def table_texts(texts: pa.Array) -> pa.Array:
 def parquet_column(name: str, array: pa.Array, tz: int) -> pa.Array:
     kind = value_kind(name)
     if kind == "timestamp":
-        return timestamps(array, tz)
+        return array if pa.types.is_timestamp(array.type) else timestamps(array, tz)
     if kind == "duration":
         return durations(array)
     if kind == "bool_na":
@@ -368,8 +381,8 @@ def csv_column(name: str, array: pa.Array) -> pa.Array:
 
 
 def csv_batch(batch: pa.RecordBatch, columns: Sequence[str]) -> pa.RecordBatch:
-    return pa.RecordBatch.from_arrays([csv_column(c, batch.column(c)) for c in columns],
-                                      names=list(columns))
+    return pa.RecordBatch.from_arrays(
+        [csv_column(c, shown(batch, c, _CSV_TEXTS)) for c in columns], names=list(columns))
 
 
 def csv_parts(name: str, array: pa.Array) -> List[Part]:
@@ -425,10 +438,14 @@ def _repeated(texts: pa.Array) -> Optional[pa.DictionaryArray]:
     return encoded if 2 * len(encoded.dictionary) <= len(texts) else None
 
 
+# The kinds whose CSV cell is the module's text, taken from NAME_text.
+_CSV_TEXTS = ("timestamp",)
+
+
 def csv_lines(batch: pa.RecordBatch, columns: Sequence[str]) -> pa.Array:
     """One CSV row per event, each ended by a line break."""
     return _lines(batch, columns, "", "\n", lambda name, i: "," if i else "",
-                  lambda name, array: csv_parts(name, array))
+                  lambda name, array: csv_parts(name, array), _CSV_TEXTS)
 
 
 def json_parts(name: str, array: pa.Array, tz: int) -> List[Part]:
@@ -438,8 +455,8 @@ def json_parts(name: str, array: pa.Array, tz: int) -> List[Part]:
     kind = value_kind(name)
     if kind == "timestamp":
         return ['"', plain(array), rfc3339_suffix(tz) + '"']
-    if kind == "text":
-        return ['"', _filled(json_escaped(array), ""), '"']
+    if kind == "text" and not array.null_count:
+        return ['"', json_escaped(array), '"']
     if kind in ("stack", "text_list") and len(array) and not array.null_count:
         # The brackets and the outer quotes are parts of their own.
         if kind == "stack":
@@ -492,16 +509,26 @@ def json_lines(batch: pa.RecordBatch, columns: Sequence[str], tz: int) -> pa.Arr
     """One JSON object text per event, each ended by a line break."""
     return _lines(batch, columns, "{", "}\n",
                   lambda name, i: ("," if i else "") + json.dumps(name) + ":",
-                  lambda name, array: json_parts(name, array, tz))
+                  lambda name, array: json_parts(name, array, tz), ("timestamp", "duration"))
+
+
+def shown(batch: pa.RecordBatch, name: str, kinds: Sequence[str]) -> pa.Array:
+    """The column `name`, or the display text NAME_text beside it when the
+    column's kind is one of `kinds` and the batch holds that text."""
+    text = name + TEXT_SUFFIX
+    if value_kind(name) in kinds and text in batch.schema.names:
+        return batch.column(text)
+    return batch.column(name)
 
 
 def _lines(batch: pa.RecordBatch, columns: Sequence[str], start: str, end: str,
            before: Callable[[str, int], str],
-           cell: Callable[[str, pa.Array], List[Part]]) -> pa.Array:
+           cell: Callable[[str, pa.Array], List[Part]], texts: Sequence[str] = ()) -> pa.Array:
     """One text per row: start, then for the i-th column before(name, i)
-    and the parts of its cell (cell(name, array)), then end. The columns
-    around process_index whose values follow from it are made once per
-    process of the page, as one piece of the line."""
+    and the parts of its cell (cell(name, array), the array NAME_text for
+    the kinds `texts` where the batch has it, see shown), then end. The
+    columns around process_index whose values follow from it are made once
+    per process of the page, as one piece of the line."""
     if not columns:
         return pa.array([start + end] * batch.num_rows, pa.string())
     run = process_run(batch, columns)
@@ -519,7 +546,7 @@ def _lines(batch: pa.RecordBatch, columns: Sequence[str], start: str, end: str,
             i = last
             continue
         _add_parts(parts, [before(columns[i], i)])
-        _add_parts(parts, cell(columns[i], batch.column(columns[i])))
+        _add_parts(parts, cell(columns[i], shown(batch, columns[i], texts)))
         i += 1
     _add_parts(parts, [end])
     return pc.binary_join_element_wise(*parts, "")
@@ -590,9 +617,9 @@ def table_column(name: str, array: pa.Array) -> List[str]:
     """Display text of each value of a column, as a Python list."""
     kind = value_kind(name)
     if kind in ("int",):
-        return [str(v) for v in array.to_pylist()]
+        return ["" if v is None else str(v) for v in array.to_pylist()]
     if kind == "bool":
-        return ["true" if v else "false" for v in array.to_pylist()]
+        return ["" if v is None else "true" if v else "false" for v in array.to_pylist()]
     if kind == "bool_na":
         texts = tristate(array).cast(pa.string()).fill_null("n/a")
     elif kind == "stack":
@@ -601,8 +628,27 @@ def table_column(name: str, array: pa.Array) -> List[str]:
         texts = joined_texts(array, "", " ", "", "", table_texts)
     else:
         texts = table_texts(array)
-    shown: List[str] = texts.to_pylist()
-    return shown
+    cells: List[str] = _filled(texts, "").to_pylist()
+    return cells
+
+
+_TABLE_TEXTS = ("timestamp", "duration")
+
+
+def table_cells(batch: pa.RecordBatch, name: str) -> List[str]:
+    """table_column of the batch's column `name`: the module's text of
+    times and durations where NAME_text is beside them; `virtualized` n/a
+    when not applicable and empty when its process is unknown (null, and
+    its text not n/a)."""
+    column = shown(batch, name, _TABLE_TEXTS)
+    text = name + TEXT_SUFFIX
+    if value_kind(name) == "bool_na" and text in batch.schema.names and column.null_count:
+        cells = tristate(column).cast(pa.string())
+        na = pc.if_else(pc.equal(batch.column(text), "n/a"), "n/a", "")
+        cells = pc.if_else(pc.is_null(cells), na, cells)
+        texts: List[str] = cells.to_pylist()
+        return texts
+    return table_column(name, column)
 
 
 def string_data(texts: pa.Array) -> memoryview:
@@ -624,9 +670,4 @@ def text_column_names(names: Sequence[str]) -> List[str]:
     return [n + TEXT_SUFFIX for n in names if value_kind(n) in _TEXTS_BESIDE]
 
 
-def api_column(name: str, batch: pa.RecordBatch, tz: int) -> pa.Array:
-    """The API's column `name` of a batch read from the module: a typed
-    column, or NAME_text, the module's display text of a typed column."""
-    if name.endswith(TEXT_SUFFIX) and name not in batch.schema.names:
-        return plain(batch.column(name[:-len(TEXT_SUFFIX)]))
-    return parquet_column(name, batch.column(name), tz)
+

@@ -113,12 +113,14 @@ def _listed(names: Sequence[str], limit: int) -> str:
 
 
 def read_native(core: _pml_core.VantrelReaderCore, indices: Any, native: Sequence[str],
-                tz: int) -> pa.RecordBatch:
-    """read_events_arrow; a fault in a damaged event (a DamagedCaptureError,
-    IndexError or UnicodeError) gains `event_range`, the (first, last) indices of the events asked for."""
+                tz: int, typed: bool = False) -> pa.RecordBatch:
+    """read_events_arrow (typed=False by default: the display values); a
+    fault in a damaged event (a DamagedCaptureError, IndexError or
+    UnicodeError) gains `event_range`, the (first, last) indices of the
+    events asked for."""
     try:
         # The stub names a buffer; a NumPy array is one.
-        return core.read_events_arrow(cast(Any, indices), list(native), tz)
+        return core.read_events_arrow(cast(Any, indices), list(native), tz, typed)
     except READ_FAULTS as e:
         error: BaseException = e
         if type(e) is RuntimeError:
@@ -177,10 +179,10 @@ def _column_name(item: str) -> Optional[str]:
 def read_typed(core: _pml_core.VantrelReaderCore, indices: npt.NDArray[np.int64],
                names: Sequence[str], native: Sequence[str], tz: int) -> pa.RecordBatch:
     """The events at `indices` read natively and typed: a RecordBatch of the
-    columns `names` (see resolve_columns)."""
-    batch = read_native(core, indices, native, tz)
-    return pa.RecordBatch.from_arrays([_columns.api_column(n, batch, tz) for n in names],
-                                      names=list(names))
+    columns `names` (see resolve_columns), as the native reader types them."""
+    texts = [n for n in names if _text_base(n) is not None]
+    batch = read_native(core, indices, list(native) + texts, tz, typed=True)
+    return pa.RecordBatch.from_arrays([batch.column(n) for n in names], names=list(names))
 
 
 def _time_value(value: Union[str, datetime.datetime], tz: int) -> str:
@@ -659,6 +661,22 @@ class Events:
         """A batch without rows, with the columns of iter_batches(typed=typed)."""
         empty = np.empty(0, dtype=np.int64)
         return self._read(empty) if typed else self._read_native(empty)
+
+    def iter_shown(self, rows: int = DEFAULT_BATCH_ROWS) -> Iterator[pa.RecordBatch]:
+        """The pages of the command line's exports: the native reader's typed
+        columns, and beside each time, duration and `virtualized` column its
+        display text NAME_text."""
+        self._core()
+        return (self._read_shown(page) for page in self.iter_indices(rows))
+
+    def empty_shown(self) -> pa.RecordBatch:
+        """A page of iter_shown without rows."""
+        return self._read_shown(np.empty(0, dtype=np.int64))
+
+    def _read_shown(self, indices: npt.NDArray[np.int64]) -> pa.RecordBatch:
+        names = self._native + _columns.text_column_names(self._native)
+        batch = read_native(self._core(), indices, names, self._capture.tz_offset, typed=True)
+        return pa.RecordBatch.from_arrays([batch.column(n) for n in names], names=names)
 
     def _read_native(self, indices: npt.NDArray[np.int64]) -> pa.RecordBatch:
         batch = read_native(self._core(), indices, self._native, self._capture.tz_offset)

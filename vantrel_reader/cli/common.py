@@ -366,31 +366,35 @@ def close_sources(sources: Sequence[Source]) -> None:
 
 
 def source_pages(sources: Sequence[Source], columns: Sequence[str],
-                 page_size: int) -> Generator[pa.RecordBatch, None, None]:
+                 page_size: int, shown: bool = False) -> Generator[pa.RecordBatch, None, None]:
     """The selected events of every source, page by page, as the native
-    reader's record batches with `columns`; the column CAPTURE, when named,
-    holds the source's name. Gives at least one page, without rows when
+    reader's record batches with `columns` (shown: typed, with the display
+    texts beside, see Events.iter_shown; otherwise the display values); the
+    column CAPTURE, when named, holds the source's name. Gives at least one page, without rows when
     nothing is selected, so that the columns' types are known. The next page
     is read while the caller handles one (close the iterator before the
     captures)."""
     given = False
     with read_faults():
         for number, (name, _, events) in enumerate(sources):
-            pages: Iterable[pa.RecordBatch] = events.iter_batches(page_size, typed=False)
+            pages: Iterable[pa.RecordBatch] = (events.iter_shown(page_size) if shown else
+                                               events.iter_batches(page_size, typed=False))
             if not given and number == len(sources) - 1 and not len(events):
-                pages = [events.empty_batch(typed=False)]
+                pages = [events.empty_shown() if shown else events.empty_batch(typed=False)]
             for batch in read_ahead(pages):
                 given = True
                 yield with_capture(batch, name, columns)
 
 
 def with_capture(batch: pa.RecordBatch, name: str, columns: Sequence[str]) -> pa.RecordBatch:
-    """The batch's `columns`; CAPTURE, when one of them, holds `name`."""
+    """The batch's `columns`, then its other columns; CAPTURE, when one of
+    them, holds `name`."""
     import pyarrow
 
     if CAPTURE not in columns:
         return batch
     names = pyarrow.DictionaryArray.from_arrays(
         pyarrow.nulls(batch.num_rows, pyarrow.int32()).fill_null(0), pyarrow.array([name]))
-    arrays = [names if c == CAPTURE else batch.column(c) for c in columns]
-    return pyarrow.RecordBatch.from_arrays(arrays, names=list(columns))
+    order = list(columns) + [c for c in batch.schema.names if c not in columns]
+    arrays = [names if c == CAPTURE else batch.column(c) for c in order]
+    return pyarrow.RecordBatch.from_arrays(arrays, names=order)

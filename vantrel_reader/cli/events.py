@@ -67,7 +67,7 @@ def run(args: argparse.Namespace) -> None:
     out = OutputFile(args.output)
     progress: Optional[Progress] = None
     writer: Any = None
-    pages = common.source_pages(sources, columns, args.page_size)
+    pages = common.source_pages(sources, columns, args.page_size, shown=True)
     prepared: Optional[Generator[Tuple[Any, int], None, None]] = None
     try:
         stream = out.open()

@@ -61,8 +61,8 @@ class TableWriter:
 
     def write(self, batch: "pa.RecordBatch") -> None:
         """Writes the rows of one page (the header before the first)."""
-        convert = self.columns_module.table_column
-        cells = list(zip(*[convert(c, batch.column(c)) for c in self.columns]))
+        convert = self.columns_module.table_cells
+        cells = list(zip(*[convert(batch, c) for c in self.columns]))
         if self.widths is None:
             self.widths = [min(self.MAX_WIDTH, max([len(c)] + [len(r[i]) for r in cells]))
                            for i, c in enumerate(self.columns)]

@@ -12,8 +12,12 @@
 // The sink call a rendered column makes for every row: text, integer,
 // boolean or frames, or, for a flag that may be unknown, boolean or text.
 // A SharedText column takes shared_text: a text every row of the same
-// process repeats; a TextList column a list of texts.
-enum class ColumnKind { Text, SharedText, Integer, Boolean, BooleanOrText, Frames, TextList };
+// process repeats; a TextList column a list of texts. Time (nanoseconds
+// since 1970 UTC) and Seconds columns take the typed values of a sink that
+// asks for them (see RowSink::typed); no field renders them otherwise.
+enum class ColumnKind {
+    Text, SharedText, Integer, Boolean, BooleanOrText, Frames, TextList, Time, Seconds
+};
 
 enum class FieldId : uint8_t {
     EventIndex,

@@ -127,14 +127,15 @@ public:
     }
 
     py::object read_events_arrow(const py::object& py_indices, const py::list& py_select_fields,
-                                 int tz_offset_seconds) const {
+                                 int tz_offset_seconds, bool typed) const {
         py::object record_batch = arrow_record_batch_type();
         IndexArgument indices(py_indices);
         // Resolved even for no event: an empty batch still has its columns.
-        const std::vector<FieldId> columns =
-            VantrelReader::resolve_columns(string_list(py_select_fields));
-        return read_arrow_batch(*reader_, record_batch, indices, columns, tz_offset_seconds,
-                                arrow_regions_);
+        std::vector<FieldId> columns;
+        const std::vector<ColumnInfo> infos =
+            arrow_columns(string_list(py_select_fields), typed, columns);
+        return read_arrow_batch(*reader_, record_batch, indices, columns, infos,
+                                tz_offset_seconds, arrow_regions_);
     }
 
 private:
@@ -218,5 +219,15 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"))
         .def("read_events_arrow", &PyVantrelReader::read_events_arrow, py::arg("indices"),
-             py::arg("select_fields"), py::arg("tz_offset_seconds"));
+             py::arg("select_fields"), py::arg("tz_offset_seconds"), py::arg("typed") = true,
+             "The events at indices (a list or a buffer of int64) as a pyarrow.RecordBatch of "
+             "event_index and the columns select_fields names. typed=True: timestamp is "
+             "timestamp[ns] in the fixed zone tz_offset_seconds east of UTC (UTC for 0 or an "
+             "offset that is not in whole minutes), null for a time at or before 1970 or past "
+             "2262; duration float64 seconds, null while pending; virtualized a bool, null when "
+             "not applicable; the process columns of an event whose process the table lacks "
+             "are null (process_index is kept); NAME_text names the display text of "
+             "timestamp, duration or virtualized as read_events_batch gives it. typed=False: "
+             "every column holds read_events_batch's values (texts for times, durations and "
+             "virtualized).");
 }

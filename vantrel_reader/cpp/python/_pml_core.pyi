@@ -70,7 +70,9 @@ class VantrelReaderCore(metaclass=_pybind11_type):
         indices: list[int] | typing_extensions.Buffer,
         select_fields: list[str],
         tz_offset_seconds: typing.SupportsInt | typing.SupportsIndex,
-    ) -> pyarrow.RecordBatch: ...
+        typed: bool = True,
+    ) -> pyarrow.RecordBatch:
+        """The events at indices (a list or a buffer of int64) as a pyarrow.RecordBatch of event_index and the columns select_fields names. typed=True: timestamp is timestamp[ns] in the fixed zone tz_offset_seconds east of UTC (UTC for 0 or an offset that is not in whole minutes), null for a time at or before 1970 or past 2262; duration float64 seconds, null while pending; virtualized a bool, null when not applicable; the process columns of an event whose process the table lacks are null (process_index is kept); NAME_text names the display text of timestamp, duration or virtualized as read_events_batch gives it. typed=False: every column holds read_events_batch's values (texts for times, durations and virtualized)."""
 
 def fields() -> list[dict[str, typing.Any]]: ...
 def convert_value(

@@ -134,13 +134,39 @@ py::object arrow_record_batch_type() {
     return type;
 }
 
+std::vector<ColumnInfo> arrow_columns(const std::vector<std::string>& select_fields, bool typed,
+                                      std::vector<FieldId>& fields) {
+    static const std::string suffix = "_text";
+    std::vector<ColumnInfo> infos;
+    for (const std::string& name : select_fields) {
+        const FieldInfo* field = find_field(name);
+        bool text = false;
+        if (!field && typed && name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            field = find_field(std::string_view(name).substr(0, name.size() - suffix.size()));
+            text = field && (field->id == FieldId::Timestamp || field->id == FieldId::Duration ||
+                             field->id == FieldId::Virtualized);
+            if (!text) field = nullptr;
+        }
+        if (!field) throw std::invalid_argument("Unknown field: '" + name + "'");
+        if (field->id == FieldId::EventIndex) continue;
+        fields.push_back(field->id);
+        ColumnInfo info{field->name, field->column, typed && !text};
+        if (text) info.name += suffix;
+        if (info.typed && field->id == FieldId::Timestamp) info.kind = ColumnKind::Time;
+        if (info.typed && field->id == FieldId::Duration) info.kind = ColumnKind::Seconds;
+        if (info.typed && field->id == FieldId::Virtualized) info.kind = ColumnKind::Boolean;
+        infos.push_back(std::move(info));
+    }
+    return infos;
+}
+
 py::object read_arrow_batch(const VantrelReader& reader, const py::object& record_batch_type,
                             const IndexArgument& indices, const std::vector<FieldId>& columns,
-                            int tz_offset_seconds,
+                            const std::vector<ColumnInfo>& infos, int tz_offset_seconds,
                             const std::shared_ptr<pml_arrow::RegionPool>& regions) {
     // An empty batch still has its columns' types, so the sink takes them
     // up front rather than from the renderer.
-    const std::vector<ColumnInfo> infos = VantrelReader::column_infos(columns);
     auto schema = std::make_unique<ArrowSchema>();
     auto array = std::make_unique<ArrowArray>();
     {
@@ -148,7 +174,7 @@ py::object read_arrow_batch(const VantrelReader& reader, const py::object& recor
         // index buffer stays exported until return), and the facade keeps
         // the capture alive even if another thread closes it.
         py::gil_scoped_release release;
-        pml_arrow::ArrowBatchSink sink(infos, indices.size(), regions);
+        pml_arrow::ArrowBatchSink sink(infos, indices.size(), regions, tz_offset_seconds);
         reader.render_events(indices.data(), indices.size(), columns, tz_offset_seconds, sink);
         sink.export_batch(schema.get(), array.get());
     }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -333,13 +334,16 @@ SchemaPtr make_schema(const char* format, const std::string& name, int64_t flags
     return s;
 }
 
-// An array without nulls: its validity buffer is absent, then `buffers`.
+// An array of `buffers` after its validity bits, which are absent when
+// `null_count` is 0.
 ArrayPtr make_array(int64_t length, std::vector<Buffer> buffers,
-                    std::vector<ArrayPtr> children = {}, ArrayPtr dictionary = nullptr) {
+                    std::vector<ArrayPtr> children = {}, ArrayPtr dictionary = nullptr,
+                    Buffer validity = Buffer(), int64_t null_count = 0) {
     ArrayPtr a(new ArrowArray());
     auto owner = std::make_unique<ArrayOwner>();
-    owner->buffers = std::move(buffers);
-    owner->buffer_ptrs.push_back(nullptr);
+    if (null_count != 0) owner->buffers.push_back(std::move(validity));
+    for (Buffer& b : buffers) owner->buffers.push_back(std::move(b));
+    if (null_count == 0) owner->buffer_ptrs.push_back(nullptr);
     for (Buffer& b : owner->buffers) {
         // An empty buffer still gets an address: consumers may dereference it.
         if (!b.data()) b.reserve(8);
@@ -348,7 +352,7 @@ ArrayPtr make_array(int64_t length, std::vector<Buffer> buffers,
     owner->children = std::move(children);
     for (ArrayPtr& c : owner->children) owner->child_ptrs.push_back(c.get());
     a->length = length;
-    a->null_count = 0;
+    a->null_count = null_count;
     a->offset = 0;
     a->n_buffers = static_cast<int64_t>(owner->buffer_ptrs.size());
     a->n_children = static_cast<int64_t>(owner->child_ptrs.size());
@@ -373,9 +377,24 @@ std::vector<Buffer> buffers(B... b) {
 // ---------------------------------------------------------------------------
 // ArrowBatchSink
 
+namespace {
+
+// The zone of a Time column, as Arrow names fixed offsets.
+std::string zone_name(int tz) {
+    if (tz == 0 || tz % 60 != 0) return "UTC";
+    const int64_t minutes = tz < 0 ? -static_cast<int64_t>(tz) / 60 : tz / 60;
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%02lld:%02lld", tz < 0 ? '-' : '+',
+                  static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
+    return text;
+}
+
+}  // namespace
+
 ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows,
-                               std::shared_ptr<RegionPool> pool)
-    : requested_(columns), pool_(std::move(pool)), index_(pool_), expected_rows_(expected_rows) {
+                               std::shared_ptr<RegionPool> pool, int tz_offset_seconds)
+    : requested_(columns), pool_(std::move(pool)), index_(pool_), expected_rows_(expected_rows),
+      zone_(zone_name(tz_offset_seconds)) {
     std::vector<int> slots;  // requested column -> built column, -1 for a repeat
     for (const ColumnInfo& info : columns) {
         bool repeat = false;
@@ -384,12 +403,15 @@ ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t ex
         if (!repeat) {
             slot = static_cast<int>(columns_.size());
             columns_.push_back(
-                Column{info.name, info.kind, Buffer(pool_), Offsets(pool_), 0, nullptr, nullptr, 0, 0});
+                Column{info.name, info.kind, Buffer(pool_), Offsets(pool_), 0, nullptr, nullptr,
+                       0, 0, Buffer(pool_), false, 0});
             Column& c = columns_.back();
             if (c.kind == ColumnKind::SharedText) c.dictionary = std::make_unique<Dictionary>(pool_);
             if (c.kind == ColumnKind::TextList) c.items = std::make_unique<TextItems>(pool_);
             if (expected_rows < (size_t{1} << 40)) {
-                if (c.kind == ColumnKind::Integer) c.values.reserve(expected_rows * 8);
+                if (c.kind == ColumnKind::Integer || c.kind == ColumnKind::Time ||
+                    c.kind == ColumnKind::Seconds)
+                    c.values.reserve(expected_rows * 8);
                 if (c.kind == ColumnKind::Boolean) c.values.reserve(expected_rows / 8 + 1);
                 if (c.kind == ColumnKind::SharedText) c.values.reserve(expected_rows * 4);
                 if (c.kind == ColumnKind::Text || c.kind == ColumnKind::BooleanOrText ||
@@ -406,10 +428,48 @@ ArrowBatchSink::ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t ex
 }
 
 void ArrowBatchSink::columns(const std::vector<ColumnInfo>& columns) {
-    bool same = columns.size() == requested_.size();
-    for (size_t k = 0; same && k < columns.size(); ++k)
-        same = columns[k].name == requested_[k].name && columns[k].kind == requested_[k].kind;
-    if (!same) throw std::logic_error("rendered columns differ from the batch's columns");
+    // The batch's own infos name and type its columns (a typed column or a
+    // NAME_text one differs from the field's display column): only their
+    // number must agree.
+    if (columns.size() != requested_.size())
+        throw std::logic_error("rendered columns differ from the batch's columns");
+}
+
+void ArrowBatchSink::null(size_t col) {
+    if (col >= targets_.size()) wrong_value(col);
+    Column* c = targets_[col];
+    if (!c) return;
+    switch (c->kind) {
+        case ColumnKind::Integer:
+        case ColumnKind::Time:
+            c->values.push(int64_t{0});
+            break;
+        case ColumnKind::Seconds:
+            c->values.push(0.0);
+            break;
+        case ColumnKind::Boolean:
+            push_bit(c->values, c->length, false);
+            break;
+        case ColumnKind::SharedText:
+            c->values.push(int32_t{0});  // an entry exists by export (see export_batch)
+            break;
+        case ColumnKind::Text:
+        case ColumnKind::BooleanOrText:
+            c->offsets.push(c->values.size());
+            break;
+        case ColumnKind::Frames:
+        case ColumnKind::TextList:
+            wrong_value(col);
+    }
+    mark(*c, false);
+    ++c->length;
+}
+
+void ArrowBatchSink::start_validity(Column& c) const {
+    c.has_validity = true;
+    if (expected_rows_ < (size_t{1} << 40)) c.validity.reserve(expected_rows_ / 8 + 1);
+    for (int64_t k = 0; k < c.length / 8; ++k) c.validity.push(uint8_t{0xFF});
+    if (c.length % 8 != 0) c.validity.push(static_cast<uint8_t>((1u << (c.length % 8)) - 1));
 }
 
 void ArrowBatchSink::wrong_value(size_t col) const {
@@ -461,32 +521,44 @@ void ArrowBatchSink::export_batch(ArrowSchema* schema, ArrowArray* array) {
     std::vector<ArrayPtr> arrays;
     fields.push_back(make_schema("l", "event_index", ARROW_FLAG_NULLABLE));
     arrays.push_back(make_array(rows_, buffers(std::move(index_))));
+    const std::string time_format = "tsn:" + zone_;
     for (Column& c : columns_) {
+        // A plain array of the column's values buffer and validity.
+        auto values_array = [&](std::vector<Buffer> bufs) {
+            return make_array(rows_, std::move(bufs), {}, nullptr, std::move(c.validity),
+                              c.null_count);
+        };
         switch (c.kind) {
             case ColumnKind::Integer:
-                fields.push_back(make_schema("l", c.name, ARROW_FLAG_NULLABLE));
-                arrays.push_back(make_array(rows_, buffers(std::move(c.values))));
+            case ColumnKind::Time:
+            case ColumnKind::Seconds:
+                fields.push_back(make_schema(c.kind == ColumnKind::Integer  ? "l"
+                                             : c.kind == ColumnKind::Seconds ? "g"
+                                                                             : time_format.c_str(),
+                                             c.name, ARROW_FLAG_NULLABLE));
+                arrays.push_back(values_array(buffers(std::move(c.values))));
                 break;
             case ColumnKind::Boolean:
                 fields.push_back(make_schema("b", c.name, ARROW_FLAG_NULLABLE));
-                arrays.push_back(make_array(rows_, buffers(std::move(c.values))));
+                arrays.push_back(values_array(buffers(std::move(c.values))));
                 break;
             case ColumnKind::Text:
             case ColumnKind::BooleanOrText:
                 fields.push_back(
                     make_schema(c.offsets.wide() ? "U" : "u", c.name, ARROW_FLAG_NULLABLE));
-                arrays.push_back(
-                    make_array(rows_, buffers(c.offsets.take(), std::move(c.values))));
+                arrays.push_back(values_array(buffers(c.offsets.take(), std::move(c.values))));
                 break;
             case ColumnKind::SharedText: {
                 TextItems& t = c.dictionary->texts;
+                if (t.count == 0 && c.null_count != 0) t.append("", 0);  // the nulls' index 0
                 SchemaPtr texts = make_schema(t.offsets.wide() ? "U" : "u", "", ARROW_FLAG_NULLABLE);
                 fields.push_back(
                     make_schema("i", c.name, ARROW_FLAG_NULLABLE, {}, std::move(texts)));
                 ArrayPtr dictionary =
                     make_array(t.count, buffers(t.offsets.take(), std::move(t.values)));
-                arrays.push_back(
-                    make_array(rows_, buffers(std::move(c.values)), {}, std::move(dictionary)));
+                arrays.push_back(make_array(rows_, buffers(std::move(c.values)), {},
+                                            std::move(dictionary), std::move(c.validity),
+                                            c.null_count));
                 break;
             }
             case ColumnKind::TextList: {

@@ -7,8 +7,9 @@
 // (large_utf8 once a column holds more than 2 GiB), texts of the event's
 // process dictionary<int32, utf8>, stacktrace list<uint64>
 // (large_list past 2^31 frames), virtualized utf8 "True", "False" or "n/a".
-// Every field is marked nullable, as Arrow fields are by default, though no
-// value is ever null.
+// Typed columns (ColumnInfo::typed): times timestamp[ns] in the batch's
+// zone, durations float64 seconds, virtualized bool; their unknown values
+// are null. Every field is marked nullable, as Arrow fields are by default.
 #pragma once
 
 #include <algorithm>
@@ -244,8 +245,11 @@ class ArrowBatchSink final : public RowSink {
 public:
     // Large buffers come from `pool` (may be null) and go back to it when
     // the batch is released.
+    // `tz_offset_seconds` names the zone of Time columns: a fixed offset
+    // east of UTC ("+01:00"), or "UTC" for 0 and for an offset that is not
+    // in whole minutes, which Arrow cannot name.
     ArrowBatchSink(const std::vector<ColumnInfo>& columns, size_t expected_rows,
-                   std::shared_ptr<RegionPool> pool);
+                   std::shared_ptr<RegionPool> pool, int tz_offset_seconds = 0);
 
     // The value calls are defined here so that a renderer bound to this
     // class inlines them.
@@ -281,14 +285,32 @@ public:
             c->last_entry = entry;
         }
         c->values.push(c->last_entry);
+        mark(*c, true);
         ++c->length;
     }
     void integer(size_t col, int64_t value) override {
         if (Column* c = target(col, ColumnKind::Integer, ColumnKind::Integer)) {
             c->values.push(value);
+            mark(*c, true);
             ++c->length;
         }
     }
+    bool typed(size_t col) const override { return col < requested_.size() && requested_[col].typed; }
+    void nanoseconds(size_t col, int64_t value) override {
+        if (Column* c = target(col, ColumnKind::Time, ColumnKind::Time)) {
+            c->values.push(value);
+            mark(*c, true);
+            ++c->length;
+        }
+    }
+    void seconds(size_t col, double value) override {
+        if (Column* c = target(col, ColumnKind::Seconds, ColumnKind::Seconds)) {
+            c->values.push(value);
+            mark(*c, true);
+            ++c->length;
+        }
+    }
+    void null(size_t col) override;
     void boolean(size_t col, bool value) override {
         Column* c = target(col, ColumnKind::Boolean, ColumnKind::BooleanOrText);
         if (!c) return;
@@ -297,9 +319,8 @@ public:
             return value ? append_text(*c, kTrue, sizeof kTrue - 1)
                          : append_text(*c, kFalse, sizeof kFalse - 1);
         }
-        const int64_t bit = c->length % 8;
-        if (bit == 0) c->values.push(uint8_t{0});
-        c->values.data()[c->values.size() - 1] |= static_cast<uint8_t>(uint8_t{value} << bit);
+        push_bit(c->values, c->length, value);
+        mark(*c, true);
         ++c->length;
     }
     void frames(size_t col, const std::vector<uint64_t>& value) override {
@@ -338,7 +359,27 @@ private:
         std::unique_ptr<TextItems> items;
         uint64_t last_key = 0;
         int32_t last_entry = 0;
+        // Validity bits, from the first null on (none while every value is known).
+        Buffer validity;
+        bool has_validity = false;
+        int64_t null_count = 0;
     };
+    // Bit `at` of a bitmap that holds `at` bits so far.
+    static void push_bit(Buffer& bits, int64_t at, bool value) {
+        const int64_t bit = at % 8;
+        if (bit == 0) bits.push(uint8_t{0});
+        bits.data()[bits.size() - 1] |= static_cast<uint8_t>(uint8_t{value} << bit);
+    }
+    // Whether the value at the column's next row is known; before ++length.
+    void mark(Column& c, bool valid) {
+        if (!c.has_validity) {
+            if (valid) return;
+            start_validity(c);
+        }
+        push_bit(c.validity, c.length, valid);
+        if (!valid) ++c.null_count;
+    }
+    void start_validity(Column& c) const;
     // The entry of `key`, a key new to the column's dictionary, with
     // `value`: the entry of the same text if there is one, else a new one.
     int32_t new_dictionary_entry(Column& c, uint64_t key, std::string_view value);
@@ -357,6 +398,7 @@ private:
     }
     void end_text(Column& c) {
         c.offsets.push(c.values.size());
+        mark(c, true);
         if (++c.length == SIZING_ROWS) reserve_for_all_rows(c);
     }
     // After this many values of a variable-length column, its values
@@ -371,6 +413,7 @@ private:
     std::shared_ptr<RegionPool> pool_;
     Buffer index_;
     size_t expected_rows_;
+    std::string zone_;
     int64_t rows_ = 0;
 };
 

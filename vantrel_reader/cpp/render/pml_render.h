@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -144,6 +145,8 @@ public:
         using Proc = PmlProcessInfo;
         const PmlProcessInfo* p = e.proc;
         const EventView& v = e.view;
+        if (field > FieldId::ProcessIndex && field <= FieldId::Is64Bit && !p && sink.typed(col))
+            return sink.null(col);  // unknown, not the empty values of a process
         switch (field) {
             case FieldId::EventClass:
                 return sink.repeated_text(col, v.event_class(), class_memo_.get(v.event_class(), [&] {
@@ -154,9 +157,13 @@ public:
                 return sink.repeated_text(col, op.key(), operation(op));
             }
             case FieldId::Duration:
-                if (result(v).empty()) return sink.ascii_text(col, {});  // pending
+                if (result(v).empty())  // pending
+                    return sink.typed(col) ? sink.null(col) : sink.ascii_text(col, {});
+                if (sink.typed(col))
+                    return sink.seconds(col, static_cast<double>(v.duration()) / 10000000.0);
                 return sink.ascii_text(col, {digits_, pml_fmt::write_duration(digits_, v.duration())});
             case FieldId::Timestamp:
+                if (sink.typed(col)) return timestamp(sink, col, v.timestamp());
                 return sink.ascii_text(col, {digits_, timestamps_.write(digits_, v.timestamp())});
             case FieldId::Result: return sink.repeated_text(col, v.result(), result(v));
             case FieldId::Tid: return sink.integer(col, v.tid());
@@ -178,7 +185,7 @@ public:
             case FieldId::Virtualized:
                 if (!p || p->is_virtualized == 0) return sink.boolean(col, false);
                 if (p->is_virtualized == 1) return sink.boolean(col, true);
-                return sink.ascii_text(col, "n/a");
+                return sink.typed(col) ? sink.null(col) : sink.ascii_text(col, "n/a");
             case FieldId::Is64Bit: return sink.boolean(col, p ? p->is_64bit : false);
             case FieldId::Path: return sink.text(col, path(e));
             case FieldId::Category: return sink.ascii_text(col, event_category_text(v));
@@ -200,6 +207,16 @@ private:
         using Each = void (BatchRenderer::*)(size_t, RowEvent*, size_t, Sink&);
         return std::array<Each, sizeof...(F)>{
             &BatchRenderer::render_each<static_cast<FieldId>(F), Sink>...};
+    }
+
+    // A FILETIME as nanoseconds since 1970 UTC; null at or before 1970 (the
+    // display text then shows the number) and past what int64 holds.
+    template <class Sink>
+    static void timestamp(Sink& sink, size_t col, uint64_t filetime) {
+        constexpr uint64_t MAX_TICKS = static_cast<uint64_t>(INT64_MAX) / 100;
+        if (filetime <= FILETIME_UNIX_EPOCH || filetime - FILETIME_UNIX_EPOCH > MAX_TICKS)
+            return sink.null(col);
+        sink.nanoseconds(col, static_cast<int64_t>(filetime - FILETIME_UNIX_EPOCH) * 100);
     }
 
     // A text of the event's process, shared by the rows of that process.

@@ -47,6 +47,8 @@ private:
 struct ColumnInfo {
     std::string name;  // canonical name
     ColumnKind kind;
+    // Typed values for this column (see RowSink::typed).
+    bool typed = false;
 };
 
 class RowSink {
@@ -81,6 +83,19 @@ public:
     virtual void frames(size_t col, const std::vector<uint64_t>& value) = 0;
     virtual void texts(size_t col, const TextList& values) = 0;
     virtual void end_row() = 0;
+    // True when column `col` takes typed values: the time as nanoseconds()
+    // (null() for a time before 1970 or past what int64 nanoseconds hold),
+    // the duration as seconds() (null() while pending), virtualized as a
+    // boolean (null() when not applicable), and null() for every process
+    // value of an event whose process the table lacks (its process_index
+    // excepted). Otherwise the column takes the display values.
+    virtual bool typed(size_t col) const {
+        (void)col;
+        return false;
+    }
+    virtual void nanoseconds(size_t col, int64_t value) { (void)col, (void)value; }
+    virtual void seconds(size_t col, double value) { (void)col, (void)value; }
+    virtual void null(size_t col) { (void)col; }
     // True when the sink also takes rows in blocks: begin_row for each row
     // of a block, then column after column each row's value in row order,
     // then end_row for each row.
