@@ -630,3 +630,89 @@ def api_column(name: str, batch: pa.RecordBatch, tz: int) -> pa.Array:
     if name.endswith(TEXT_SUFFIX) and name not in batch.schema.names:
         return plain(batch.column(name[:-len(TEXT_SUFFIX)]))
     return parquet_column(name, batch.column(name), tz)
+
+
+# -- byte budget --------------------------------------------------------------
+
+# The bytes of converted text that one page of output holds at most (about):
+# a dictionary column's long texts (a process's command line) are written
+# once per row, so that rows of a few processes can weigh megabytes each.
+PAGE_BYTES = 8 << 20
+# What a cell of a fixed-width value, a list item and a row cost besides texts.
+_CELL_BYTES = 24
+_ITEM_BYTES = 24
+
+
+def _text_sizes(texts: pa.Array) -> npt.NDArray[np.int64]:
+    """The byte length of each value of a string or binary array (0 for null)."""
+    if len(texts) == 0:
+        return np.zeros(0, np.int64)
+    if pa.types.is_large_string(texts.type) or pa.types.is_large_binary(texts.type):
+        width: Any = np.int64
+    else:
+        width = np.int32
+    bounds = np.frombuffer(texts.buffers()[1], dtype=width, count=len(texts) + 1,
+                           offset=np.dtype(width).itemsize * texts.offset).astype(np.int64)
+    return np.diff(bounds)
+
+
+def value_sizes(array: pa.Array) -> npt.NDArray[np.int64]:
+    """About how many bytes each row's value takes once written as text:
+    the bytes of its texts (a dictionary value's for each row that holds
+    it, a list's items summed), or a fixed cost per value."""
+    rows = len(array)
+    if pa.types.is_dictionary(array.type):
+        sizes = value_sizes(array.dictionary)
+        if not rows or not len(sizes):
+            return np.full(rows, _CELL_BYTES, np.int64)
+        indices = array.indices.fill_null(0)
+        return sizes[integers(indices).astype(np.int64)] + _CELL_BYTES
+    if (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)
+            or pa.types.is_binary(array.type) or pa.types.is_large_binary(array.type)):
+        return _text_sizes(array) + _CELL_BYTES
+    if pa.types.is_list(array.type) or pa.types.is_large_list(array.type):
+        offsets = list_offsets(array)
+        item = np.concatenate([[0], np.cumsum(value_sizes(array.values))]).astype(np.int64)
+        if len(item) <= offsets[-1]:  # values sliced shorter than the offsets reach
+            return np.full(rows, _CELL_BYTES, np.int64)
+        return item[offsets[1:]] - item[offsets[:-1]] + _CELL_BYTES
+    return np.full(rows, _CELL_BYTES, np.int64)
+
+
+def row_sizes(batch: pa.RecordBatch, columns: Sequence[str]) -> npt.NDArray[np.int64]:
+    """About how many bytes each row of `columns` takes once written."""
+    total = np.full(batch.num_rows, _CELL_BYTES, np.int64)
+    for name in columns:
+        total += value_sizes(batch.column(name))
+    return total
+
+
+def row_counts(sizes: npt.NDArray[np.int64], budget: int) -> List[int]:
+    """How many rows each page holds when each page's rows weigh at most
+    `budget` bytes together (a page holds at least one row)."""
+    counts: List[int] = []
+    ends = np.cumsum(sizes)
+    start, before = 0, 0
+    while start < len(sizes):
+        end = max(start + 1, int(np.searchsorted(ends, before + budget, side="right")))
+        counts.append(end - start)
+        before = int(ends[end - 1])
+        start = end
+    return counts
+
+
+def budget_pages(batch: pa.RecordBatch, columns: Sequence[str],
+                 budget: int = PAGE_BYTES) -> List[pa.RecordBatch]:
+    """The batch cut into pages whose written rows weigh about `budget`
+    bytes at most (the batch itself when it fits; it is never cut for
+    fewer rows than one)."""
+    if batch.num_rows < 2:
+        return [batch]
+    sizes = row_sizes(batch, columns)
+    if int(sizes.sum()) <= budget:
+        return [batch]
+    pages, start = [], 0
+    for count in row_counts(sizes, budget):
+        pages.append(batch.slice(start, count))
+        start += count
+    return pages

@@ -44,7 +44,6 @@ def resolve_format(args: argparse.Namespace) -> str:
 
 def run(args: argparse.Namespace) -> None:
     common.load_core()  # the column names come from the native field table
-    load_columns()
     fmt = resolve_format(args)
     try:
         columns = parse_columns(args.columns)
@@ -67,7 +66,11 @@ def run(args: argparse.Namespace) -> None:
     out = OutputFile(args.output)
     progress: Optional[Progress] = None
     writer: Any = None
-    pages = common.source_pages(sources, columns, args.page_size)
+    columns_module = load_columns()
+    # Fewer rows per page where rows are large (long process texts fan out
+    # into every row of their process), so that memory stays flat.
+    read = common.source_pages(sources, columns, args.page_size)
+    pages = (page for batch in read for page in columns_module.budget_pages(batch, columns))
     prepared: Optional[Generator[Tuple[Any, int], None, None]] = None
     try:
         stream = out.open()
@@ -103,5 +106,6 @@ def run(args: argparse.Namespace) -> None:
         if prepared is not None:
             prepared.close()
         pages.close()
+        read.close()
         for _, capture, _ in sources:
             capture.close()
