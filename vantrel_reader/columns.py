@@ -596,13 +596,38 @@ def table_column(name: str, array: pa.Array) -> List[str]:
     if kind == "bool_na":
         texts = tristate(array).cast(pa.string()).fill_null("n/a")
     elif kind == "stack":
-        texts = joined_hex(array, "", ",", "", "")
+        texts = _with_rest(array, joined_hex(shown_items(array), "", ",", "", ""), ",")
     elif kind == "text_list":
-        texts = joined_texts(array, "", " ", "", "", table_texts)
+        texts = _with_rest(array, joined_texts(shown_items(array), "", " ", "", "",
+                                               table_texts), " ")
     else:
         texts = table_texts(array)
     shown: List[str] = texts.to_pylist()
     return shown
+
+
+# A display text shows at most this many items of a list (a stack's frames);
+# "(N more)" counts the rest.
+MAX_SHOWN_ITEMS = 64
+
+
+def shown_items(lists: pa.Array, limit: int = MAX_SHOWN_ITEMS) -> pa.Array:
+    """A list column with at most `limit` items in each list."""
+    if not len(lists) or int(pc.max(pc.list_value_length(lists)).as_py() or 0) <= limit:
+        return lists
+    return pc.list_slice(lists, 0, limit)
+
+
+def _with_rest(lists: pa.Array, texts: pa.Array, separator: str,
+               limit: int = MAX_SHOWN_ITEMS) -> pa.Array:
+    """Each text of a list cut by shown_items, followed by "(N more)"."""
+    rest = pc.subtract(pc.list_value_length(lists).fill_null(0), limit)
+    if not len(lists) or int(pc.max(rest).as_py()) <= 0:
+        return texts
+    more = pc.if_else(pc.greater(rest, 0),
+                      pc.binary_join_element_wise(separator + "(", rest.cast(pa.string()),
+                                                  " more)", ""), "")
+    return pc.binary_join_element_wise(texts, more, "")
 
 
 def string_data(texts: pa.Array) -> memoryview:
@@ -656,10 +681,11 @@ def _text_sizes(texts: pa.Array) -> npt.NDArray[np.int64]:
     return np.diff(bounds)
 
 
-def value_sizes(array: pa.Array) -> npt.NDArray[np.int64]:
+def value_sizes(array: pa.Array, items: Optional[int] = None) -> npt.NDArray[np.int64]:
     """About how many bytes each row's value takes once written as text:
     the bytes of its texts (a dictionary value's for each row that holds
-    it, a list's items summed), or a fixed cost per value."""
+    it, a list's items summed, only its first `items` when given), or a
+    fixed cost per value."""
     rows = len(array)
     if pa.types.is_dictionary(array.type):
         sizes = value_sizes(array.dictionary)
@@ -675,15 +701,18 @@ def value_sizes(array: pa.Array) -> npt.NDArray[np.int64]:
         item = np.concatenate([[0], np.cumsum(value_sizes(array.values))]).astype(np.int64)
         if len(item) <= offsets[-1]:  # values sliced shorter than the offsets reach
             return np.full(rows, _CELL_BYTES, np.int64)
-        return item[offsets[1:]] - item[offsets[:-1]] + _CELL_BYTES
+        ends = offsets[1:] if items is None else np.minimum(offsets[1:], offsets[:-1] + items)
+        return item[ends] - item[offsets[:-1]] + _CELL_BYTES
     return np.full(rows, _CELL_BYTES, np.int64)
 
 
-def row_sizes(batch: pa.RecordBatch, columns: Sequence[str]) -> npt.NDArray[np.int64]:
-    """About how many bytes each row of `columns` takes once written."""
+def row_sizes(batch: pa.RecordBatch, columns: Sequence[str],
+              items: Optional[int] = None) -> npt.NDArray[np.int64]:
+    """About how many bytes each row of `columns` takes once written (with
+    at most `items` items of each list, when given: display texts)."""
     total = np.full(batch.num_rows, _CELL_BYTES, np.int64)
     for name in columns:
-        total += value_sizes(batch.column(name))
+        total += value_sizes(batch.column(name), items)
     return total
 
 
@@ -701,14 +730,14 @@ def row_counts(sizes: npt.NDArray[np.int64], budget: int) -> List[int]:
     return counts
 
 
-def budget_pages(batch: pa.RecordBatch, columns: Sequence[str],
-                 budget: int = PAGE_BYTES) -> List[pa.RecordBatch]:
+def budget_pages(batch: pa.RecordBatch, columns: Sequence[str], budget: int = PAGE_BYTES,
+                 items: Optional[int] = None) -> List[pa.RecordBatch]:
     """The batch cut into pages whose written rows weigh about `budget`
     bytes at most (the batch itself when it fits; it is never cut for
-    fewer rows than one)."""
+    fewer rows than one). `items`: as for row_sizes."""
     if batch.num_rows < 2:
         return [batch]
-    sizes = row_sizes(batch, columns)
+    sizes = row_sizes(batch, columns, items)
     if int(sizes.sum()) <= budget:
         return [batch]
     pages, start = [], 0

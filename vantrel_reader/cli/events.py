@@ -70,7 +70,10 @@ def run(args: argparse.Namespace) -> None:
     # Fewer rows per page where rows are large (long process texts fan out
     # into every row of their process), so that memory stays flat.
     read = common.source_pages(sources, columns, args.page_size)
-    pages = (page for batch in read for page in columns_module.budget_pages(batch, columns))
+    # The table shows the first items of a list (a stack's frames) only.
+    items = columns_module.MAX_SHOWN_ITEMS if fmt == "table" else None
+    pages = (page for batch in read
+             for page in columns_module.budget_pages(batch, columns, items=items))
     prepared: Optional[Generator[Tuple[Any, int], None, None]] = None
     try:
         stream = out.open()
