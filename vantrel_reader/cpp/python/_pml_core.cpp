@@ -133,11 +133,23 @@ public:
         // Resolved even for no event: an empty batch still has its columns.
         const std::vector<FieldId> columns =
             VantrelReader::resolve_columns(string_list(py_select_fields));
-        return read_arrow_batch(*reader_, record_batch, indices, columns, tz_offset_seconds,
-                                arrow_regions_);
+        // Named events of a closed reader are an error, not a page without
+        // rows that would pass for events filtered out. Checked again after
+        // the read: another thread may close the reader meanwhile.
+        if (indices.size() != 0 && !reader_->is_open()) throw_closed();
+        py::object batch = read_arrow_batch(*reader_, record_batch, indices, columns,
+                                            tz_offset_seconds, arrow_regions_);
+        if (indices.size() != 0 && !reader_->is_open() &&
+            batch.attr("num_rows").cast<size_t>() != indices.size())
+            throw_closed();
+        return batch;
     }
 
 private:
+    [[noreturn]] static void throw_closed() {
+        throw py::value_error("reader is closed");
+    }
+
     // The tree of a filter argument; null for None (every event).
     static std::unique_ptr<RawFilterNode> optional_tree(const py::object& filter_tree) {
         if (filter_tree.is_none()) return nullptr;
