@@ -91,6 +91,13 @@ elif kind == "viewer":
         body = r.json()
         out = {"status": r.status_code, "bytes": len(r.content), "more": body.get("more"),
                "rows": len(body.get("index") if "cells" in body else body.get("frames", []))}
+elif kind == "dask":
+    import dask
+    import vantrel_reader.dask as vd
+    dask.config.set(scheduler="synchronous")
+    frame = vd.read_captures(path, columns=spec)
+    out["rows"] = len(frame.compute())
+    out["groups"] = frame.groupby("command_line").size().compute().tolist()
 out["peak_kib"] = peak_kib()
 print(json.dumps(out))
 """
@@ -143,6 +150,13 @@ def test_viewer_answers_stay_small(captures, shape, route, params, rows, more):
     elif route == "/api/rows":  # fewer rows than asked for, at least one
         assert 0 < got["rows"] < 1000
     assert got["more"] == more
+
+
+def test_dask_frame_keeps_process_texts_as_categoricals(captures):
+    pytest.importorskip("dask.dataframe")
+    got = in_child("dask", captures["texts"], PROCESS_TEXTS)
+    assert got["rows"] == 6000 and got["groups"] == [6000]
+    assert got["peak_kib"] < GIB_KIB
 
 
 # -- what the answers hold ------------------------------------------------------
