@@ -108,7 +108,12 @@ def run(args: argparse.Namespace) -> None:
         # No page is being converted or read ahead when the captures close.
         if prepared is not None:
             prepared.close()
-        pages.close()
-        read.close()
+        for generator in (pages, read):
+            try:
+                generator.close()
+            except ValueError:
+                # Still running in the read-ahead thread after an interrupt
+                # that came while it started: it ends with the closed capture.
+                pass
         for _, capture, _ in sources:
             capture.close()
