@@ -111,9 +111,13 @@ def expected_table(paths, tree=None, columns=COLUMNS, tz=0, profiling=False):
     return plain_table(pa.concat_tables(tables))
 
 
+PROCESS_TEXTS = {"process_name", "image_path", "command_line", "user", "company", "version",
+                 "description", "integrity"}
+
+
 def plain_table(table):
     """Dictionary columns as plain ones, so tables from any reader compare."""
-    return pa.table({f.name: table.column(f.name).cast(f.type.value_type)
+    return pa.table({f.name: table.column(f.name).cast(pa.string())
                      if pa.types.is_dictionary(f.type) else table.column(f.name)
                      for f in table.schema})
 
@@ -140,7 +144,10 @@ def test_frame_equals_each_capture_read_alone(client, captures, filter, tree, pe
                              profiling=profiling)
     assert frame.npartitions == sum(math.ceil(n / per_partition) for _, n, _ in GOOD)
     assert list(frame.columns) == ["capture"] + COLUMNS
-    assert all(str(t).endswith("[pyarrow]") for t in frame.dtypes)
+    # The process texts stay categoricals (dictionaries); the rest are Arrow dtypes.
+    assert all(str(t).endswith("[pyarrow]") or (c in PROCESS_TEXTS and str(t) == "category")
+               for c, t in frame.dtypes.items())
+    assert str(frame.dtypes["process_name"]) == "category"
     expected = expected_table(good_paths(captures), tree, profiling=profiling)
     assert expected.num_rows
     result = frame_table(frame.compute())

@@ -398,3 +398,36 @@ def test_the_process_pane_shows_a_deep_chain_with_few_rows_in_the_dom(browser, c
         999 + CHAIN)
     active = browser.find_elements(By.CSS_SELECTOR, "#process-tree li.active")
     assert [li.get_attribute("textContent") for li in active] == [last]
+
+
+# -- large rows and stacks ---------------------------------------------------------
+
+def test_large_rows_come_in_parts_and_a_long_stack_counts_the_rest(browser, tmp_path):
+    from test_bounded_output import FRAMES, TEXT, huge_stacks, long_texts
+
+    texts, stacks = tmp_path / "texts.pml", tmp_path / "stacks.pml"
+    long_texts(200).write(str(texts))
+    huge_stacks(2).write(str(stacks))
+    served = Served(str(texts))
+    try:
+        # Rows of 160 KB: /api/rows answers about 25 of them at a time.
+        open_page(browser, served, "#columns=event_index,command_line,user,image_path,company")
+        table = shown(browser)
+        assert [r[1] for r in table] == list(range(len(table)))
+        assert all(r[2][1] == TEXT and r[2][4] == TEXT for r in table)
+        ActionChains(browser).send_keys(Keys.END).perform()
+        wait(browser, lambda: (shown(browser) or [[0, 0]])[-1][1] == 199)
+        table = shown(browser)
+        assert [r[1] for r in table] == list(range(table[0][1], 200))
+    finally:
+        served.close()
+    served = Served(str(stacks))
+    try:
+        open_page(browser, served)
+        browser.find_element(By.CSS_SELECTOR, '#event-rows tr[data-pos="1"]').click()
+        stack = browser.find_element(By.ID, "stack")
+        wait(browser, lambda: stack.get_attribute("data-index") == "1")
+        assert "and %s more frames" % format(FRAMES - 2000, ",") in stack.text
+        assert len(stack.find_elements(By.CSS_SELECTOR, "tr")) == 2000
+    finally:
+        served.close()

@@ -623,9 +623,10 @@ def table_column(name: str, array: pa.Array) -> List[str]:
     if kind == "bool_na":
         texts = tristate(array).cast(pa.string()).fill_null("n/a")
     elif kind == "stack":
-        texts = joined_hex(array, "", ",", "", "")
+        texts = _with_rest(array, joined_hex(shown_items(array), "", ",", "", ""), ",")
     elif kind == "text_list":
-        texts = joined_texts(array, "", " ", "", "", table_texts)
+        texts = _with_rest(array, joined_texts(shown_items(array), "", " ", "", "",
+                                               table_texts), " ")
     else:
         texts = table_texts(array)
     cells: List[str] = _filled(texts, "").to_pylist()
@@ -651,6 +652,30 @@ def table_cells(batch: pa.RecordBatch, name: str) -> List[str]:
     return table_column(name, column)
 
 
+# A display text shows at most this many items of a list (a stack's frames);
+# "(N more)" counts the rest.
+MAX_SHOWN_ITEMS = 64
+
+
+def shown_items(lists: pa.Array, limit: int = MAX_SHOWN_ITEMS) -> pa.Array:
+    """A list column with at most `limit` items in each list."""
+    if not len(lists) or int(pc.max(pc.list_value_length(lists)).as_py() or 0) <= limit:
+        return lists
+    return pc.list_slice(lists, 0, limit)
+
+
+def _with_rest(lists: pa.Array, texts: pa.Array, separator: str,
+               limit: int = MAX_SHOWN_ITEMS) -> pa.Array:
+    """Each text of a list cut by shown_items, followed by "(N more)"."""
+    rest = pc.subtract(pc.list_value_length(lists).fill_null(0), limit)
+    if not len(lists) or int(pc.max(rest).as_py()) <= 0:
+        return texts
+    more = pc.if_else(pc.greater(rest, 0),
+                      pc.binary_join_element_wise(separator + "(", rest.cast(pa.string()),
+                                                  " more)", ""), "")
+    return pc.binary_join_element_wise(texts, more, "")
+
+
 def string_data(texts: pa.Array) -> memoryview:
     """The bytes of a string array's texts, one after the other."""
     return text_data(texts).data
@@ -671,3 +696,91 @@ def text_column_names(names: Sequence[str]) -> List[str]:
 
 
 
+# -- byte budget --------------------------------------------------------------
+
+# The bytes of converted text that one page of output holds at most (about):
+# a dictionary column's long texts (a process's command line) are written
+# once per row, so that rows of a few processes can weigh megabytes each.
+PAGE_BYTES = 8 << 20
+# What a cell of a fixed-width value, a list item and a row cost besides texts.
+_CELL_BYTES = 24
+_ITEM_BYTES = 24
+
+
+def _text_sizes(texts: pa.Array) -> npt.NDArray[np.int64]:
+    """The byte length of each value of a string or binary array (0 for null)."""
+    if len(texts) == 0:
+        return np.zeros(0, np.int64)
+    if pa.types.is_large_string(texts.type) or pa.types.is_large_binary(texts.type):
+        width: Any = np.int64
+    else:
+        width = np.int32
+    bounds = np.frombuffer(texts.buffers()[1], dtype=width, count=len(texts) + 1,
+                           offset=np.dtype(width).itemsize * texts.offset).astype(np.int64)
+    return np.diff(bounds)
+
+
+def value_sizes(array: pa.Array, items: Optional[int] = None) -> npt.NDArray[np.int64]:
+    """About how many bytes each row's value takes once written as text:
+    the bytes of its texts (a dictionary value's for each row that holds
+    it, a list's items summed, only its first `items` when given), or a
+    fixed cost per value."""
+    rows = len(array)
+    if pa.types.is_dictionary(array.type):
+        sizes = value_sizes(array.dictionary)
+        if not rows or not len(sizes):
+            return np.full(rows, _CELL_BYTES, np.int64)
+        indices = array.indices.fill_null(0)
+        return sizes[integers(indices).astype(np.int64)] + _CELL_BYTES
+    if (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)
+            or pa.types.is_binary(array.type) or pa.types.is_large_binary(array.type)):
+        return _text_sizes(array) + _CELL_BYTES
+    if pa.types.is_list(array.type) or pa.types.is_large_list(array.type):
+        offsets = list_offsets(array)
+        item = np.concatenate([[0], np.cumsum(value_sizes(array.values))]).astype(np.int64)
+        if len(item) <= offsets[-1]:  # values sliced shorter than the offsets reach
+            return np.full(rows, _CELL_BYTES, np.int64)
+        ends = offsets[1:] if items is None else np.minimum(offsets[1:], offsets[:-1] + items)
+        return item[ends] - item[offsets[:-1]] + _CELL_BYTES
+    return np.full(rows, _CELL_BYTES, np.int64)
+
+
+def row_sizes(batch: pa.RecordBatch, columns: Sequence[str],
+              items: Optional[int] = None) -> npt.NDArray[np.int64]:
+    """About how many bytes each row of `columns` takes once written (with
+    at most `items` items of each list, when given: display texts)."""
+    total = np.full(batch.num_rows, _CELL_BYTES, np.int64)
+    for name in columns:
+        total += value_sizes(batch.column(name), items)
+    return total
+
+
+def row_counts(sizes: npt.NDArray[np.int64], budget: int) -> List[int]:
+    """How many rows each page holds when each page's rows weigh at most
+    `budget` bytes together (a page holds at least one row)."""
+    counts: List[int] = []
+    ends = np.cumsum(sizes)
+    start, before = 0, 0
+    while start < len(sizes):
+        end = max(start + 1, int(np.searchsorted(ends, before + budget, side="right")))
+        counts.append(end - start)
+        before = int(ends[end - 1])
+        start = end
+    return counts
+
+
+def budget_pages(batch: pa.RecordBatch, columns: Sequence[str], budget: int = PAGE_BYTES,
+                 items: Optional[int] = None) -> List[pa.RecordBatch]:
+    """The batch cut into pages whose written rows weigh about `budget`
+    bytes at most (the batch itself when it fits; it is never cut for
+    fewer rows than one). `items`: as for row_sizes."""
+    if batch.num_rows < 2:
+        return [batch]
+    sizes = row_sizes(batch, columns, items)
+    if int(sizes.sum()) <= budget:
+        return [batch]
+    pages, start = [], 0
+    for count in row_counts(sizes, budget):
+        pages.append(batch.slice(start, count))
+        start += count
+    return pages

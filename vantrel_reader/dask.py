@@ -8,8 +8,9 @@
 Each partition is one range of events of one capture (see capture_set.py),
 read where the task runs: the task holds the file's path, the range and the
 capture's filter tree, never events. Columns are typed as the Parquet export
-types them (columns.py), with pyarrow-backed dtypes, after a `capture`
-column (the file name without .pml) and `event_index`.
+types them (columns.py), with pyarrow-backed dtypes (the process texts as
+categoricals), after a `capture` column (the file name without .pml) and
+`event_index`.
 
 Needs the [dask] extra (dask[dataframe] and distributed); `import
 vantrel_reader` does not import this module.
@@ -92,14 +93,19 @@ class PartitionReader:
 
 
 def _frame(table: pa.Table, name: str) -> pd.DataFrame:
-    """A typed Arrow table as a pandas DataFrame with Arrow dtypes, texts of
-    dictionary columns decoded, the capture's name in front."""
+    """A typed Arrow table as a pandas DataFrame with Arrow dtypes, the
+    capture's name in front. Dictionary columns (the process texts) become
+    pandas categoricals: decoded, a process's long texts would be copied
+    into each of its rows."""
     columns = {"capture": _constant_text(name, table.num_rows)}
     for field, column in zip(table.schema, table.columns):
-        if pa.types.is_dictionary(field.type):
-            column = column.cast(field.type.value_type)
         columns[field.name] = column
-    return pa.table(columns).to_pandas(types_mapper=pd.ArrowDtype)
+    return pa.table(columns).to_pandas(types_mapper=_arrow_dtype)
+
+
+def _arrow_dtype(arrow_type: pa.DataType) -> Optional[pd.ArrowDtype]:
+    """pandas' Arrow dtype of a column; None (a categorical) for a dictionary."""
+    return None if pa.types.is_dictionary(arrow_type) else pd.ArrowDtype(arrow_type)
 
 
 def _constant_text(text: str, rows: int) -> pa.Array:

@@ -86,11 +86,15 @@ def export_dataset(out_dir: str, captures: Union[PathLike, Iterable[PathLike]],
         else:
             jobs.append(partial(write_capture, out_dir, name, path, filter, read_columns, tz,
                                 profiling, events_per_file, on_error, overwrite))
-    results = (run or _one_after_another)(jobs)
     try:
-        os.rmdir(os.path.join(out_dir, INCOMPLETE_DIR))
-    except OSError:
-        pass  # absent, or another export is writing into it
+        results = (run or _one_after_another)(jobs)
+    finally:
+        # Also after an interruption (Ctrl+C, SIGTERM), once the job's own
+        # directory is gone.
+        try:
+            os.rmdir(os.path.join(out_dir, INCOMPLETE_DIR))
+        except OSError:
+            pass  # absent, or another export is writing into it
     outcome = ExportResult([], present, [])
     for kind, key, value in results:
         if kind == "written":

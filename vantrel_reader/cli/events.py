@@ -44,7 +44,6 @@ def resolve_format(args: argparse.Namespace) -> str:
 
 def run(args: argparse.Namespace) -> None:
     common.load_core()  # the column names come from the native field table
-    load_columns()
     fmt = resolve_format(args)
     try:
         columns = parse_columns(args.columns)
@@ -67,7 +66,14 @@ def run(args: argparse.Namespace) -> None:
     out = OutputFile(args.output)
     progress: Optional[Progress] = None
     writer: Any = None
-    pages = common.source_pages(sources, columns, args.page_size, shown=True)
+    columns_module = load_columns()
+    # Fewer rows per page where rows are large (long process texts fan out
+    # into every row of their process), so that memory stays flat.
+    read = common.source_pages(sources, columns, args.page_size, shown=True)
+    # The table shows the first items of a list (a stack's frames) only.
+    items = columns_module.MAX_SHOWN_ITEMS if fmt == "table" else None
+    pages = (page for batch in read
+             for page in columns_module.budget_pages(batch, columns, items=items))
     prepared: Optional[Generator[Tuple[Any, int], None, None]] = None
     try:
         stream = out.open()
@@ -102,6 +108,12 @@ def run(args: argparse.Namespace) -> None:
         # No page is being converted or read ahead when the captures close.
         if prepared is not None:
             prepared.close()
-        pages.close()
+        for generator in (pages, read):
+            try:
+                generator.close()
+            except ValueError:
+                # Still running in the read-ahead thread after an interrupt
+                # that came while it started: it ends with the closed capture.
+                pass
         for _, capture, _ in sources:
             capture.close()

@@ -18,8 +18,9 @@ import io
 import os
 import signal
 import sys
+import threading
 from types import ModuleType
-from typing import NoReturn, Optional, Sequence, cast
+from typing import Any, NoReturn, Optional, Sequence, cast
 
 from .. import __version__
 from .common import PROG, CliError, capture_paths
@@ -89,8 +90,32 @@ def _quiet_stdout() -> None:
         pass
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM arrived: the run ends as on Ctrl+C, so that the cleanup of an
+    interrupted export (its temporary file, a dataset's _incomplete
+    directory) runs as well."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise Terminated()
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command; returns the exit status."""
+    # Only where SIGTERM still ends the process unhandled: a program that
+    # calls main() with a handler of its own keeps it.
+    handle_term = (threading.current_thread() is threading.main_thread()
+                   and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL)
+    if handle_term:
+        signal.signal(signal.SIGTERM, _terminate)
+    try:
+        return _main(argv)
+    finally:
+        if handle_term:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def _main(argv: Optional[Sequence[str]]) -> int:
     # Text that no encoding can take (a lone surrogate from a bad UTF-16 name
     # in the capture) is printed as \uXXXX rather than ending the run.
     cast(io.TextIOWrapper, sys.stdout).reconfigure(errors="backslashreplace")
@@ -116,6 +141,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         # The reader went away (e.g. "| head"): that ends the run, quietly.
         _quiet_stdout()
         return 0
+    except Terminated:
+        return 128 + signal.SIGTERM
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
     except MemoryError:

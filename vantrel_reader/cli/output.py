@@ -12,6 +12,7 @@ in a worker thread while the page before is written.
 
 import errno
 import os
+import stat
 import sys
 import tempfile
 import time
@@ -229,6 +230,7 @@ class OutputFile:
             sys.stdout.flush()
             self.handle = raw
             return self.handle
+        _check_link(self.path)
         # Through a symbolic link, the file it names is the one replaced.
         target = os.path.realpath(self.path)
         direct = os.path.exists(target) and not os.path.isfile(target)
@@ -320,6 +322,28 @@ class OutputFile:
                 os.unlink(temp)
             except OSError:
                 pass
+
+
+def _check_link(path: str) -> None:
+    """OutputError for a symbolic link that the kernel would not follow for
+    this user in a shared directory: one in a sticky, world-writable
+    directory (such as /tmp) owned neither by this user nor by the
+    directory's owner. Writing beside its target and renaming over it would
+    get round that protection."""
+    try:
+        link = os.lstat(path)
+    except OSError:
+        return
+    if not stat.S_ISLNK(link.st_mode):
+        return
+    try:
+        folder = os.stat(os.path.dirname(os.path.abspath(path)))
+    except OSError:
+        return
+    shared = folder.st_mode & stat.S_ISVTX and folder.st_mode & stat.S_IWOTH
+    if shared and link.st_uid not in (os.geteuid(), folder.st_uid):
+        raise OutputError("refusing to write '%s': a symbolic link that another user owns, "
+                          "in a shared directory" % path)
 
 
 # -- progress bar -----------------------------------------------------------

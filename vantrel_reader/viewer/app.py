@@ -12,9 +12,11 @@ a selection whose scan a newer one cancelled gets 409.
     /api/info         the capture: path, machine, counts, first and last time
     /api/select       the number of events a selection holds
     /api/rows         display texts of a selection's rows start .. start+count
+                      (fewer when they are large: "more" says the rest follows)
     /api/position     where an event lies in a selection
     /api/event        every column of one event but its stack, and its detail members
-    /api/stack        one event's stack: each frame's address and location
+    /api/stack        one event's stack: each frame's address and location (the
+                      first MAX_STACK_FRAMES; "more" counts the rest)
     /api/processes    the process tree, parents before children
     /api/histogram    a selection's event counts over the capture's time
 
@@ -63,6 +65,12 @@ MAX_FILTER_LENGTH = 4096
 MAX_TIME_LENGTH = 64
 MAX_COLUMNS = 64
 MAX_BUCKETS = 4000
+# About how many bytes of texts one /api/rows answer holds: fewer rows than
+# asked for when rows are large (a process's long texts are in each of its
+# rows).
+MAX_ROWS_BYTES = 4 << 20
+# The frames of a stack that /api/stack sends; the answer counts the rest.
+MAX_STACK_FRAMES = 2000
 # The stack pane's columns, read apart from the properties: finding each
 # frame's module takes longer, and the properties need not wait for it.
 STACK_COLUMNS = ("stacktrace", "stack_locations")
@@ -95,9 +103,16 @@ def display_names(names: Sequence[str]) -> List[str]:
 
 
 def display_texts(capture: Capture, indices: Union[Sequence[int], npt.NDArray[np.int64]],
-                  names: Sequence[str]) -> Dict[str, List[str]]:
-    """{name: [display text of each event]} for the events at `indices`."""
-    table = capture.read(indices, display_names(names))
+                  names: Sequence[str], budget: Optional[int] = None) -> Dict[str, List[str]]:
+    """{name: [display text of each event]} for the events at `indices`;
+    with a `budget`, for the first of them whose texts weigh about `budget`
+    bytes together (at least one event)."""
+    table = capture.read(indices, display_names(names)).combine_chunks()
+    if budget is not None and table.num_rows > 1:
+        batch = table.to_batches()[0]
+        count = _columns.row_counts(_columns.row_sizes(batch, batch.schema.names,
+                                                         _columns.MAX_SHOWN_ITEMS), budget)[0]
+        table = table.slice(0, count)
     return {name: _columns.table_column(name, table.column(i).combine_chunks())
             for i, name in enumerate(names)}
 
@@ -200,10 +215,14 @@ class Viewer:
         selection = self.selection(params)
         start = _number(params, "start", 0, None)
         indices = selection.event_indices(start, min(start + count, selection.count))
-        cells = display_texts(self.capture, indices, names) if len(indices) else {
-            n: [] for n in names}
-        return {"total": selection.count, "start": start, "index": indices.tolist(),
-                "columns": names, "cells": [cells[n] for n in names]}
+        cells = display_texts(self.capture, indices, names, MAX_ROWS_BYTES) if len(indices) \
+            else {n: [] for n in names}
+        given = len(cells[names[0]]) if names else len(indices)
+        # "more": the answer holds fewer rows than asked for (large rows);
+        # the rest follows from start + len(index).
+        return {"total": selection.count, "start": start, "index": indices[:given].tolist(),
+                "columns": names, "cells": [cells[n] for n in names],
+                "more": given < len(indices)}
 
     def position(self, params: Params) -> Answer:
         """Where an event lies in the selection (None when outside)."""
@@ -228,10 +247,16 @@ class Viewer:
         """One event's stack: each frame's address and location."""
         index = _number(params, "index", 0, self.capture.event_count - 1)
         table = self.capture.read(np.array([index], np.int64), list(STACK_COLUMNS))
-        addresses = table.column("stacktrace")[0].as_py() or []
-        locations = table.column("stack_locations")[0].as_py() or []
+        addresses = table.column("stacktrace").combine_chunks()
+        locations = table.column("stack_locations").combine_chunks()
+        count = len(addresses[0].values) if addresses[0].is_valid else 0
+        shown = min(count, MAX_STACK_FRAMES)
+        addresses = addresses[0].values[:shown].to_pylist() if shown else []
+        locations = locations[0].values[:shown].to_pylist() if shown else []
+        # "more": the frames past the first MAX_STACK_FRAMES, not sent.
         return {"index": index,
-                "frames": [["0x%x" % a, loc] for a, loc in zip(addresses, locations)]}
+                "frames": [["0x%x" % a, loc] for a, loc in zip(addresses, locations)],
+                "more": count - shown}
 
     def processes(self, params: Params) -> Answer:
         """The process tree, parents before children, with each depth."""

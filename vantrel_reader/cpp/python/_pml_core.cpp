@@ -134,11 +134,23 @@ public:
         std::vector<FieldId> columns;
         const std::vector<ColumnInfo> infos =
             arrow_columns(string_list(py_select_fields), typed, columns);
-        return read_arrow_batch(*reader_, record_batch, indices, columns, infos,
-                                tz_offset_seconds, arrow_regions_);
+        // Named events of a closed reader are an error, not a page without
+        // rows that would pass for events filtered out. Checked again after
+        // the read: another thread may close the reader meanwhile.
+        if (indices.size() != 0 && !reader_->is_open()) throw_closed();
+        py::object batch = read_arrow_batch(*reader_, record_batch, indices, columns, infos,
+                                            tz_offset_seconds, arrow_regions_);
+        if (indices.size() != 0 && !reader_->is_open() &&
+            batch.attr("num_rows").cast<size_t>() != indices.size())
+            throw_closed();
+        return batch;
     }
 
 private:
+    [[noreturn]] static void throw_closed() {
+        throw py::value_error("reader is closed");
+    }
+
     // The tree of a filter argument; null for None (every event).
     static std::unique_ptr<RawFilterNode> optional_tree(const py::object& filter_tree) {
         if (filter_tree.is_none()) return nullptr;

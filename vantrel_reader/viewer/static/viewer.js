@@ -224,8 +224,7 @@ function fetchPage(number) {
   const generation = state.generation;
   const columns = state.columns.slice();
   state.pending.add(number);
-  api("rows", {...shownParams(), start: number * PAGE_ROWS, count: PAGE_ROWS,
-               columns: columns.join(",")}, state.controller.signal)
+  loadRows(shownParams(), number * PAGE_ROWS, PAGE_ROWS, columns.join(","), state.controller.signal)
     .then((page) => {
       if (generation !== state.generation || columns.join() !== state.columns.join()) return;
       state.pending.delete(number);
@@ -244,6 +243,23 @@ function fetchPage(number) {
       if (generation === state.generation) state.pending.delete(number);
       if (!isAbort(e)) $("status").textContent = "Cannot read rows: " + e.message;
     });
+}
+
+// The rows start .. start+count as one page. The server answers fewer rows
+// than asked for when they are large ("more"): the rest is asked for until
+// the page is whole.
+async function loadRows(params, start, count, columns, signal) {
+  const page = await api("rows", {...params, start, count, columns}, signal);
+  while (page.more && page.index.length < count) {
+    const next = page.start + page.index.length;
+    const rest = await api("rows", {...params, start: next, count: page.start + count - next,
+                                    columns}, signal);
+    if (!rest.index.length) break;
+    page.index.push(...rest.index);
+    rest.cells.forEach((cells, i) => { for (const c of cells) page.cells[i].push(c); });
+    page.more = rest.more;
+  }
+  return page;
 }
 
 function render() {
@@ -465,6 +481,12 @@ async function loadStack(index) {
       tr.insertCell().textContent = location === address ? "" : location;
     });
     pane.replaceChildren(table);
+    if (stack.more) {
+      const note = document.createElement("p");
+      note.className = "hint";
+      note.textContent = "… and " + stack.more.toLocaleString() + " more frames";
+      pane.appendChild(note);
+    }
   }
   pane.dataset.index = index;
 }
