@@ -624,3 +624,20 @@ def test_filter_and_select_make_new_selections(rich):
     chosen = events.select(["operation"])
     assert chosen.columns == ["operation"] and events.columns == ["event_index", "pid"]
     assert len(chosen.to_arrow()) == len(events)
+
+
+def test_a_named_zone_is_kept_by_name_across_a_daylight_saving_change(write_capture):
+    # Europe/Berlin moves from +01:00 to +02:00 at 01:00 UTC on 2024-03-31.
+    c = w.Capture()
+    c.add_process(1, pid=10, process_name="a.exe")
+    for hour in (0, 2):
+        c.add_event(process_index=1, event_class=w.EC_FILE_SYSTEM, operation=20,
+                    timestamp=w.filetime(2024, 3, 31, hour, 30, 0))
+    with vantrel_reader.open(write_capture(c), tz="Europe/Berlin") as capture:
+        table = capture.events(columns="timestamp,timestamp_text", profiling=True).to_arrow()
+        assert table.schema.field("timestamp").type.tz == "Europe/Berlin"
+        local = [t.strftime("%H:%M%z") for t in table.column("timestamp").to_pandas()]
+        assert local == ["01:30+0100", "04:30+0200"]
+        # The display texts keep the one offset of the capture's first event.
+        assert [t[11:16] for t in table.column("timestamp_text").to_pylist()] == ["01:30", "03:30"]
+        assert capture.processes().schema.field("start_time").type.tz == "Europe/Berlin"

@@ -1,6 +1,6 @@
-"""The README's Python API example runs as it is written and type-checks
-under mypy --strict with the package's typed modules; importing the package
-loads none of the optional libraries."""
+"""The Python examples of the README and of the Python API page run as they
+are written and type-check under mypy --strict with the package's typed
+modules; importing the package loads none of the optional libraries."""
 
 import os
 import re
@@ -24,35 +24,39 @@ TYPED_MODULES = ["__init__", "__main__", "capture", "events", "timezones", "filt
                  "viewer/selections", "viewer/server"]
 
 
-def readme_example():
-    """The Python block of the README's "Python API" section."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    section = text.split("\n## Python API\n", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"```python\n(.*?)```", section, re.DOTALL)
-    assert len(blocks) == 1
-    return blocks[0]
+def python_blocks(page):
+    """The ```python blocks of a page of the documentation."""
+    with open(os.path.join(ROOT, page), encoding="utf-8") as f:
+        return re.findall(r"```python\n(.*?)```", f.read(), re.DOTALL)
 
 
-def test_readme_example_runs(monkeypatch, capsys):
+EXAMPLES = [("README.md", "SAMPLE-PC"), ("docs/python-api.md", "SAMPLE-PC 579 events")]
+
+
+@pytest.mark.parametrize("page, shown", EXAMPLES)
+def test_python_examples_run(monkeypatch, capsys, page, shown):
     for name in ("pyarrow", "pandas", "duckdb"):
         pytest.importorskip(name)
-    monkeypatch.chdir(ROOT)  # the example opens samples/sample.pml
-    exec(compile(readme_example(), "README.md (Python API)", "exec"), {})
+    monkeypatch.chdir(ROOT)  # the examples open samples/sample.pml
+    blocks = python_blocks(page)
+    assert len(blocks) == 1
+    exec(compile(blocks[0], page, "exec"), {})
     out = capsys.readouterr().out
-    assert "SAMPLE-PC 579 events" in out and "notepad.exe" in out
+    assert shown in out and "notepad.exe" in out
 
 
 def test_mypy_strict_on_the_api_and_the_readme_example(tmp_path):
     pytest.importorskip("mypy", reason="mypy is not installed (it is in the test extra)")
-    example = tmp_path / "readme_example.py"
-    example.write_text(readme_example(), encoding="utf-8")
+    examples = []
+    for number, (page, _) in enumerate(EXAMPLES):
+        examples.append(tmp_path / ("example_%d.py" % number))
+        examples[-1].write_text(python_blocks(page)[0], encoding="utf-8")
     paths = [os.path.join(ROOT, "vantrel_reader", *(m + ".py").split("/"))
              for m in TYPED_MODULES]
     env = dict(os.environ, MYPYPATH=STUB_DIR)
     p = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
                         "--config-file", os.path.join(ROOT, "pyproject.toml"),
-                        *paths, str(example)],
+                        *paths, *map(str, examples)],
                        capture_output=True, text=True, env=env, cwd=ROOT, timeout=600)
     assert p.returncode == 0, p.stdout + p.stderr
 

@@ -255,10 +255,13 @@ def test_empty_index_list_gives_an_empty_batch_with_the_schema(indices):
     assert batch.schema == schema_of(ALL_COLUMNS)
 
 
-def test_closed_reader_gives_an_empty_batch_like_the_batch(varied_reader):
+def test_a_closed_reader_refuses_named_events_in_arrow(varied_reader):
     varied_reader.close()
     assert varied_reader.read_events_batch([0], ["pid"], 0) == []
-    batch = varied_reader.read_events_arrow([0], ["pid"], 0)
+    # A page without rows would pass for events filtered out.
+    with pytest.raises(ValueError, match="reader is closed"):
+        varied_reader.read_events_arrow([0], ["pid"], 0)
+    batch = varied_reader.read_events_arrow([], ["pid"], 0)
     assert batch.num_rows == 0 and batch.schema == schema_of(["pid"])
 
 

@@ -12,7 +12,7 @@ from __future__ import annotations
 import datetime
 import errno
 import os
-from typing import TYPE_CHECKING, Any, Dict, List, Literal, Mapping, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Literal, Mapping, Optional, Tuple, Union, cast
 
 import numpy as np
 import pyarrow as pa
@@ -24,7 +24,7 @@ from .errors import READ_FAULTS, DamagedCaptureError
 from .events import (READABLE, AllOf, ColumnSpec, Events, FilterSpec, TimeSpec, read_native,
                      read_typed)
 from .process_tree import ProcessSpec, build_tree, process_filter, select_processes
-from .timezones import TzSpec, parse_tz, tz_label
+from .timezones import TzSpec, parse_tz, tz_label, zone_name
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike
@@ -84,7 +84,9 @@ def open(path: PathLike, tz: TzSpec = "UTC", *, salvage: bool = False) -> Captur
     except BaseException:
         core.close()
         raise
-    return Capture(core, text_path, offset)
+    capture = Capture(core, text_path, offset)
+    capture.zone = zone_name(tz)
+    return capture
 
 
 def cut_short_note(path: str) -> str:
@@ -121,6 +123,10 @@ class Capture:
         """The capture file's path, as given to open()."""
         self.tz_offset: int = tz_offset
         """The zone of shown and filtered times, in seconds east of UTC."""
+        self.zone: Optional[str] = None
+        """The zone's name when open() was given one ("Europe/Berlin"): typed
+        times carry it, so that local times stay right across a change of
+        daylight-saving time inside the capture; None for a fixed offset."""
         self._first_event: Optional[Tuple[Optional[int]]] = None  # read once, when asked for
         self._info: Optional[Dict[str, Any]] = None
 
@@ -226,7 +232,7 @@ class Capture:
             i = table.schema.get_field_index(name)
             table = table.set_column(i, name, _columns.timestamps(
                 table.column(name).combine_chunks(), self.tz_offset))
-        return table
+        return cast(pa.Table, _columns.in_zone(table, self.zone))
 
     def modules(self, process: Union[int, Mapping[str, Any]], *,
                 by: Literal["pid", "index"] = "pid") -> pa.Table:
@@ -314,7 +320,7 @@ class Capture:
             batch = read_native(self.core, array, native, self.tz_offset)
             return pa.Table.from_arrays([batch.column(n) for n in native], names=native)
         return pa.Table.from_batches([read_typed(self.core, array, names, native,
-                                                 self.tz_offset)])
+                                                 self.tz_offset, self.zone)])
 
     def sigma(self, rules: Any) -> Any:
         """Runs detection rules over the capture: `rules` as

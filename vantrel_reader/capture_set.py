@@ -15,7 +15,6 @@ on_error="skip", a warning in the log and no rows.
 import glob
 import logging
 import os
-import zoneinfo
 from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -26,7 +25,8 @@ from .capture import open as open_capture
 from .errors import READ_FAULTS, CaptureError
 from .events import ColumnSpec, FilterSpec, resolve_columns
 from .filters import MAX_TREE_DEPTH, check_tree, parse_filter, value_reader
-from .timezones import TzSpec, parse_tz
+from .columns import in_zone
+from .timezones import TzSpec, parse_tz, zone_name
 
 log = logging.getLogger(__name__)
 
@@ -147,32 +147,14 @@ def zone_of(tz: TzSpec, first_schema: pa.Schema) -> Optional[str]:
     """The zone of the timestamp column over all captures: a zone name as
     given (its captures' offsets may differ, summer and winter), otherwise
     the first capture's fixed offset."""
-    if isinstance(tz, str) and "/" in tz:
-        try:
-            zoneinfo.ZoneInfo(tz.strip())
-            return tz.strip()
-        except (zoneinfo.ZoneInfoNotFoundError, ValueError):
-            pass
+    name = zone_name(tz)
+    if name is not None:
+        return name
     for field in first_schema:
         if pa.types.is_timestamp(field.type):
             zone: Optional[str] = field.type.tz
             return zone
     return None
-
-
-def in_zone(table: Union[pa.Table, pa.RecordBatch], zone: Optional[str]
-            ) -> Union[pa.Table, pa.RecordBatch]:
-    """A Table or RecordBatch with its timestamp columns in `zone` (the same
-    instants)."""
-    fields = table.schema
-    if zone is None or not any(pa.types.is_timestamp(f.type) and f.type.tz != zone
-                               for f in fields):
-        return table
-    columns = [column.cast(pa.timestamp(f.type.unit, tz=zone))
-               if pa.types.is_timestamp(f.type) else column
-               for f, column in zip(fields, table.columns)]
-    result: Union[pa.Table, pa.RecordBatch] = type(table).from_arrays(columns, names=fields.names)
-    return result
 
 
 # -- planning -----------------------------------------------------------------------

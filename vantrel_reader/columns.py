@@ -784,3 +784,18 @@ def budget_pages(batch: pa.RecordBatch, columns: Sequence[str], budget: int = PA
         pages.append(batch.slice(start, count))
         start += count
     return pages
+
+
+def in_zone(table: Union[pa.Table, pa.RecordBatch], zone: Optional[str]
+            ) -> Union[pa.Table, pa.RecordBatch]:
+    """A Table or RecordBatch with its timestamp columns in `zone` (the same
+    instants; only the type's zone changes)."""
+    fields = table.schema
+    if zone is None or not any(pa.types.is_timestamp(f.type) and f.type.tz != zone
+                               for f in fields):
+        return table
+    columns = [column.cast(pa.timestamp(f.type.unit, tz=zone))
+               if pa.types.is_timestamp(f.type) else column
+               for f, column in zip(fields, table.columns)]
+    result: Union[pa.Table, pa.RecordBatch] = type(table).from_arrays(columns, names=fields.names)
+    return result

@@ -32,6 +32,7 @@ except ImportError as e:
 from . import capture_set as cs
 from . import datasets
 from .capture import PathLike
+from .columns import in_zone
 from .events import ColumnSpec, FilterSpec
 from .timezones import TzSpec
 
@@ -63,7 +64,7 @@ def read_captures(paths: Union[PathLike, Iterable[PathLike]], filter: FilterSpec
         raise ValueError("no capture to read among %d path(s)" % len(captures))
     empty = cs.empty_table(readable, read_columns, tz)
     zone = cs.zone_of(tz, empty.schema)
-    empty = cs.in_zone(empty, zone)
+    empty = in_zone(empty, zone)
     meta = _frame(empty, "")
     frame: dd.DataFrame
     if not parts:
@@ -89,7 +90,7 @@ class PartitionReader:
         table = cs.read_part(part, to_read, self.on_error)
         if table is None:  # skipped
             table = self.schema.empty_table().select(to_read)
-        return _frame(cs.in_zone(table, self.zone), part.name)[wanted]
+        return _frame(in_zone(table, self.zone), part.name)[wanted]
 
 
 def _frame(table: pa.Table, name: str) -> pd.DataFrame:

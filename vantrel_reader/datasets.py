@@ -27,7 +27,7 @@ import pyarrow as pa
 
 from . import capture_set as cs
 from .capture import PathLike
-from .columns import parquet_statistics
+from .columns import in_zone, parquet_statistics
 from .errors import READ_FAULTS, CaptureError
 from .events import ColumnSpec, FilterSpec
 from .timezones import TzSpec
@@ -126,8 +126,8 @@ def write_capture(out_dir: str, name: str, path: str, filter: FilterSpec,
                 events = capture.events(filter if capture.event_count else None, columns,
                                         profiling=profiling)
                 zone = cs.zone_of(tz, events.schema)
-                pages = (cs.in_zone(batch, zone) for batch in events.iter_batches())
-                rows = write_files(temp, cs.in_zone(events.schema.empty_table(), zone).schema,
+                pages = (in_zone(batch, zone) for batch in events.iter_batches())
+                rows = write_files(temp, in_zone(events.schema.empty_table(), zone).schema,
                                    pages, events_per_file)
         except (CaptureError,) + READ_FAULTS as e:  # not the dataset's OSErrors
             error = e if isinstance(e, CaptureError) else CaptureError(path, e)

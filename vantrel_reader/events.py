@@ -177,12 +177,15 @@ def _column_name(item: str) -> Optional[str]:
 
 
 def read_typed(core: _pml_core.VantrelReaderCore, indices: npt.NDArray[np.int64],
-               names: Sequence[str], native: Sequence[str], tz: int) -> pa.RecordBatch:
+               names: Sequence[str], native: Sequence[str], tz: int,
+               zone: Optional[str] = None) -> pa.RecordBatch:
     """The events at `indices` read natively and typed: a RecordBatch of the
-    columns `names` (see resolve_columns), as the native reader types them."""
+    columns `names` (see resolve_columns), as the native reader types them;
+    times in the zone named `zone` when given."""
     texts = [n for n in names if _text_base(n) is not None]
     batch = read_native(core, indices, list(native) + texts, tz, typed=True)
-    return pa.RecordBatch.from_arrays([batch.column(n) for n in names], names=list(names))
+    typed = pa.RecordBatch.from_arrays([batch.column(n) for n in names], names=list(names))
+    return cast(pa.RecordBatch, _columns.in_zone(typed, zone))
 
 
 def _time_value(value: Union[str, datetime.datetime], tz: int) -> str:
@@ -625,7 +628,8 @@ class Events:
 
     def _read(self, indices: npt.NDArray[np.int64]) -> pa.RecordBatch:
         capture = self._capture
-        return read_typed(capture.core, indices, self.columns, self._native, capture.tz_offset)
+        return read_typed(capture.core, indices, self.columns, self._native, capture.tz_offset,
+                          capture.zone)
 
     def iter_indices(self, rows: int = DEFAULT_BATCH_ROWS) -> Iterator[npt.NDArray[np.int64]]:
         """The selected indices in pages of at most `rows` (NumPy int64 arrays);

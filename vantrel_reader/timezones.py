@@ -80,6 +80,21 @@ def parse_tz(tz: TzSpec, at: Optional[datetime.datetime] = None) -> int:
     return _checked(zone_offset(zone, moment))
 
 
+def zone_name(tz: TzSpec) -> Optional[str]:
+    """The IANA name of a zone given by name ("Europe/Berlin"), else None
+    (seconds, offsets, "UTC" and "local" have no name to keep)."""
+    if not isinstance(tz, str):
+        return None
+    text = tz.strip()
+    if text.lower() in ("local",) + tuple(_UTC_NAMES) or offset_text_seconds(text) is not None:
+        return None
+    try:
+        zoneinfo.ZoneInfo(text)
+    except (zoneinfo.ZoneInfoNotFoundError, ValueError):
+        return None
+    return text
+
+
 def tz_label(seconds: int) -> str:
     """An offset as "UTC", "UTC+01:00" or "UTC-03:30:15"."""
     if seconds == 0:
