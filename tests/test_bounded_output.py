@@ -31,6 +31,9 @@ TEXT = "A" * 32767  # the longest text a process may hold
 FRAMES = 65535
 MODULE = "M" * 251 + ".dll"
 GIB_KIB = 1 << 20
+# The sanitizer build's runtime keeps freed memory in quarantine and shadows
+# every allocation: peaks measured under it say nothing of the reader's own.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def long_texts(events):
@@ -129,7 +132,7 @@ def test_writers_stay_within_memory(captures, tmp_path, shape, args):
         args += ["-o", os.devnull]
     got = in_child("cli", captures[shape], args)
     assert got["status"] == 0
-    assert got["peak_kib"] < GIB_KIB
+    assert UNDER_ASAN or got["peak_kib"] < GIB_KIB
 
 
 @pytest.mark.parametrize("shape, route, params, rows, more", [
@@ -144,7 +147,7 @@ def test_viewer_answers_stay_small(captures, shape, route, params, rows, more):
     got = in_child("viewer", captures[shape], {"route": route, "params": params})
     assert got["status"] == 200
     assert got["bytes"] < 16 << 20
-    assert got["peak_kib"] < GIB_KIB
+    assert UNDER_ASAN or got["peak_kib"] < GIB_KIB
     if rows is not None:
         assert got["rows"] == rows
     elif route == "/api/rows":  # fewer rows than asked for, at least one
@@ -156,7 +159,7 @@ def test_dask_frame_keeps_process_texts_as_categoricals(captures):
     pytest.importorskip("dask.dataframe")
     got = in_child("dask", captures["texts"], PROCESS_TEXTS)
     assert got["rows"] == 6000 and got["groups"] == [6000]
-    assert got["peak_kib"] < GIB_KIB
+    assert UNDER_ASAN or got["peak_kib"] < GIB_KIB
 
 
 # -- what the answers hold ------------------------------------------------------
