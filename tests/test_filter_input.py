@@ -67,7 +67,7 @@ TEXT_OPS = "==, is, equals, !=, is_not, not_equals, contains, begins_with, ends_
     (["foo", "is", 1], ValueError, "Unknown field: 'foo'"),
     (["", "is", 1], ValueError, "Unknown field: ''"),
     (["stacktrace", "is", 1], ValueError, "Field 'stacktrace' is not filterable"),
-    ([" Process_Index ", "is", 1], ValueError, "Field ' Process_Index ' is not filterable"),
+    ([" Stack_Locations ", "is", 1], ValueError, "Field ' Stack_Locations ' is not filterable"),
     (["pid", "lt", 1], ValueError, "Unknown operator: 'lt'; 'pid' takes " + NUMBER_OPS),
     (["pid", "<", 1], ValueError, "Unknown operator: '<'; 'pid' takes " + NUMBER_OPS),
     (["path", "starts", "C:"], ValueError, "Unknown operator: 'starts'; 'path' takes " + TEXT_OPS),
