@@ -127,6 +127,9 @@ CASES = [
     ("timestamp", "-2147483648-01-01T00:00:00", "is not a time"),
     ("timestamp", "2024--2147483648-01T00:00:00", "is not a time"),
     ("timestamp", "99999999999-01-01T00:00:00", "is not a possible date and time"),
+    # A year far out of range is refused before its ticks could overflow.
+    ("timestamp", "999999999-01-01T00:00:00", "is not a possible date and time"),
+    ("timestamp", "10000-01-01 00:00", "is not a possible date and time"),
     ("timestamp", "2024-01-15T11:30+25:00", "has no possible zone offset"),
     ("timestamp", "1600-12-31T23:59:59", "is before 1601, the first time a capture can hold"),
     ("timestamp", "9999-12-31T23:59:59-01:00", "is outside the years 1601 to 9999"),

@@ -315,8 +315,10 @@ Form full_time(std::string_view s, int64_t& local_ticks, std::optional<int64_t>&
     whole_ticks = c.whole_ticks;
     for (int k : n)
         if (k > MAX_MEMBER_DIGITS) return Form::Impossible;
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || c.hour > 23 ||
-        c.minute > 59 || c.second > 59)
+    // Years outside 1..9999 cannot give a tick in range, and would overflow
+    // the tick count below.
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+        day > days_in_month(year, month) || c.hour > 23 || c.minute > 59 || c.second > 59)
         return Form::Impossible;
     const int64_t days = days_from_civil(year, month, day) + DAYS_1601_TO_1970;
     local_ticks = ((days * 24 + c.hour) * 60 + c.minute) * 60 * TICKS_PER_SECOND +
