@@ -79,18 +79,18 @@ def peak_kib():
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
-kind, path, spec = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+kind, path, request = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 out = {}
 if kind == "cli":
     from vantrel_reader.cli import main
-    out["status"] = main(["events", path, "--no-progress"] + spec)
+    out["status"] = main(["events", path, "--no-progress"] + request)
 elif kind == "viewer":
     from starlette.testclient import TestClient
     import vantrel_reader
     from vantrel_reader.viewer.app import create_app
     with vantrel_reader.open(path) as c, \
             TestClient(create_app(c, "t", 8123), base_url="http://127.0.0.1:8123") as client:
-        r = client.get(spec["route"], params=spec["params"], headers={"X-Viewer-Token": "t"})
+        r = client.get(request["route"], params=request["params"], headers={"X-Viewer-Token": "t"})
         body = r.json()
         out = {"status": r.status_code, "bytes": len(r.content), "more": body.get("more"),
                "rows": len(body.get("index") if "cells" in body else body.get("frames", []))}
@@ -98,7 +98,7 @@ elif kind == "dask":
     import dask
     import vantrel_reader.dask as vd
     dask.config.set(scheduler="synchronous")
-    frame = vd.read_captures(path, columns=spec)
+    frame = vd.read_captures(path, columns=request)
     out["rows"] = len(frame.compute())
     out["groups"] = frame.groupby("command_line").size().compute().tolist()
 out["peak_kib"] = peak_kib()
@@ -106,9 +106,9 @@ print(json.dumps(out))
 """
 
 
-def in_child(kind, path, spec):
+def in_child(kind, path, request):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.environ.get("PYTHONPATH", "")]))
-    proc = subprocess.run([sys.executable, "-c", CHILD, kind, path, json.dumps(spec)],
+    proc = subprocess.run([sys.executable, "-c", CHILD, kind, path, json.dumps(request)],
                           capture_output=True, text=True, timeout=300, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])

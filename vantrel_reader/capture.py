@@ -23,7 +23,7 @@ from . import columns as _columns
 from .errors import READ_FAULTS, DamagedCaptureError
 from .events import (READABLE, AllOf, ColumnSpec, Events, FilterSpec, TimeSpec, read_native,
                      read_typed)
-from .process_tree import ProcessSpec, build_tree, process_filter, select_processes
+from .process_tree import ProcessChoice, build_tree, process_filter, select_processes
 from .timezones import TzSpec, parse_tz, tz_label, zone_name
 
 if TYPE_CHECKING:
@@ -266,7 +266,7 @@ class Capture:
 
     # -- events -------------------------------------------------------------
 
-    def process_indices(self, process: ProcessSpec, *, descendants: bool = False) -> List[int]:
+    def process_indices(self, process: ProcessChoice, *, descendants: bool = False) -> List[int]:
         """The process indices, in table order, of the processes `process`
         names: a pid (every process that had it, since Windows reuses pids),
         a name (compared ignoring case), a text "PID|NAME[,...]" or a list of
@@ -277,7 +277,7 @@ class Capture:
 
     def events(self, filter: FilterSpec = None, columns: ColumnSpec = None, *,
                from_: TimeSpec = None, to: TimeSpec = None,
-               profiling: bool = False, process: Optional[ProcessSpec] = None,
+               profiling: bool = False, process: Optional[ProcessChoice] = None,
                descendants: bool = False) -> Events:
         """A lazy selection of events; nothing is read until it is asked for.
 

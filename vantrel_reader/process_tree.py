@@ -195,15 +195,16 @@ def descendants(processes: Sequence[Process], indices: Iterable[int]) -> List[in
     return out
 
 
-ProcessSpec = Union[int, str, Sequence[Union[int, str]]]
+ProcessChoice = Union[int, str, Sequence[Union[int, str]]]
 """Processes named by pid or name: an int pid, a text "PID|NAME[,...]", or a
 sequence of pids and names."""
 
 
-def process_items(spec: ProcessSpec) -> List[Union[int, str]]:
-    """The pids (ints) and names (texts) of a process spec; ValueError when
-    it names none. An item made of digits is a pid, any other a name."""
-    raw: List[Any] = ([spec] if isinstance(spec, (int, str)) else list(spec))
+def process_items(wanted: ProcessChoice) -> List[Union[int, str]]:
+    """The pids (ints) and names (texts) of the processes `wanted` names;
+    ValueError when it names none. An item made of digits is a pid, any
+    other a name."""
+    raw: List[Any] = ([wanted] if isinstance(wanted, (int, str)) else list(wanted))
     items: List[Union[int, str]] = []
     for item in raw:
         if isinstance(item, bool) or not isinstance(item, (int, str)):
@@ -222,13 +223,13 @@ def process_items(spec: ProcessSpec) -> List[Union[int, str]]:
     return items
 
 
-def select_processes(processes: Sequence[Process], spec: ProcessSpec,
+def select_processes(processes: Sequence[Process], wanted: ProcessChoice,
                      descendants_too: bool = False) -> List[int]:
     """The process indices, in table order, of every process whose pid is one
-    of the spec's pids (every holder of a reused pid) or whose name equals
-    one of its names ignoring case; with `descendants_too`, also every
+    of the pids `wanted` names (every holder of a reused pid) or whose name
+    equals one of its names ignoring case; with `descendants_too`, also every
     process they started, however deep, as the tree links them."""
-    items = process_items(spec)
+    items = process_items(wanted)
     pids = {i for i in items if isinstance(i, int)}
     names = {i.casefold() for i in items if isinstance(i, str)}
     chosen = [p["process_index"] for p in processes
